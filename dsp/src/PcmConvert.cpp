@@ -1,0 +1,214 @@
+#include "dsp/PcmConvert.hpp"
+
+#include "dsp/KernelSlots.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr std::int32_t kFailure = 1;
+
+// Reads sample i of a little-endian buffer of 16- or 32-bit words. memcpy
+// keeps the read well-defined whatever the compiler assumes about aliasing.
+inline std::int16_t Read16(const void* base, std::int64_t i) {
+    std::int16_t v;
+    std::memcpy(&v, static_cast<const std::uint8_t*>(base) + i * 2, sizeof v);
+    return v;
+}
+inline std::int32_t Read32(const void* base, std::int64_t i) {
+    std::int32_t v;
+    std::memcpy(&v, static_cast<const std::uint8_t*>(base) + i * 4, sizeof v);
+    return v;
+}
+
+inline bool AlignedTo(const void* p, std::int32_t bytes) {
+    return reinterpret_cast<std::uintptr_t>(p) % static_cast<std::uintptr_t>(bytes) == 0;
+}
+
+// Float to 32-bit integer with saturation. The range test is made on the float
+// itself, since converting an out-of-range or NaN float is undefined. A NaN
+// gives 0: silence, rather than a full-scale click.
+inline std::int32_t SaturateFloor(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+int PcmToFloatScalar(const void* input, std::int64_t outputs, float* output,
+                     std::int32_t bytesPerSample, std::int32_t groupSize, double fullScale) {
+    const float scale = static_cast<float>(fullScale);
+    if (groupSize == 1) {
+        if (bytesPerSample == 2) {
+            const float r = 1.0f / scale;
+            for (std::int64_t i = 0; i < outputs; ++i) output[i] = static_cast<float>(Read16(input, i)) * r;
+        } else {
+            for (std::int64_t i = 0; i < outputs; ++i) output[i] = static_cast<float>(Read32(input, i)) / scale;
+        }
+        return 0;
+    }
+    // Mean of each group: the sum is exact in 64 bits for any group size.
+    const float divisor = static_cast<float>(static_cast<double>(groupSize) * fullScale);
+    std::int64_t in = 0;
+    for (std::int64_t o = 0; o < outputs; ++o) {
+        std::int64_t sum = 0;
+        if (bytesPerSample == 2) {
+            for (std::int32_t k = 0; k < groupSize; ++k) sum += Read16(input, in++);
+        } else {
+            for (std::int32_t k = 0; k < groupSize; ++k) sum += Read32(input, in++);
+        }
+        output[o] = static_cast<float>(sum) / divisor;
+    }
+    return 0;
+}
+
+// Pairs of adjacent samples averaged on the platform's fixed scales: each
+// sample is converted at half the full scale (2^-16 or 2^-32), the even and
+// odd samples are separated and the two halves added.
+int PcmToFloatPairs(const void* input, std::int32_t outputs, float* output, std::int32_t bytesPerSample) {
+    int phase = 0;
+    int produced = 0;
+    std::vector<float> odd(static_cast<std::size_t>(outputs));
+    if (bytesPerSample == 2) {
+        const auto* src = static_cast<const std::int16_t*>(input);
+        std::vector<std::int16_t> half(static_cast<std::size_t>(outputs));
+        phase = 0;
+        if (zirb_ippsSampleDown_16s(src, outputs * 2, half.data(), &produced, 2, &phase) != kKernelNoErr) return kFailure;
+        if (zirb_ippsConvert_16s32f_Sfs(half.data(), output, outputs, 16) != kKernelNoErr) return kFailure;
+        phase = 1;
+        if (zirb_ippsSampleDown_16s(src, outputs * 2, half.data(), &produced, 2, &phase) != kKernelNoErr) return kFailure;
+        if (zirb_ippsConvert_16s32f_Sfs(half.data(), odd.data(), outputs, 16) != kKernelNoErr) return kFailure;
+    } else {
+        const auto* src = static_cast<const std::int32_t*>(input);
+        std::vector<float> all(static_cast<std::size_t>(outputs) * 2);
+        if (zirb_ippsConvert_32s32f_Sfs(src, all.data(), outputs * 2, 32) != kKernelNoErr) return kFailure;
+        phase = 0;
+        if (zirb_ippsSampleDown_32f(all.data(), outputs * 2, output, &produced, 2, &phase) != kKernelNoErr) return kFailure;
+        phase = 1;
+        if (zirb_ippsSampleDown_32f(all.data(), outputs * 2, odd.data(), &produced, 2, &phase) != kKernelNoErr) return kFailure;
+    }
+    if (zirb_ippsAdd_32f_I(odd.data(), output, outputs) != kKernelNoErr) return kFailure;
+    return 0;
+}
+
+}  // namespace
+
+void TriangularDither::Init(TriangularDither& state) {
+    state.words[0] = 0;
+    for (int i = 1; i < kStateWords; ++i) {
+        const std::uint32_t prev = state.words[static_cast<std::size_t>(i - 1)];
+        state.words[static_cast<std::size_t>(i)] = 1812433253u * (prev ^ (prev >> 30)) + static_cast<std::uint32_t>(i);
+    }
+    state.position = kStateWords;
+    state.low = 0.0;
+    state.high = 1.0;
+}
+
+namespace {
+
+// One tempered MT19937 output.
+std::uint32_t DrawWord(TriangularDither& s) {
+    constexpr int kN = TriangularDither::kStateWords;
+    constexpr int kM = 397;
+    constexpr std::uint32_t kMatrix = 0x9908B0DFu;
+    constexpr std::uint32_t kUpper = 0x80000000u;
+    constexpr std::uint32_t kLower = 0x7FFFFFFFu;
+    if (s.position >= kN || s.position < 0) {
+        std::uint32_t* w = s.words.data();
+        auto twist = [&](int i, int next, int ahead) {
+            const std::uint32_t y = (w[i] & kUpper) | (w[next] & kLower);
+            w[i] = w[ahead] ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
+        };
+        int i = 0;
+        for (; i < kN - kM; ++i) twist(i, i + 1, i + kM);
+        for (; i < kN - 1; ++i) twist(i, i + 1, i + kM - kN);
+        twist(kN - 1, 0, kM - 1);
+        s.position = 0;
+    }
+    std::uint32_t y = s.words[static_cast<std::size_t>(s.position++)];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    y ^= y >> 18;
+    return y;
+}
+
+}  // namespace
+
+double TriangularDither::Next(TriangularDither& state) {
+    const std::uint32_t w1 = DrawWord(state);
+    const std::uint32_t w2 = DrawWord(state);
+    double u = (static_cast<double>(w2) * 4294967296.0 + static_cast<double>(w1)) * 0x1p-64;
+    if (u >= 1.0) u = 0.9999999999999999;  // the sum rounds up to 2^64 for the largest draws
+    u = u * (state.high - state.low) + state.low;
+    if (u < 0.5) return std::sqrt(u * 0.5);
+    return 1.0 - std::sqrt((1.0 - u) * 0.5);
+}
+
+int PcmToFloat(const void* input, std::int32_t frames, float* output, std::int32_t bytesPerSample,
+               std::int32_t channels, std::int32_t groupSize, double fullScale, bool scalarPath) {
+    if (bytesPerSample != 2 && bytesPerSample != 4) return kFailure;
+    if (frames < 0 || channels < 0 || groupSize < 1) return kFailure;
+    const std::int64_t outputs = static_cast<std::int64_t>(frames) * channels;
+    const std::int64_t samples = outputs * groupSize;
+    if (samples > std::numeric_limits<std::int32_t>::max()) return kFailure;
+    if (outputs == 0) return 0;
+    if (input == nullptr || output == nullptr || !AlignedTo(input, bytesPerSample)) return kFailure;
+
+    const bool platform = !scalarPath && (groupSize == 1 || groupSize == 2);
+    const auto singleScale = static_cast<float>(fullScale);
+    if (!platform && !(singleScale > 0.0f && std::isfinite(singleScale))) return kFailure;
+    if (!platform) return PcmToFloatScalar(input, outputs, output, bytesPerSample, groupSize, fullScale);
+
+    RegisterKernelVariants();  // fills the slots unless the library's initialisation already did
+    const auto n = static_cast<int>(samples);
+    if (groupSize == 2) return PcmToFloatPairs(input, static_cast<std::int32_t>(outputs), output, bytesPerSample);
+    const KernelStatus status =
+        bytesPerSample == 2
+            ? zirb_ippsConvert_16s32f_Sfs(static_cast<const std::int16_t*>(input), output, n, 15)
+            : zirb_ippsConvert_32s32f_Sfs(static_cast<const std::int32_t*>(input), output, n, 31);
+    return status == kKernelNoErr ? 0 : kFailure;
+}
+
+int FloatToPcm(const float* input, std::int32_t count, void* output, std::int32_t bytesPerSample,
+               TriangularDither* dither, bool platformPath) {
+    if (bytesPerSample != 2 && bytesPerSample != 4) return kFailure;
+    if (count < 0) return kFailure;
+    if (count == 0) return 0;
+    if (input == nullptr || output == nullptr || !AlignedTo(output, bytesPerSample)) return kFailure;
+
+    if (platformPath) {
+        RegisterKernelVariants();
+        // The kernels round halves away from zero, saturate, and give 0 for NaN.
+        const KernelStatus status =
+            bytesPerSample == 2
+                ? zirb_ippsConvert_32f16s_Sfs(input, static_cast<std::int16_t*>(output), count, kRoundFinancial, -15)
+                : zirb_ippsConvert_32f32s_Sfs(input, static_cast<std::int32_t*>(output), count, kRoundFinancial, -31);
+        return status == kKernelNoErr ? 0 : kFailure;
+    }
+
+    if (dither == nullptr) return kFailure;
+    // One unit of the output's last bit on the 32-bit scale.
+    const double unit = bytesPerSample == 2 ? 65536.0 : 1.0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const double a = static_cast<double>(input[i] * 2147483648.0f);
+        const double d = TriangularDither::Next(*dither);
+        const float v = std::floor(static_cast<float>(d * unit + a));
+        const std::int32_t q = SaturateFloor(v);
+        if (bytesPerSample == 4) {
+            static_cast<std::int32_t*>(output)[i] = q;
+        } else {
+            static_cast<std::int16_t*>(output)[i] = static_cast<std::int16_t>(q >> 16);
+        }
+    }
+    return 0;
+}
+
+void ConvertDoubleToFloat(const double* input, float* output, std::int32_t count) {
+    if (input == nullptr || output == nullptr) return;
+    for (std::int32_t i = 0; i < count; ++i) output[i] = static_cast<float>(input[i]);
+}

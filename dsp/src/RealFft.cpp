@@ -1,0 +1,83 @@
+#include "dsp/RealFft.hpp"
+
+#include "dsp/KernelSlots.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// floor(log2 n) for n > 0: the number of halvings that leave a non-zero value.
+int FftOrder(std::int32_t n) {
+    int order = 0;
+    auto v = static_cast<std::uint32_t>(n);
+    while ((v >>= 1) != 0 && order < 32) ++order;
+    return order;
+}
+
+}  // namespace
+
+RealFft* RealFft::Create(std::int32_t length) {
+    RegisterKernelVariants();  // the slots may not be filled yet in a static initialiser
+
+    // Owned here until the object is complete, so that a throw frees it.
+    struct Deleter {
+        void operator()(RealFft* p) const { delete p; }
+    };
+    std::unique_ptr<RealFft, Deleter> fft(new RealFft);
+    fft->m_length = length;
+    if (length <= 0) return fft.release();
+
+    FftSpecR32f* spec = nullptr;
+    if (zirb_ippsFFTInitAlloc_R_32f(&spec, FftOrder(length), kFftDivInvByN, kHintFast) != kKernelNoErr) {
+        throw std::logic_error("Error in setting up FFT: ippsFFTInitAlloc_R_32f failed");
+    }
+    if (spec == nullptr) throw std::logic_error("Error in setting up FFT: length > 0 && handle == 0");
+
+    int bufferBytes = 0;
+    if (zirb_ippsFFTGetBufSize_R_32f(spec, &bufferBytes) != kKernelNoErr) {
+        zirb_ippsFFTFree_R_32f(spec);
+        throw std::logic_error("Error in setting up FFT: ipp_ret != ippStsNoErr");
+    }
+    std::uint8_t* workBuffer = nullptr;
+    if (bufferBytes != 0) {
+        workBuffer = zirb_ippsMalloc_8u(bufferBytes);
+        if (workBuffer == nullptr) {
+            zirb_ippsFFTFree_R_32f(spec);
+            throw std::logic_error("Error in setting up FFT: m_pFFTWorkBuffer == NULL");
+        }
+    }
+    fft->m_spec = spec;
+    fft->m_workBuffer = workBuffer;
+    return fft.release();
+}
+
+RealFft* RealFft::Clone(const RealFft* fft) {
+    return fft == nullptr ? nullptr : Create(fft->m_length);
+}
+
+void RealFft::Forward(RealFft* const& fft, std::int32_t /*length*/, const float* src, float* dst) {
+    if (fft == nullptr || fft->m_spec == nullptr ||
+        zirb_ippsFFTFwd_RToCCS_32f(src, dst, fft->m_spec, fft->m_workBuffer) != kKernelNoErr) {
+        throw std::runtime_error("fft failed");
+    }
+}
+
+void RealFft::Inverse(RealFft* const& fft, std::int32_t /*length*/, const float* src, float* dst) {
+    if (fft == nullptr || fft->m_spec == nullptr ||
+        zirb_ippsFFTInv_CCSToR_32f(src, dst, fft->m_spec, fft->m_workBuffer) != kKernelNoErr) {
+        throw std::runtime_error("fft failed");
+    }
+}
+
+void RealFft::Magnitude(const RealFft* /*fft*/, const Complex32f* src, float* dst, std::int32_t length) {
+    if (length <= 0) return;  // nothing to compute
+    if (ippsMagnitude_32fc(src, dst, length) != kKernelNoErr) throw std::runtime_error("magnitude failed");
+}
+
+void RealFft::Destroy(RealFft* fft) {
+    if (fft == nullptr) return;
+    if (fft->m_workBuffer != nullptr) zirb_ippsFree(fft->m_workBuffer);
+    if (fft->m_spec != nullptr) zirb_ippsFFTFree_R_32f(fft->m_spec);
+    delete fft;
+}
