@@ -1,14 +1,15 @@
 // The FFT kernels shared by every processor level.
 //
 // Built once, with baseline flags and without floating-point contraction, so a
-// transform gives the same bits whichever level's slot called it. The complex
-// transforms run on KissFFT. A real transform of N = 2M points runs as one
-// complex transform of M points over the even/odd sample pairs, followed
-// (forward) or preceded (inverse) by the split step, done in double precision
-// with double twiddles.
+// transform gives the same bits whichever level's slot called it. Real
+// transforms run on KissFFT's real transform (which keeps its work area in its
+// own state, so a specification serves one thread at a time), complex ones on
+// its complex transform. KissFFT's transforms are unscaled; the requested
+// scaling is a separate single-precision multiply.
 //
-// KissFFT is only ever called out of place (in place it allocates), with the
-// caller's work buffer or the specification's own scratch as the other side.
+// The complex transform is only ever called out of place (in place it
+// allocates), with the caller's work buffer or the specification's own scratch
+// as the other side.
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <new>
 
 #include <kissfft/kiss_fft.h>
+#include <kissfft/kiss_fftr.h>
 
 #include "KernelLevels.hpp"
 
@@ -25,13 +27,6 @@ namespace {
 // Tags that tell a live specification from a freed one or one of the other kind.
 constexpr uint32_t kRealSpecTag = 0x52464654u;     // "TFFR"
 constexpr uint32_t kComplexSpecTag = 0x43464654u;  // "TFFC"
-
-constexpr double kPi = 3.14159265358979323846;
-
-struct TwiddleFactor {
-    double re;
-    double im;
-};
 
 struct FftCommon {
     uint32_t tag = 0;
@@ -112,7 +107,9 @@ void Transform(kiss_fft_cfg cfg, int count, const kiss_fft_cpx* in, kiss_fft_cpx
 
 struct FftSpecR32f {
     FftCommon common;
-    TwiddleFactor* twiddles = nullptr;  // exp(-2 pi i k / N), k in [0, M)
+    // Null for one point, where the transform is a copy.
+    kiss_fftr_cfg forwardReal = nullptr;
+    kiss_fftr_cfg inverseReal = nullptr;
 };
 
 struct FftSpecC32fc {
@@ -143,22 +140,15 @@ KernelStatus InitAllocR(FftSpecR32f** spec, int order, int flag) {
     common.points = points;
     common.forwardScale = forwardScale;
     common.inverseScale = inverseScale;
-    int half = points / 2;
-    bool ok = AllocateCommon(common, half);
-    if (ok && half > 0) {
-        created->twiddles = static_cast<TwiddleFactor*>(malloc(sizeof(TwiddleFactor) * static_cast<size_t>(half)));
-        ok = created->twiddles != nullptr;
-        if (ok) {
-            const double step = -2.0 * kPi / static_cast<double>(points);
-            for (int k = 0; k < half; ++k) {
-                created->twiddles[k].re = std::cos(step * k);
-                created->twiddles[k].im = std::sin(step * k);
-            }
-        }
+    bool ok = true;
+    if (points > 1) {
+        created->forwardReal = kiss_fftr_alloc(points, 0, nullptr, nullptr);
+        created->inverseReal = kiss_fftr_alloc(points, 1, nullptr, nullptr);
+        ok = created->forwardReal != nullptr && created->inverseReal != nullptr;
     }
     if (!ok) {
-        ReleaseCommon(common);
-        free(created->twiddles);
+        free(created->forwardReal);
+        free(created->inverseReal);
         delete created;
         return kKernelMemAllocErr;
     }
@@ -206,7 +196,8 @@ KernelStatus GetBufSizeR(const FftSpecR32f* spec, int* bufferBytes) {
     if (spec->common.tag != kRealSpecTag) {
         return kKernelContextMatchErr;
     }
-    *bufferBytes = static_cast<int>(sizeof(kiss_fft_cpx)) * spec->common.subPoints;
+    // The real transform works in its own state.
+    *bufferBytes = 0;
     return kKernelNoErr;
 }
 
@@ -228,8 +219,9 @@ KernelStatus FreeR(FftSpecR32f* spec) {
     if (spec->common.tag != kRealSpecTag) {
         return kKernelContextMatchErr;
     }
-    ReleaseCommon(spec->common);
-    free(spec->twiddles);
+    spec->common.tag = 0;
+    free(spec->forwardReal);
+    free(spec->inverseReal);
     delete spec;
     return kKernelNoErr;
 }
@@ -246,7 +238,23 @@ KernelStatus FreeC(FftSpecC32fc* spec) {
     return kKernelNoErr;
 }
 
-KernelStatus ForwardR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer) {
+namespace {
+
+// Multiplies n floats by a scale factor in single precision. A scale of 1 is
+// left out so that unscaled transforms are KissFFT's own bits.
+void ScaleFloats(float* data, int n, double scale) {
+    if (scale == 1.0) {
+        return;
+    }
+    const float factor = static_cast<float>(scale);
+    for (int i = 0; i < n; ++i) {
+        data[i] *= factor;
+    }
+}
+
+}  // namespace
+
+KernelStatus ForwardR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* /*buffer*/) {
     if (src == nullptr || dst == nullptr || spec == nullptr) {
         return kKernelNullPtrErr;
     }
@@ -254,48 +262,23 @@ KernelStatus ForwardR(const float* src, float* dst, const FftSpecR32f* spec, uin
     if (common.tag != kRealSpecTag) {
         return kKernelContextMatchErr;
     }
-    const double scale = common.forwardScale;
     if (common.points == 1) {
-        dst[0] = static_cast<float>(src[0] * scale);
+        dst[0] = src[0];
         dst[1] = 0.0f;
+        ScaleFloats(dst, 1, common.forwardScale);
         return kKernelNoErr;
     }
-    const int half = common.subPoints;
-    kiss_fft_cpx* z = buffer != nullptr ? reinterpret_cast<kiss_fft_cpx*>(buffer) : common.scratch;
-    // The even/odd pairs of the real input are the complex input; the whole
-    // source is consumed before the destination is written, so src may be dst.
-    Transform(common.forward, half, reinterpret_cast<const kiss_fft_cpx*>(src), z);
-
-    const double z0re = z[0].r;
-    const double z0im = z[0].i;
-    // Bins k and M - k are formed together from Z[k] and Z[M - k].
-    for (int k = 1; k <= half / 2; ++k) {
-        const int m = half - k;
-        const double akr = z[k].r, aki = z[k].i;
-        const double amr = z[m].r, ami = z[m].i;
-        // Bin k: E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2i.
-        const double ekr = 0.5 * (akr + amr), eki = 0.5 * (aki - ami);
-        const double okr = 0.5 * (aki + ami), oki = -0.5 * (akr - amr);
-        const TwiddleFactor wk = spec->twiddles[k];
-        const double xkr = ekr + (wk.re * okr - wk.im * oki);
-        const double xki = eki + (wk.re * oki + wk.im * okr);
-        // Bin M - k: E and O of M - k are the conjugates of those of k.
-        const TwiddleFactor wm = spec->twiddles[m];
-        const double xmr = ekr + (wm.re * okr + wm.im * oki);
-        const double xmi = -eki + (wm.im * okr - wm.re * oki);
-        dst[2 * k] = static_cast<float>(xkr * scale);
-        dst[2 * k + 1] = static_cast<float>(xki * scale);
-        dst[2 * m] = static_cast<float>(xmr * scale);
-        dst[2 * m + 1] = static_cast<float>(xmi * scale);
-    }
-    dst[0] = static_cast<float>((z0re + z0im) * scale);
+    // KissFFT consumes the whole source into its state before it writes the
+    // destination, so src may be dst. The output is N/2 + 1 complex values
+    // with zero imaginary parts at DC and Nyquist: the packed layout.
+    kiss_fftr(spec->forwardReal, src, reinterpret_cast<kiss_fft_cpx*>(dst));
     dst[1] = 0.0f;
-    dst[2 * half] = static_cast<float>((z0re - z0im) * scale);
-    dst[2 * half + 1] = 0.0f;
+    dst[common.points + 1] = 0.0f;
+    ScaleFloats(dst, common.points + 2, common.forwardScale);
     return kKernelNoErr;
 }
 
-KernelStatus InverseR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer) {
+KernelStatus InverseR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* /*buffer*/) {
     if (src == nullptr || dst == nullptr || spec == nullptr) {
         return kKernelNullPtrErr;
     }
@@ -303,38 +286,15 @@ KernelStatus InverseR(const float* src, float* dst, const FftSpecR32f* spec, uin
     if (common.tag != kRealSpecTag) {
         return kKernelContextMatchErr;
     }
-    const double scale = common.inverseScale;
     if (common.points == 1) {
-        dst[0] = static_cast<float>(src[0] * scale);
+        dst[0] = src[0];
+        ScaleFloats(dst, 1, common.inverseScale);
         return kKernelNoErr;
     }
-    const int half = common.subPoints;
-    kiss_fft_cpx* z = buffer != nullptr ? reinterpret_cast<kiss_fft_cpx*>(buffer) : common.scratch;
-    // Z[k] = (X[k] + conj X[M-k]) + i (X[k] - conj X[M-k]) W^-k, scaled here so
-    // that the unscaled complex inverse yields the requested scaling. The
-    // spectrum is read in full before the destination is written.
-    for (int k = 0; k <= half / 2; ++k) {
-        const int m = half - k;
-        const double xkr = src[2 * k], xki = src[2 * k + 1];
-        const double xmr = src[2 * m], xmi = src[2 * m + 1];
-        const double fer = xkr + xmr, fei = xki - xmi;
-        const double dr = xkr - xmr, di = xki + xmi;
-        // W^-k = conj(W^k).
-        const TwiddleFactor wk = spec->twiddles[k];
-        const double fokr = dr * wk.re + di * wk.im, foki = di * wk.re - dr * wk.im;
-        z[k].r = static_cast<float>((fer - foki) * scale);
-        z[k].i = static_cast<float>((fei + fokr) * scale);
-        if (m != k && m < half) {
-            // Bin M - k pairs with bin k: same sums, conjugated.
-            const double fmr = fer, fmi = -fei;
-            const double dmr = xmr - xkr, dmi = xmi + xki;
-            const TwiddleFactor wm = spec->twiddles[m];
-            const double fomr = dmr * wm.re + dmi * wm.im, fomi = dmi * wm.re - dmr * wm.im;
-            z[m].r = static_cast<float>((fmr - fomi) * scale);
-            z[m].i = static_cast<float>((fmi + fomr) * scale);
-        }
-    }
-    Transform(common.inverse, half, z, reinterpret_cast<kiss_fft_cpx*>(dst));
+    // The spectrum is read in full into KissFFT's state before the
+    // destination is written, so src may be dst.
+    kiss_fftri(spec->inverseReal, reinterpret_cast<const kiss_fft_cpx*>(src), dst);
+    ScaleFloats(dst, common.points, common.inverseScale);
     return kKernelNoErr;
 }
 
