@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ResampleTestSupport.hpp"
 #include "dsp/ResampleFilters.hpp"
 #include "dsp/ResampleKernel.hpp"
 
@@ -44,14 +45,6 @@ std::vector<float> Drive(CResamplerKernel& k, const std::vector<float>& input, i
         pos += n;
     }
     return out;
-}
-
-std::vector<float> RandomSignal(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = d(rng);
-    return x;
 }
 
 // Direct polyphase sum in double: prototype phase b of P at input frame c,

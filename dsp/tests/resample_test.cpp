@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ResampleTestSupport.hpp"
 #include "dsp/Resample.hpp"
 #include "dsp/ResampleFilters.hpp"
 
@@ -73,14 +74,6 @@ std::vector<float> ConvertChunked(CResample& rs, const std::vector<float>& x, un
         y.insert(y.end(), buf.begin(), buf.begin() + size_t(ret) * ch);
     }
     return y;
-}
-
-std::vector<float> RandomSignal(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = d(rng);
-    return x;
 }
 
 struct StageExpect {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dsp/Crc32.hpp"
+#include "FileSizeLimit.hpp"
 #include "engine/StateTable.hpp"
 
 namespace {
@@ -237,26 +238,6 @@ TEST_F(StateTableTest, MalformedFilesAreRejected) {
     EXPECT_EQ(t.Entries().size(), 100u);
     EXPECT_EQ(t.Version(), 9);
 }
-
-// Lowers the process's file-size limit so that writes fail as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = nullptr;
-};
 
 TEST_F(StateTableTest, FailedSaveLeavesTheOldFileIntact) {
     IdList t(4, config_, true, true, 0);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileSizeLimit.hpp"
 #include "engine/WavRecordWriter.hpp"
 
 namespace {
@@ -215,27 +216,6 @@ TEST_F(WavRecordWriterTest, ReusesTheEmptyRecordFileTheEngineCreated) {
     EXPECT_EQ(U32At(b, 4), 36u);
     EXPECT_EQ(U32At(b, 40), 0u);
 }
-
-// Lowers the file-size limit of the process so that writes fail as on a full
-// disk; restores it (and SIGXFSZ) afterwards.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = nullptr;
-};
 
 TEST_F(WavRecordWriterTest, FailedWritesAreReportedAndKeepWhatReachedTheFile) {
     const std::string path = Path("full.wav");
