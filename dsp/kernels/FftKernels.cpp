@@ -116,34 +116,45 @@ struct FftSpecC32fc {
     FftCommon common;
 };
 
-namespace lumo_kernels_fft {
+namespace {
 
-KernelStatus InitAllocR(FftSpecR32f** spec, int order, int flag) {
+// Checks the arguments of a specification's creation and fills the order,
+// length and scales of the new specification.
+template <class Spec>
+KernelStatus CheckSetUp(Spec** spec, int order, int flag, FftCommon& settings) {
     if (spec == nullptr) {
         return kKernelNullPtrErr;
     }
     if (order < 0 || order > kFftMaxOrder) {
         return kKernelFftOrderErr;
     }
-    int points = 1 << order;
-    double forwardScale = 1.0;
-    double inverseScale = 1.0;
-    if (!ScalesForFlag(flag, points, &forwardScale, &inverseScale)) {
+    settings.order = order;
+    settings.points = 1 << order;
+    if (!ScalesForFlag(flag, settings.points, &settings.forwardScale, &settings.inverseScale)) {
         return kKernelFftFlagErr;
+    }
+    return kKernelNoErr;
+}
+
+}  // namespace
+
+namespace lumo_kernels_fft {
+
+KernelStatus InitAllocR(FftSpecR32f** spec, int order, int flag) {
+    FftCommon settings;
+    if (KernelStatus status = CheckSetUp(spec, order, flag, settings); status != kKernelNoErr) {
+        return status;
     }
     auto* created = new (std::nothrow) FftSpecR32f;
     if (created == nullptr) {
         return kKernelMemAllocErr;
     }
     FftCommon& common = created->common;
-    common.order = order;
-    common.points = points;
-    common.forwardScale = forwardScale;
-    common.inverseScale = inverseScale;
+    common = settings;
     bool ok = true;
-    if (points > 1) {
-        created->forwardReal = kiss_fftr_alloc(points, 0, nullptr, nullptr);
-        created->inverseReal = kiss_fftr_alloc(points, 1, nullptr, nullptr);
+    if (common.points > 1) {
+        created->forwardReal = kiss_fftr_alloc(common.points, 0, nullptr, nullptr);
+        created->inverseReal = kiss_fftr_alloc(common.points, 1, nullptr, nullptr);
         ok = created->forwardReal != nullptr && created->inverseReal != nullptr;
     }
     if (!ok) {
@@ -158,28 +169,17 @@ KernelStatus InitAllocR(FftSpecR32f** spec, int order, int flag) {
 }
 
 KernelStatus InitAllocC(FftSpecC32fc** spec, int order, int flag) {
-    if (spec == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (order < 0 || order > kFftMaxOrder) {
-        return kKernelFftOrderErr;
-    }
-    int points = 1 << order;
-    double forwardScale = 1.0;
-    double inverseScale = 1.0;
-    if (!ScalesForFlag(flag, points, &forwardScale, &inverseScale)) {
-        return kKernelFftFlagErr;
+    FftCommon settings;
+    if (KernelStatus status = CheckSetUp(spec, order, flag, settings); status != kKernelNoErr) {
+        return status;
     }
     auto* created = new (std::nothrow) FftSpecC32fc;
     if (created == nullptr) {
         return kKernelMemAllocErr;
     }
     FftCommon& common = created->common;
-    common.order = order;
-    common.points = points;
-    common.forwardScale = forwardScale;
-    common.inverseScale = inverseScale;
-    if (!AllocateCommon(common, points)) {
+    common = settings;
+    if (!AllocateCommon(common, common.points)) {
         ReleaseCommon(common);
         delete created;
         return kKernelMemAllocErr;
