@@ -154,9 +154,14 @@ void Int128::init_from_string(const std::string& text)
     // libtommath's reader tolerates some trailing characters (CR, LF), so the
     // whole text is checked here first: one optional '-', then either decimal
     // digits or "0x" and hexadecimal digits. Nothing else, not even blanks.
+    // A number without digits ("", "-", "0x", "-0x") reads as 0, as
+    // libtommath reads it; the stream extraction relies on "" giving 0.
     const bool negative = !text.empty() && text[0] == '-';
     const size_t start = negative ? 1 : 0;
     const bool hex = text.size() >= start + 2 && text[start] == '0' && text[start + 1] == 'x';
+    if (text.size() == start + (hex ? 2 : 0)) {
+        return;
+    }
 
     if (!hex) {
         if (!AllDigits(text, start, 10)) {

@@ -259,6 +259,10 @@ TEST(Int128, TextInput)
     };
     const u128 one = 1;
     const Case cases[] = {
+        {"", 0},     // texts without digits read as 0
+        {"-", 0},
+        {"0x", 0},
+        {"-0x", 0},
         {"0", 0},
         {"-0", 0},
         {"7", 7},
@@ -294,8 +298,8 @@ TEST(Int128, TextInput)
 TEST(Int128, TextThatIsNotANumberThrows)
 {
     const std::string bad[] = {
-        "", "-", "+", "+1", "+-1", "-+1", "--1", " 12", "12 ", "12\n", "12\r", "12\r\n",
-        "\t12", "1.5", "1e5", "1,000", "1_000", "12a", "abc", "0X10", "0x", "-0x", "0x-1",
+        "+", "+1", "+-1", "-+1", "--1", " 12", "12 ", "12\n", "12\r", "12\r\n",
+        "\t12", "1.5", "1e5", "1,000", "1_000", "12a", "abc", "0X10", "0x-1",
         "0x+1", "-0X1", "0xg", "0x1g", "0x 1", "0x1\n", "x10", "- 1", std::string("12\0", 3),
         std::string("\0", 1), "\xd9\xa3",  // a non-ASCII digit
     };

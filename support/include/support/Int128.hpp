@@ -31,7 +31,8 @@ public:
     // ambiguous between the int and long long forms.
     Int128(long value);
     // Decimal text, or "0x" followed by hexadecimal digits (either case), each
-    // with one optional leading '-'. Longer values wrap modulo 2^128.
+    // with one optional leading '-'. Longer values wrap modulo 2^128. A text
+    // without digits ("", "-", "0x", "-0x") gives 0.
     explicit Int128(const std::string& text);
     Int128(const Int128& other);
     ~Int128();
