@@ -32,14 +32,14 @@ LayerCodePair CyclicCodePair(std::int32_t layerType) {
     // Further identifier types alternate between the two prefix values and
     // spread their shifts over the symbol.
     const std::int32_t value = (layerType & 1) + 17;
-    const std::int32_t t = layerType - 6;
+    const std::int64_t t = std::int64_t{layerType} - 6;  // no overflow for any type
     std::int32_t shift = 0;
     if (layerType == 8 || layerType == 9) {
         shift = 8192;
     } else if (t >= 4 && t <= 7) {
-        shift = (t / 2) * 8192 - 12288;
+        shift = static_cast<std::int32_t>((t / 2) * 8192 - 12288);
     } else if (t >= 8 && t <= 15) {
-        shift = (t / 2) * 4096 - 14336;
+        shift = static_cast<std::int32_t>((t / 2) * 4096 - 14336);
     }
     return {value, shift};
 }
@@ -61,6 +61,24 @@ void ConfigParams::ResetLayout() {
 bool ConfigParams::QualityValid() const {
     return InQualityRange(quality) && signal.pilotStrength >= 0.0f && signal.pilotStrength <= 1.0f &&
            AbsentOrValid(qualityOffset);
+}
+
+bool ConfigParams::DeriveTiming(std::int64_t symbols) {
+    // A packet or period beyond the 64-bit sample count can be no valid
+    // layout; such a layout is refused rather than left with wrapped values.
+    std::int64_t packet = 0;
+    std::int64_t period = 0;
+    if (__builtin_mul_overflow(symbols, std::int64_t{signal.symbolLength}, &packet) ||
+        __builtin_mul_overflow(std::int64_t{signal.layerCount}, packet, &period)) {
+        packetSamples = 0;
+        samplesPerPeriod = 0;
+        periodSeconds = 0.0;
+        return false;
+    }
+    packetSamples = packet;
+    samplesPerPeriod = period;
+    periodSeconds = static_cast<double>(samplesPerPeriod) / sampleRate;
+    return true;
 }
 
 void ConfigParams::ApplyMarkingMode() {
@@ -201,9 +219,7 @@ std::int32_t ConfigParams::ApplyCyclicLayout() {
     // Unsigned on purpose, as the packet length is a count of symbols.
     const std::uint64_t symbols =
         static_cast<std::uint32_t>(totalBits + n) / static_cast<std::uint64_t>(b) + 1;
-    packetSamples = static_cast<std::int64_t>(symbols) * symbolLength;
-    samplesPerPeriod = std::int64_t{signal.layerCount} * packetSamples;
-    periodSeconds = static_cast<double>(samplesPerPeriod) / sampleRate;
+    if (!DeriveTiming(static_cast<std::int64_t>(symbols))) return -1;
 
     const bool valid = QualityValid() && AbsentOrValid(qualityOffset + qualitySpan) &&
                        paritySymbols == b && (identifierBits == 0 || identifierBits >= b) &&
@@ -251,9 +267,7 @@ std::int32_t ConfigParams::ApplyPlainLayout() {
 
     if (bitsPerSymbol <= 0) return -1;  // no symbol could carry a bit
     const std::int64_t symbols = (n + totalBits) / bitsPerSymbol + packetExtraSymbols;
-    packetSamples = symbols * signal.symbolLength;
-    samplesPerPeriod = std::int64_t{signal.layerCount} * packetSamples;
-    periodSeconds = static_cast<double>(samplesPerPeriod) / sampleRate;
+    if (!DeriveTiming(symbols)) return -1;
 
     const bool valid = QualityValid() && e <= kMaxQuality && (e >= kMinQuality || e <= 0.0f) &&
                        paritySymbols == bitsPerSymbol && totalBits % bitsPerSymbol == 0 &&

@@ -263,11 +263,12 @@ int IdList::Load() {
     const int64_t maxBytes = int64_t{kWideHeaderBytes} + int64_t{kWideRecordBytes} * settings_.capacity + kTrailerBytes;
     FileBuffer file(2);
     if (file.ReadFile(statePath_.c_str(), workBlock_.data(), static_cast<int32_t>(workBlock_.size()), maxBytes) != 0) {
-        // A missing file leaves the table as it is; a file that is there but
-        // unusable (too large, unreadable, not a regular file) empties it,
-        // like any other invalid state file.
+        // A file that cannot be read (missing, empty, not a regular file, no
+        // permission) leaves the table as it is. One too large to be read
+        // can hold no valid table: it empties the table like any other
+        // invalid state file.
         struct stat st {};
-        if (::stat(statePath_.c_str(), &st) == 0) Clear();
+        if (::stat(statePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > maxBytes) Clear();
         return -1;
     }
     Clear();
@@ -419,15 +420,17 @@ void IdList::Update(int32_t identifier, uint16_t age, bool counted, int32_t incr
     }
     Entry& e = it->second;
     e.age = age;
-    if (counted && increment > 0) e.hits = static_cast<uint8_t>(std::min<int32_t>(255, e.hits + increment));
+    if (counted && increment > 0) e.hits = static_cast<uint8_t>(std::min<int64_t>(255, int64_t{e.hits} + increment));
     File(identifier, age < settings_.ageLimit);
 }
 
 int32_t IdList::OnDetection(const std::vector<DecodedSymbol>& symbols, int64_t sampleTime, bool counted) {
     const auto identifier = static_cast<int32_t>(PacketBits(symbols));
     const int64_t window = int64_t{settings_.repeatWindowSeconds} * 48000;
+    // The distance is taken unsigned: it cannot overflow for any two times.
     const bool repeat = haveLastDetection_ && identifier == lastIdentifier_ && sampleTime >= lastSampleTime_ &&
-                        sampleTime - lastSampleTime_ <= window;
+                        static_cast<uint64_t>(sampleTime) - static_cast<uint64_t>(lastSampleTime_) <=
+                            static_cast<uint64_t>(window);
     Update(identifier, 0, counted && repeat, 1);
     haveLastDetection_ = true;
     lastIdentifier_ = identifier;

@@ -160,17 +160,25 @@ int CWAVPCMMuxer::Close() {
 
 int CWAVPCMMuxer::Finish() {
     bool ok = true;
+    uint64_t padBytes = 0;
     if (dataBytes_ & 1u) {
         const uint8_t pad = 0;
-        ok = ::lseek(fd_, static_cast<off_t>(headerBytes_ + dataBytes_), SEEK_SET) >= 0 &&
-             WriteAll(fd_, &pad, 1, nullptr);
+        // A pad byte that cannot be written (disk full) is left out of the
+        // RIFF size; the sizes are still patched so the samples stay readable.
+        if (::lseek(fd_, static_cast<off_t>(headerBytes_ + dataBytes_), SEEK_SET) >= 0 &&
+            WriteAll(fd_, &pad, 1, nullptr)) {
+            padBytes = 1;
+        } else {
+            ok = false;
+        }
     }
     // Sizes are patched only while they hold everything; Write never lets
     // the data grow past that.
-    const uint64_t riffSize = headerBytes_ - 8 + dataBytes_ + (dataBytes_ & 1u);
-    if (ok && riffSize <= 0xFFFFFFFFull) {
-        ok = PatchU32(fd_, 4, static_cast<uint32_t>(riffSize)) &&
-             PatchU32(fd_, static_cast<off_t>(headerBytes_ - 4), static_cast<uint32_t>(dataBytes_));
+    const uint64_t riffSize = headerBytes_ - 8 + dataBytes_ + padBytes;
+    if (riffSize <= 0xFFFFFFFFull) {
+        if (!PatchU32(fd_, 4, static_cast<uint32_t>(riffSize)) ||
+            !PatchU32(fd_, static_cast<off_t>(headerBytes_ - 4), static_cast<uint32_t>(dataBytes_)))
+            ok = false;
     } else {
         ok = false;
     }

@@ -1,6 +1,7 @@
 #include "engine/LayerConfig.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,32 @@ TEST(LayerConfig, DegenerateCyclicLayoutsAreRejectedSafely) {
         EXPECT_EQ(built, -1);
         EXPECT_EQ(c.UpdateAndCheckSettingsConsistency(), -1);
     }
+
+    // Extreme layer types and a packet timing beyond 64 bits are refused, not
+    // computed with overflowing arithmetic.
+    const struct {
+        int type, layerCount, symbolLength, shift;
+    } extremes[] = {
+        {std::numeric_limits<int>::min(), 1, 16384, 4},
+        {std::numeric_limits<int>::max(), 1, 16384, 4},
+        {6, std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 0},
+        {7, std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 1},
+    };
+    for (const auto& t : extremes) {
+        SCOPED_TRACE(std::to_string(t.type) + " x" + std::to_string(t.layerCount));
+        ConfigParams c;
+        EXPECT_EQ(c.BuildCyclicLayer(t.type, 2, 2, t.layerCount, t.symbolLength, t.shift, 6.0f, kRate,
+                                     4078.0f, 8014.0f),
+                  -1);
+        EXPECT_GE(c.samplesPerPeriod, 0);
+        EXPECT_EQ(c.UpdateAndCheckSettingsConsistency(), -1);
+    }
+    ConfigParams wide;
+    ASSERT_EQ(Build(wide, 10, -1), 0);
+    wide.signal.layerCount = std::numeric_limits<int>::max();
+    wide.signal.symbolLength = std::numeric_limits<int>::max();
+    wide.cyclicStep = wide.signal.symbolLength;  // stays a plain layout
+    EXPECT_EQ(wide.UpdateAndCheckSettingsConsistency(), -1);
 
     // A configuration no builder has filled has no cyclic step to work with.
     ConfigParams unbuilt;

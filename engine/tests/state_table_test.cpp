@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -195,7 +196,6 @@ TEST_F(StateTableTest, MalformedFilesAreRejected) {
     PutLe(compactBody, 0x55, 10);  // a record and a half
     struct Case { const char* what; Bytes bytes; };
     const Case cases[] = {
-        {"empty", {}},
         {"shorter than header and trailer", Bytes(7, 0x11)},
         {"header only, no trailer", Bytes{0x12, 0x34, 0x56, 0x78}},
         {"compact length with a partial record", Seal(compactBody)},
@@ -219,19 +219,23 @@ TEST_F(StateTableTest, MalformedFilesAreRejected) {
         EXPECT_EQ(t.Load(), -1);
         EXPECT_TRUE(t.Entries().empty());
     }
-    // Something that is not a regular file at the name.
-    std::filesystem::remove(Path("pp.dat"));
-    ASSERT_EQ(::mkfifo(Path("pp.dat").c_str(), 0600), 0);
+    // A file that cannot be read leaves the table as it is: a missing or
+    // empty file, or something that is not a regular file at the name.
+    t.Clear();
     Fill(t);
-    EXPECT_EQ(t.Load(), -1);
-    EXPECT_TRUE(t.Entries().empty());
-
-    // A missing file leaves the table as it is; a valid table with exactly
-    // the capacity loads.
     std::filesystem::remove(Path("pp.dat"));
-    Fill(t);
     EXPECT_EQ(t.Load(), -1);
     EXPECT_EQ(t.Entries().size(), 5u);
+    WriteRaw(Path("pp.dat"), {});
+    EXPECT_EQ(t.Load(), -1);
+    EXPECT_EQ(t.Entries().size(), 5u);
+    std::filesystem::remove(Path("pp.dat"));
+    ASSERT_EQ(::mkfifo(Path("pp.dat").c_str(), 0600), 0);
+    EXPECT_EQ(t.Load(), -1);
+    EXPECT_EQ(t.Entries().size(), 5u);
+
+    // A valid table with exactly the capacity loads.
+    std::filesystem::remove(Path("pp.dat"));
     full.pop_back();
     WriteRaw(Path("pp.dat"), CompactFile(9, full));
     EXPECT_EQ(t.Load(), 0);
@@ -361,6 +365,23 @@ TEST_F(StateTableTest, DetectionsCountRepeatsWithinTheWindow) {
         EXPECT_FALSE(t.Contains(5));
         EXPECT_EQ(t.SmallestCounter(), 255);
     }
+}
+
+TEST_F(StateTableTest, ExtremeIncrementsAndSampleTimes) {
+    IdList t(4, config_, true, false, 0);
+    t.Update(9, 0, true, 200);
+    t.Update(9, 0, true, std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(t.Entries().at(9).hits, 255);
+
+    std::vector<DecodedSymbol> symbols(2);
+    symbols[1].value = 1;
+    const int64_t kMin = std::numeric_limits<int64_t>::min();
+    const int64_t kMax = std::numeric_limits<int64_t>::max();
+    t.OnDetection(symbols, kMin, true);
+    t.OnDetection(symbols, kMax, true);  // as far apart as two times can be: no repeat
+    EXPECT_EQ(t.Entries().at(2).hits, 0);
+    t.OnDetection(symbols, kMax, true);
+    EXPECT_EQ(t.Entries().at(2).hits, 1);
 }
 
 TEST(PacketBitsTest, Packing) {

@@ -244,6 +244,23 @@ TEST_F(WavRecordWriterTest, FailedWritesAreReportedAndKeepWhatReachedTheFile) {
     }
 }
 
+TEST_F(WavRecordWriterTest, DiskFullAfterAnOddByteCountStillPatchesTheSizes) {
+    const std::string path = Path("odd-full.wav");
+    CWAVPCMMuxer w;
+    ASSERT_EQ(w.Open(path.c_str(), 1, 48000, 8), 0);
+    Bytes data(200, 0x44);
+    {
+        // Room for 121 data bytes and not for the pad byte after them.
+        FileSizeLimit limit(44 + 121);
+        EXPECT_EQ(w.Write(data.data(), 200), 3);
+        EXPECT_FALSE(w.IsOpen());
+    }
+    Bytes b = ReadAll(path);
+    ASSERT_EQ(b.size(), 44u + 121u);
+    EXPECT_EQ(U32At(b, 40), 121u);          // not the placeholder 0
+    EXPECT_EQ(U32At(b, 4), b.size() - 8);   // no pad byte counted that is not there
+}
+
 TEST_F(WavRecordWriterTest, InvalidCallsAndLifecycle) {
     CWAVPCMMuxer w;
     EXPECT_EQ(w.Close(), 0);  // never opened

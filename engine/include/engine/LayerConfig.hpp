@@ -204,6 +204,9 @@ private:
     // Checks shared by both layout steps.
     bool QualityValid() const;
     void ApplyMarkingMode();
+    // Packet samples, samples per period and period seconds of a packet of
+    // `symbols` symbols; false (all zero) when they overflow 64 bits.
+    bool DeriveTiming(std::int64_t symbols);
 };
 
 }  // namespace AudioWM

@@ -123,10 +123,11 @@ public:
     IdList(int32_t codeBits, const IdListConfig& config, bool enabled, bool textDump, int32_t codeParameter);
 
     // Replaces the table with the state file's content. 0 when a valid file
-    // was loaded; -1 when disabled or the file is missing, unreadable, too
-    // short, of a length that fits neither layout, fails its CRC-32 or holds
-    // more records than the capacity (the table is then left empty, except
-    // when disabled or the file is missing, where it is left as it was).
+    // was loaded; -1 when disabled or the file cannot be read (missing, empty,
+    // not a regular file, no permission), in which cases the table is left as
+    // it was, and -1 with the table left empty when the file is too short, too
+    // large, of a length that fits neither layout, fails its CRC-32 or holds
+    // more records than the capacity.
     int Load();
     // Evicts down to the capacity, then writes the compact layout. 0, or -1
     // when disabled, for version 0 (reserved by the wide layout) or when the

@@ -47,7 +47,8 @@ public:
     int Write(const void* bytes, int32_t length) override;
     // Writes the pad byte after an odd amount of sample data, patches the
     // RIFF size (which counts the pad byte) and the data size, closes. 0 when
-    // nothing is open.
+    // nothing is open; 3 when a write fails (a pad byte that could not be
+    // written is left out of the RIFF size, the sizes are still patched).
     int Close() override;
 
     bool IsOpen() const { return fd_ >= 0; }
