@@ -239,6 +239,8 @@ void CResample::PlanStages() {
         if (active != 0 && i == active - 1) {
             nominalRatio_ = nominal;
             stage.SetRatio(nominal * conv / std::fabs(planningRatio_));
+            // A cascade with a variable stage runs at quality 1 from here on.
+            quality_ = 1;
             stage.SetMode(10);
         } else {
             stage.SetRatio(nominal);

@@ -133,8 +133,8 @@ void CResamplerKernel::Reset() {
 }
 
 void CResamplerKernel::Recompute() {
-    int32_t p = int32_t(std::floor(double(phases_) * ratio_ * 1.002));
-    p = std::clamp(p, 1, phases_);
+    // Limited in floating point: phases x ratio can exceed the int32 range.
+    const int32_t p = int32_t(std::clamp(std::floor(double(phases_) * ratio_ * 1.002), 1.0, double(phases_)));
     if (P_ > 0 && p != P_) {
         // Keep the position at the same point between two input frames.
         const double f = (double(phase_) + fraction_) / double(P_) * double(p);
@@ -153,6 +153,9 @@ void CResamplerKernel::Recompute() {
     stepFraction_ = s - double(P_) * double(stepFrames_) - double(stepPhases_);
     if (mode_ == 1) {
         if (stepFraction_ > 0.5) ++stepPhases_;
+        // A step rounded down to nothing (ratio above 2 P) would repeat one
+        // output frame for ever: advance at least one phase.
+        if (stepFrames_ == 0 && stepPhases_ == 0) stepPhases_ = 1;
         if (stepPhases_ >= P_) {
             stepPhases_ = 0;
             ++stepFrames_;

@@ -80,6 +80,7 @@ TEST(ResamplerKernelTest, RecomputeTable) {
         {12, 1.0001, 1, 24, 24, 24.0, 749 * 0.5 / 24},           // fraction above 0.5 rounds up a frame
         {12, 24.0 / 21.0, 1, 24, 21, 21.0, 749 * 0.5 / 24},
         {12, 3.0, 10, 24, 8, 8.0, 749 * 0.5 / 24},               // P limited to the phase count
+        {12, 100.0, 1, 24, 1, 1.0, 749 * 0.5 / 24},              // a step rounded to nothing still advances
         {12, 0.01, 11, 1, 100, 100.0, 749 * 0.5},                // at least one phase
         {14, 0.75, 10, 18, 24, 24.0, 299 * 0.5 / 18},
     };
@@ -98,6 +99,13 @@ TEST(ResamplerKernelTest, RecomputeTable) {
         EXPECT_NEAR(k.GetDelay(false), c.delay, 1e-9);
         EXPECT_NEAR(k.GetDelay(true), c.delay * c.ratio, 1e-9);
     }
+    // Many phases at a high ratio: phases x ratio lies beyond the int32 range;
+    // P is still limited to the phase count.
+    const std::vector<float> flat(8192, 1.0f / 8192);
+    CResamplerKernel k;
+    k.SetFilter(flat.data(), 8192, 4096);
+    k.SetRatio(1e6);
+    EXPECT_EQ(k.GetPhaseCount(), 4096);
 }
 
 TEST(ResamplerKernelTest, PhaseCountChangeKeepsPositionProportional) {

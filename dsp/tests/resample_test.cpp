@@ -125,6 +125,7 @@ TEST(ResampleTest, PlanningTable) {
             total *= rs.GetStage(i + 1).GetRatio();
         }
         EXPECT_NEAR(total, c.fine, 1e-12) << "the stages together convert by the fine ratio";
+        EXPECT_EQ(rs.GetQuality(), c.activeStages > 0 ? 1 : c.quality) << "a variable stage sets quality 1";
     }
 }
 
@@ -134,6 +135,12 @@ TEST(ResampleTest, FineRatioRetunesOnlyTheVariableStage) {
     rs.SetFineRatio(1.09);
     EXPECT_NEAR(rs.GetStage(1).GetRatio(), 24.0 / 21, 1e-12);
     EXPECT_NEAR(rs.GetStage(2).GetRatio(), 20.0 / 21 * 1.09 / (48000.0 / 44100.0), 1e-12);
+    // Quality 0 after a planned cascade: one stage converts by the fine ratio,
+    // whatever stage count and variable stage the earlier plan left behind.
+    rs.SetQuality(0);
+    rs.SetFineRatio(1.1);
+    ASSERT_EQ(rs.GetStageCount(), 1);
+    EXPECT_EQ(rs.GetStage(1).GetRatio(), 1.1);
     // Without a planning ratio, a fine ratio of exactly 1 has no variable stage,
     // and a later fine ratio plans again.
     CResample plain;

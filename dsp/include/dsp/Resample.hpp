@@ -86,7 +86,8 @@ public:
     int32_t GetChannels() const { return channels_; }
     /// 0: a single stage with the default prototype and no planning; any other
     /// value: a planned cascade with the designed prototypes. Re-creates the
-    /// stages, discarding earlier stage settings.
+    /// stages, discarding earlier stage settings. A planning that ends with
+    /// a variable stage sets the quality to 1.
     void SetQuality(int32_t quality);
     int32_t GetQuality() const { return quality_; }
     /// Planning ratio (0 or below: none).

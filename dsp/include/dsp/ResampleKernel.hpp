@@ -65,8 +65,8 @@ public:
     virtual void Reset() = 0;
     virtual void SetChannels(int32_t channels) = 0;
     virtual int32_t GetChannels() const = 0;
-    /// Interpolation between prototype phases: 1 exact rational steps,
-    /// 2 nearest phase below, 10 nearest phase, 11 linear, 12 quadratic
+    /// Interpolation between prototype phases: 1 exact rational steps (the
+    /// step rounded to whole phases, at least one), 2 nearest phase below, 10 nearest phase, 11 linear, 12 quadratic
     /// B-spline, 13 cubic B-spline; any other mode outputs zeros.
     virtual void SetMode(int32_t mode) = 0;
     virtual int32_t GetMode() const = 0;
