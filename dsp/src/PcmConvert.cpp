@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace {
@@ -27,6 +28,21 @@ inline std::int32_t Read32(const void* base, std::int64_t i) {
 
 inline bool AlignedTo(const void* p, std::int32_t bytes) {
     return reinterpret_cast<std::uintptr_t>(p) % static_cast<std::uintptr_t>(bytes) == 0;
+}
+
+// Stores sample i of a little-endian buffer of 16- or 32-bit words; memcpy
+// makes the store well-defined whatever the buffer's alignment.
+inline void Write16(void* base, std::int64_t i, std::int16_t v) {
+    std::memcpy(static_cast<std::uint8_t*>(base) + i * 2, &v, sizeof v);
+}
+inline void Write32(void* base, std::int64_t i, std::int32_t v) {
+    std::memcpy(static_cast<std::uint8_t*>(base) + i * 4, &v, sizeof v);
+}
+
+// Storage of n samples of the given width on the samples' own alignment, for
+// PCM that arrives at an address the kernels cannot take as typed samples.
+std::vector<std::int32_t> AlignedSamples(std::int64_t n, std::int32_t bytesPerSample) {
+    return std::vector<std::int32_t>(static_cast<std::size_t>((n * bytesPerSample + 3) / 4));
 }
 
 // Float to 32-bit integer with saturation. The range test is made on the float
@@ -157,7 +173,7 @@ int PcmToFloat(const void* input, std::int32_t frames, float* output, std::int32
     const std::int64_t samples = outputs * groupSize;
     if (samples > std::numeric_limits<std::int32_t>::max()) return kFailure;
     if (outputs == 0) return 0;
-    if (input == nullptr || output == nullptr || !AlignedTo(input, bytesPerSample)) return kFailure;
+    if (input == nullptr || output == nullptr) return kFailure;
 
     const bool platform = !scalarPath && (groupSize == 1 || groupSize == 2);
     const auto singleScale = static_cast<float>(fullScale);
@@ -166,7 +182,22 @@ int PcmToFloat(const void* input, std::int32_t frames, float* output, std::int32
 
     RegisterKernelVariants();  // fills the slots unless the library's initialisation already did
     const auto n = static_cast<int>(samples);
-    if (groupSize == 2) return PcmToFloatPairs(input, static_cast<std::int32_t>(outputs), output, bytesPerSample);
+    // PCM handed over as bytes may start anywhere; the kernels read typed
+    // samples, so a misaligned buffer is converted from an aligned copy.
+    // Conversions report by their result: running out of memory for a
+    // scratch copy is a refused call, not an exception.
+    std::vector<std::int32_t> aligned;
+    try {
+        if (!AlignedTo(input, bytesPerSample)) {
+            aligned = AlignedSamples(samples, bytesPerSample);
+            std::memcpy(aligned.data(), input,
+                        static_cast<std::size_t>(samples) * static_cast<std::size_t>(bytesPerSample));
+            input = aligned.data();
+        }
+        if (groupSize == 2) return PcmToFloatPairs(input, static_cast<std::int32_t>(outputs), output, bytesPerSample);
+    } catch (const std::bad_alloc&) {
+        return kFailure;
+    }
     const KernelStatus status =
         bytesPerSample == 2
             ? zirb_ippsConvert_16s32f_Sfs(static_cast<const std::int16_t*>(input), output, n, 15)
@@ -179,16 +210,32 @@ int FloatToPcm(const float* input, std::int32_t count, void* output, std::int32_
     if (bytesPerSample != 2 && bytesPerSample != 4) return kFailure;
     if (count < 0) return kFailure;
     if (count == 0) return 0;
-    if (input == nullptr || output == nullptr || !AlignedTo(output, bytesPerSample)) return kFailure;
+    if (input == nullptr || output == nullptr) return kFailure;
 
     if (platformPath) {
         RegisterKernelVariants();
+        // The kernels write typed samples: a misaligned output buffer receives
+        // them through an aligned copy.
+        std::vector<std::int32_t> aligned;
+        void* target = output;
+        if (!AlignedTo(output, bytesPerSample)) {
+            try {
+                aligned = AlignedSamples(count, bytesPerSample);
+            } catch (const std::bad_alloc&) {
+                return kFailure;
+            }
+            target = aligned.data();
+        }
         // The kernels round halves away from zero, saturate, and give 0 for NaN.
         const KernelStatus status =
             bytesPerSample == 2
-                ? zirb_ippsConvert_32f16s_Sfs(input, static_cast<std::int16_t*>(output), count, kRoundFinancial, -15)
-                : zirb_ippsConvert_32f32s_Sfs(input, static_cast<std::int32_t*>(output), count, kRoundFinancial, -31);
-        return status == kKernelNoErr ? 0 : kFailure;
+                ? zirb_ippsConvert_32f16s_Sfs(input, static_cast<std::int16_t*>(target), count, kRoundFinancial, -15)
+                : zirb_ippsConvert_32f32s_Sfs(input, static_cast<std::int32_t*>(target), count, kRoundFinancial, -31);
+        if (status != kKernelNoErr) return kFailure;
+        if (target != output) {
+            std::memcpy(output, target, static_cast<std::size_t>(count) * static_cast<std::size_t>(bytesPerSample));
+        }
+        return 0;
     }
 
     if (dither == nullptr) return kFailure;
@@ -200,9 +247,9 @@ int FloatToPcm(const float* input, std::int32_t count, void* output, std::int32_
         const float v = std::floor(static_cast<float>(d * unit + a));
         const std::int32_t q = SaturateFloor(v);
         if (bytesPerSample == 4) {
-            static_cast<std::int32_t*>(output)[i] = q;
+            Write32(output, i, q);
         } else {
-            static_cast<std::int16_t*>(output)[i] = static_cast<std::int16_t>(q >> 16);
+            Write16(output, i, static_cast<std::int16_t>(q >> 16));
         }
     }
     return 0;

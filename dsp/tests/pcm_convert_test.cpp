@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -91,7 +92,6 @@ TEST(PcmToFloatTest, RefusesUnsafeCalls) {
         double fullScale;
         bool scalar;
     };
-    const auto* misaligned = reinterpret_cast<const std::uint8_t*>(in) + 1;
     const Case cases[] = {
         {"3 bytes", in, 2, 3, 1, 1, 32768.0, kPlatform},
         {"3 bytes scalar", in, 2, 3, 1, 1, 32768.0, kScalar},
@@ -103,7 +103,6 @@ TEST(PcmToFloatTest, RefusesUnsafeCalls) {
         {"negative frames", in, -1, 2, 1, 1, 32768.0, kPlatform},
         {"negative channels", in, 2, 2, -2, 1, 32768.0, kScalar},
         {"null input", nullptr, 2, 2, 1, 1, 32768.0, kPlatform},
-        {"misaligned input", misaligned, 1, 4, 1, 1, 32768.0, kPlatform},
         {"too many samples", in, 1 << 20, 2, 1 << 11, 2, 32768.0, kScalar},
         {"zero full scale", in, 2, 2, 1, 1, 0.0, kScalar},
         {"negative full scale", in, 2, 2, 1, 3, -1.0, kPlatform},
@@ -123,6 +122,39 @@ TEST(PcmToFloatTest, RefusesUnsafeCalls) {
     // The full scale is not read where the platform's own scale applies.
     float out = 0.0f;
     EXPECT_EQ(PcmToFloat(in, 1, &out, 4, 1, 1, 0.0, kPlatform), 0);
+}
+
+// PCM handed over as bytes may start at any address: a buffer off its
+// sample alignment converts exactly as an aligned one, on every path.
+TEST(PcmConvertTest, MisalignedBuffersConvertLikeAlignedOnes) {
+    std::mt19937 gen(5u);
+    std::vector<float> floats(37);
+    for (float& v : floats) v = std::uniform_real_distribution<float>(-1.2f, 1.2f)(gen);
+    const auto count = static_cast<std::int32_t>(floats.size());
+    for (std::int32_t bytes : {2, 4}) {
+        const std::size_t size = floats.size() * static_cast<std::size_t>(bytes);
+        for (bool platform : {true, false}) {
+            SCOPED_TRACE(std::to_string(bytes) + (platform ? " bytes, platform" : " bytes, dithered"));
+            alignas(8) std::uint8_t aligned[37 * 4 + 8];
+            alignas(8) std::uint8_t storage[37 * 4 + 8];
+            std::uint8_t* shifted = storage + 1;
+            TriangularDither ditherA, ditherB;
+            ASSERT_EQ(FloatToPcm(floats.data(), count, aligned, bytes, &ditherA, platform), 0);
+            ASSERT_EQ(FloatToPcm(floats.data(), count, shifted, bytes, &ditherB, platform), 0);
+            EXPECT_EQ(std::memcmp(aligned, shifted, size), 0);
+
+            for (std::int32_t group : {1, 2, 3}) {
+                SCOPED_TRACE(group);
+                const std::int32_t outputs = count / group;
+                std::vector<float> fromAligned(static_cast<std::size_t>(outputs), -7.0f);
+                std::vector<float> fromShifted(static_cast<std::size_t>(outputs), -9.0f);
+                const double fullScale = bytes == 2 ? 32768.0 : 2147483648.0;
+                ASSERT_EQ(PcmToFloat(aligned, outputs, fromAligned.data(), bytes, 1, group, fullScale, !platform), 0);
+                ASSERT_EQ(PcmToFloat(shifted, outputs, fromShifted.data(), bytes, 1, group, fullScale, !platform), 0);
+                EXPECT_EQ(fromAligned, fromShifted);
+            }
+        }
+    }
 }
 
 TEST(FloatToPcmTest, PlatformPathRoundsHalvesAwayFromZeroAndSaturates) {
@@ -218,6 +250,19 @@ TEST(FloatToPcmTest, DitherSpreadsOverTheTwoNeighbouringSteps) {
             up += v == low + 1;
         }
         EXPECT_NEAR(static_cast<double>(up) / out.size(), c.upShare, 0.01);
+
+        // The same levels in units of 32-bit output: the dither is one unit
+        // of the wider word's last bit.
+        const std::vector<float> in32(40000, static_cast<float>(c.steps / 2147483648.0));
+        std::vector<std::int32_t> out32(in32.size());
+        ASSERT_EQ(FloatToPcm(in32.data(), static_cast<std::int32_t>(in32.size()), out32.data(), 4, &dither, false), 0);
+        const auto low32 = static_cast<std::int32_t>(std::floor(c.steps));
+        std::size_t up32 = 0;
+        for (std::int32_t v : out32) {
+            ASSERT_TRUE(v == low32 || v == low32 + 1) << v;
+            up32 += v == low32 + 1;
+        }
+        EXPECT_NEAR(static_cast<double>(up32) / out32.size(), c.upShare, 0.01);
     }
 }
 
@@ -234,7 +279,6 @@ TEST(FloatToPcmTest, RefusesUnsafeCalls) {
     const float in[4] = {0.5f, 0.5f, 0.5f, 0.5f};
     TriangularDither dither;
     alignas(8) std::int32_t out[3];
-    auto* misaligned = reinterpret_cast<std::uint8_t*>(out) + 2;
     struct Case {
         const char* name;
         const float* input;
@@ -251,7 +295,6 @@ TEST(FloatToPcmTest, RefusesUnsafeCalls) {
         {"negative count", in, -4, out, 2, &dither, false},
         {"null input", nullptr, 2, out, 4, &dither, true},
         {"null output", in, 2, nullptr, 2, &dither, false},
-        {"misaligned output", in, 1, misaligned, 4, &dither, true},
         {"no dither state", in, 2, out, 2, nullptr, false},
     };
     for (const Case& c : cases) {

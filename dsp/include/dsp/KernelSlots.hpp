@@ -77,8 +77,10 @@ enum : int {
 inline constexpr int kFftMaxOrder = 27;
 
 // FFT specifications: opaque, created by the InitAlloc kernels and freed by
-// the matching Free kernel. A specification is not changed by transforms
-// that are given a work buffer, so it may then be shared between threads.
+// the matching Free kernel. A real specification keeps its transform's work
+// area inside (its work-buffer size is 0), so it serves one thread at a time.
+// A complex specification is not changed by transforms that are given a work
+// buffer, so it may then be shared between threads.
 struct FftSpecR32f;
 struct FftSpecC32fc;
 
@@ -103,7 +105,8 @@ extern KernelSlot<KernelStatus(float* dst, int len)> zirb_ippsZero_32f;
 // the imaginary parts of bins 0 and N/2 present and zero (for N = 1: one
 // value). Transforms may run in place. The work buffer (GetBufSize bytes)
 // may be null, in which case scratch memory inside the specification is
-// used and the specification must not be shared between threads.
+// used and the specification must not be shared between threads (real
+// transforms always work inside their specification).
 // Transforms allocate nothing.
 extern KernelSlot<KernelStatus(FftSpecR32f** spec, int order, int flag, KernelHint hint)>
     zirb_ippsFFTInitAlloc_R_32f;

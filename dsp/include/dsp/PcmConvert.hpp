@@ -10,9 +10,9 @@
 // 2^31). Both conversions return 0 on success and 1 on a refused call, in
 // which case nothing is written: a width other than 2 or 4 bytes, a null
 // pointer where samples are to be read or written, a negative count, a group
-// size below 1, more than INT32_MAX samples, a sample buffer not aligned to
-// its sample width, or (where it is used) a full scale that is not a positive
-// finite number.
+// size below 1, more than INT32_MAX samples, or (where it is used) a full
+// scale that is not a positive finite number. The integer buffers may start
+// at any address.
 
 // Random source of the dithered float-to-integer conversion: a 32-bit
 // Mersenne Twister (MT19937) drawn through a uniform range [low, high) of
