@@ -205,19 +205,19 @@ void BM_SampleDown_32f(benchmark::State& state) {
 }
 
 void BM_FFTFwd_RToCCS_32f(benchmark::State& state) {
-    FftSpecR32f* spec = nullptr;
-    zirb_ippsFFTInitAlloc_R_32f(&spec, 10, kFftDivInvByN, kHintFast);
+    FftPlanR32f* plan = nullptr;
+    zirb_ippsFFTInitAlloc_R_32f(&plan, 10, kFftDivInvByN, kHintFast);
     int bytes = 0;
-    zirb_ippsFFTGetBufSize_R_32f(spec, &bytes);
+    zirb_ippsFFTGetBufSize_R_32f(plan, &bytes);
     uint8_t* work = zirb_ippsMalloc_8u(bytes);
     auto a = Floats(kFloats, -1, 1);
     std::vector<float> d(kFloats + 2);
     for (auto _ : state) {
-        zirb_ippsFFTFwd_RToCCS_32f(a.data(), d.data(), spec, work);
+        zirb_ippsFFTFwd_RToCCS_32f(a.data(), d.data(), plan, work);
         benchmark::DoNotOptimize(d.data());
     }
     zirb_ippsFree(work);
-    zirb_ippsFFTFree_R_32f(spec);
+    zirb_ippsFFTFree_R_32f(plan);
     state.SetLabel("1024 points, every level");
 }
 

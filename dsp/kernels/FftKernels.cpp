@@ -3,12 +3,12 @@
 // Built once, with baseline flags and without floating-point contraction, so a
 // transform gives the same bits whichever level's slot called it. Real
 // transforms run on KissFFT's real transform (which keeps its work area in its
-// own state, so a specification serves one thread at a time), complex ones on
+// own state, so a plan serves one thread at a time), complex ones on
 // its complex transform. KissFFT's transforms are unscaled; the requested
 // scaling is a separate single-precision multiply.
 //
 // The complex transform is only ever called out of place (in place it
-// allocates), with the caller's work buffer or the specification's own scratch
+// allocates), with the caller's work buffer or the plan's own scratch
 // as the other side.
 
 #include <cmath>
@@ -24,9 +24,9 @@
 
 namespace {
 
-// Tags that tell a live specification from a freed one or one of the other kind.
-constexpr uint32_t kRealSpecTag = 0x52464654u;     // "TFFR"
-constexpr uint32_t kComplexSpecTag = 0x43464654u;  // "TFFC"
+// Tags that tell a live plan from a freed one or one of the other kind.
+constexpr uint32_t kRealPlanTag = 0x52464654u;     // "TFFR"
+constexpr uint32_t kComplexPlanTag = 0x43464654u;  // "TFFC"
 
 struct FftCommon {
     uint32_t tag = 0;
@@ -105,24 +105,24 @@ void Transform(kiss_fft_cfg cfg, int count, const kiss_fft_cpx* in, kiss_fft_cpx
 
 }  // namespace
 
-struct FftSpecR32f {
+struct FftPlanR32f {
     FftCommon common;
     // Null for one point, where the transform is a copy.
     kiss_fftr_cfg forwardReal = nullptr;
     kiss_fftr_cfg inverseReal = nullptr;
 };
 
-struct FftSpecC32fc {
+struct FftPlanC32fc {
     FftCommon common;
 };
 
 namespace {
 
-// Checks the arguments of a specification's creation and fills the order,
-// length and scales of the new specification.
-template <class Spec>
-KernelStatus CheckSetUp(Spec** spec, int order, int flag, FftCommon& settings) {
-    if (spec == nullptr) {
+// Checks the arguments of a plan's creation and fills the order,
+// length and scales of the new plan.
+template <class Plan>
+KernelStatus CheckSetUp(Plan** plan, int order, int flag, FftCommon& settings) {
+    if (plan == nullptr) {
         return kKernelNullPtrErr;
     }
     if (order < 0 || order > kFftMaxOrder) {
@@ -140,12 +140,12 @@ KernelStatus CheckSetUp(Spec** spec, int order, int flag, FftCommon& settings) {
 
 namespace lumo_kernels_fft {
 
-KernelStatus InitAllocR(FftSpecR32f** spec, int order, int flag) {
+KernelStatus InitAllocR(FftPlanR32f** plan, int order, int flag) {
     FftCommon settings;
-    if (KernelStatus status = CheckSetUp(spec, order, flag, settings); status != kKernelNoErr) {
+    if (KernelStatus status = CheckSetUp(plan, order, flag, settings); status != kKernelNoErr) {
         return status;
     }
-    auto* created = new (std::nothrow) FftSpecR32f;
+    auto* created = new (std::nothrow) FftPlanR32f;
     if (created == nullptr) {
         return kKernelMemAllocErr;
     }
@@ -163,17 +163,17 @@ KernelStatus InitAllocR(FftSpecR32f** spec, int order, int flag) {
         delete created;
         return kKernelMemAllocErr;
     }
-    common.tag = kRealSpecTag;
-    *spec = created;
+    common.tag = kRealPlanTag;
+    *plan = created;
     return kKernelNoErr;
 }
 
-KernelStatus InitAllocC(FftSpecC32fc** spec, int order, int flag) {
+KernelStatus InitAllocC(FftPlanC32fc** plan, int order, int flag) {
     FftCommon settings;
-    if (KernelStatus status = CheckSetUp(spec, order, flag, settings); status != kKernelNoErr) {
+    if (KernelStatus status = CheckSetUp(plan, order, flag, settings); status != kKernelNoErr) {
         return status;
     }
-    auto* created = new (std::nothrow) FftSpecC32fc;
+    auto* created = new (std::nothrow) FftPlanC32fc;
     if (created == nullptr) {
         return kKernelMemAllocErr;
     }
@@ -184,16 +184,16 @@ KernelStatus InitAllocC(FftSpecC32fc** spec, int order, int flag) {
         delete created;
         return kKernelMemAllocErr;
     }
-    common.tag = kComplexSpecTag;
-    *spec = created;
+    common.tag = kComplexPlanTag;
+    *plan = created;
     return kKernelNoErr;
 }
 
-KernelStatus GetBufSizeR(const FftSpecR32f* spec, int* bufferBytes) {
-    if (spec == nullptr || bufferBytes == nullptr) {
+KernelStatus GetBufSizeR(const FftPlanR32f* plan, int* bufferBytes) {
+    if (plan == nullptr || bufferBytes == nullptr) {
         return kKernelNullPtrErr;
     }
-    if (spec->common.tag != kRealSpecTag) {
+    if (plan->common.tag != kRealPlanTag) {
         return kKernelContextMatchErr;
     }
     // The real transform works in its own state.
@@ -201,40 +201,40 @@ KernelStatus GetBufSizeR(const FftSpecR32f* spec, int* bufferBytes) {
     return kKernelNoErr;
 }
 
-KernelStatus GetBufSizeC(const FftSpecC32fc* spec, int* bufferBytes) {
-    if (spec == nullptr || bufferBytes == nullptr) {
+KernelStatus GetBufSizeC(const FftPlanC32fc* plan, int* bufferBytes) {
+    if (plan == nullptr || bufferBytes == nullptr) {
         return kKernelNullPtrErr;
     }
-    if (spec->common.tag != kComplexSpecTag) {
+    if (plan->common.tag != kComplexPlanTag) {
         return kKernelContextMatchErr;
     }
-    *bufferBytes = static_cast<int>(sizeof(kiss_fft_cpx)) * spec->common.subPoints;
+    *bufferBytes = static_cast<int>(sizeof(kiss_fft_cpx)) * plan->common.subPoints;
     return kKernelNoErr;
 }
 
-KernelStatus FreeR(FftSpecR32f* spec) {
-    if (spec == nullptr) {
+KernelStatus FreeR(FftPlanR32f* plan) {
+    if (plan == nullptr) {
         return kKernelNullPtrErr;
     }
-    if (spec->common.tag != kRealSpecTag) {
+    if (plan->common.tag != kRealPlanTag) {
         return kKernelContextMatchErr;
     }
-    spec->common.tag = 0;
-    free(spec->forwardReal);
-    free(spec->inverseReal);
-    delete spec;
+    plan->common.tag = 0;
+    free(plan->forwardReal);
+    free(plan->inverseReal);
+    delete plan;
     return kKernelNoErr;
 }
 
-KernelStatus FreeC(FftSpecC32fc* spec) {
-    if (spec == nullptr) {
+KernelStatus FreeC(FftPlanC32fc* plan) {
+    if (plan == nullptr) {
         return kKernelNullPtrErr;
     }
-    if (spec->common.tag != kComplexSpecTag) {
+    if (plan->common.tag != kComplexPlanTag) {
         return kKernelContextMatchErr;
     }
-    ReleaseCommon(spec->common);
-    delete spec;
+    ReleaseCommon(plan->common);
+    delete plan;
     return kKernelNoErr;
 }
 
@@ -254,12 +254,12 @@ void ScaleFloats(float* data, int n, double scale) {
 
 }  // namespace
 
-KernelStatus ForwardR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* /*buffer*/) {
-    if (src == nullptr || dst == nullptr || spec == nullptr) {
+KernelStatus ForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
+    if (src == nullptr || dst == nullptr || plan == nullptr) {
         return kKernelNullPtrErr;
     }
-    const FftCommon& common = spec->common;
-    if (common.tag != kRealSpecTag) {
+    const FftCommon& common = plan->common;
+    if (common.tag != kRealPlanTag) {
         return kKernelContextMatchErr;
     }
     if (common.points == 1) {
@@ -271,19 +271,19 @@ KernelStatus ForwardR(const float* src, float* dst, const FftSpecR32f* spec, uin
     // KissFFT consumes the whole source into its state before it writes the
     // destination, so src may be dst. The output is N/2 + 1 complex values
     // with zero imaginary parts at DC and Nyquist: the packed layout.
-    kiss_fftr(spec->forwardReal, src, reinterpret_cast<kiss_fft_cpx*>(dst));
+    kiss_fftr(plan->forwardReal, src, reinterpret_cast<kiss_fft_cpx*>(dst));
     dst[1] = 0.0f;
     dst[common.points + 1] = 0.0f;
     ScaleFloats(dst, common.points + 2, common.forwardScale);
     return kKernelNoErr;
 }
 
-KernelStatus InverseR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* /*buffer*/) {
-    if (src == nullptr || dst == nullptr || spec == nullptr) {
+KernelStatus InverseR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
+    if (src == nullptr || dst == nullptr || plan == nullptr) {
         return kKernelNullPtrErr;
     }
-    const FftCommon& common = spec->common;
-    if (common.tag != kRealSpecTag) {
+    const FftCommon& common = plan->common;
+    if (common.tag != kRealPlanTag) {
         return kKernelContextMatchErr;
     }
     if (common.points == 1) {
@@ -293,20 +293,20 @@ KernelStatus InverseR(const float* src, float* dst, const FftSpecR32f* spec, uin
     }
     // The spectrum is read in full into KissFFT's state before the
     // destination is written, so src may be dst.
-    kiss_fftri(spec->inverseReal, reinterpret_cast<const kiss_fft_cpx*>(src), dst);
+    kiss_fftri(plan->inverseReal, reinterpret_cast<const kiss_fft_cpx*>(src), dst);
     ScaleFloats(dst, common.points, common.inverseScale);
     return kKernelNoErr;
 }
 
 namespace {
 
-KernelStatus TransformC(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec, uint8_t* buffer,
+KernelStatus TransformC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer,
                         bool forward) {
-    if (src == nullptr || dst == nullptr || spec == nullptr) {
+    if (src == nullptr || dst == nullptr || plan == nullptr) {
         return kKernelNullPtrErr;
     }
-    const FftCommon& common = spec->common;
-    if (common.tag != kComplexSpecTag) {
+    const FftCommon& common = plan->common;
+    if (common.tag != kComplexPlanTag) {
         return kKernelContextMatchErr;
     }
     const int points = common.points;
@@ -330,12 +330,12 @@ KernelStatus TransformC(const Complex32f* src, Complex32f* dst, const FftSpecC32
 
 }  // namespace
 
-KernelStatus ForwardC(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec, uint8_t* buffer) {
-    return TransformC(src, dst, spec, buffer, true);
+KernelStatus ForwardC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
+    return TransformC(src, dst, plan, buffer, true);
 }
 
-KernelStatus InverseC(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec, uint8_t* buffer) {
-    return TransformC(src, dst, spec, buffer, false);
+KernelStatus InverseC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
+    return TransformC(src, dst, plan, buffer, false);
 }
 
 }  // namespace lumo_kernels_fft

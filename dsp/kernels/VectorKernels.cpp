@@ -236,46 +236,46 @@ KernelStatus ippsZero_32fc(Complex32f* dst, int len) {
 
 // ---- FFT: one shared implementation for every level -----------------------
 
-KernelStatus ippsFFTInitAlloc_R_32f(FftSpecR32f** spec, int order, int flag, KernelHint) {
-    return lumo_kernels_fft::InitAllocR(spec, order, flag);
+KernelStatus ippsFFTInitAlloc_R_32f(FftPlanR32f** plan, int order, int flag, KernelHint) {
+    return lumo_kernels_fft::InitAllocR(plan, order, flag);
 }
 
-KernelStatus ippsFFTInitAlloc_C_32fc(FftSpecC32fc** spec, int order, int flag, KernelHint) {
-    return lumo_kernels_fft::InitAllocC(spec, order, flag);
+KernelStatus ippsFFTInitAlloc_C_32fc(FftPlanC32fc** plan, int order, int flag, KernelHint) {
+    return lumo_kernels_fft::InitAllocC(plan, order, flag);
 }
 
-KernelStatus ippsFFTGetBufSize_R_32f(const FftSpecR32f* spec, int* bufferBytes) {
-    return lumo_kernels_fft::GetBufSizeR(spec, bufferBytes);
+KernelStatus ippsFFTGetBufSize_R_32f(const FftPlanR32f* plan, int* bufferBytes) {
+    return lumo_kernels_fft::GetBufSizeR(plan, bufferBytes);
 }
 
-KernelStatus ippsFFTGetBufSize_C_32fc(const FftSpecC32fc* spec, int* bufferBytes) {
-    return lumo_kernels_fft::GetBufSizeC(spec, bufferBytes);
+KernelStatus ippsFFTGetBufSize_C_32fc(const FftPlanC32fc* plan, int* bufferBytes) {
+    return lumo_kernels_fft::GetBufSizeC(plan, bufferBytes);
 }
 
-KernelStatus ippsFFTFree_R_32f(FftSpecR32f* spec) {
-    return lumo_kernels_fft::FreeR(spec);
+KernelStatus ippsFFTFree_R_32f(FftPlanR32f* plan) {
+    return lumo_kernels_fft::FreeR(plan);
 }
 
-KernelStatus ippsFFTFree_C_32fc(FftSpecC32fc* spec) {
-    return lumo_kernels_fft::FreeC(spec);
+KernelStatus ippsFFTFree_C_32fc(FftPlanC32fc* plan) {
+    return lumo_kernels_fft::FreeC(plan);
 }
 
-KernelStatus ippsFFTFwd_RToCCS_32f(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer) {
-    return lumo_kernels_fft::ForwardR(src, dst, spec, buffer);
+KernelStatus ippsFFTFwd_RToCCS_32f(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer) {
+    return lumo_kernels_fft::ForwardR(src, dst, plan, buffer);
 }
 
-KernelStatus ippsFFTFwd_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec,
+KernelStatus ippsFFTFwd_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
                                   uint8_t* buffer) {
-    return lumo_kernels_fft::ForwardC(src, dst, spec, buffer);
+    return lumo_kernels_fft::ForwardC(src, dst, plan, buffer);
 }
 
-KernelStatus ippsFFTInv_CCSToR_32f(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer) {
-    return lumo_kernels_fft::InverseR(src, dst, spec, buffer);
+KernelStatus ippsFFTInv_CCSToR_32f(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer) {
+    return lumo_kernels_fft::InverseR(src, dst, plan, buffer);
 }
 
-KernelStatus ippsFFTInv_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec,
+KernelStatus ippsFFTInv_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
                                   uint8_t* buffer) {
-    return lumo_kernels_fft::InverseC(src, dst, spec, buffer);
+    return lumo_kernels_fft::InverseC(src, dst, plan, buffer);
 }
 
 // ---- element-wise arithmetic ----------------------------------------------

@@ -84,14 +84,14 @@ void RegisterKernelVariantsInto(CpuDispatchRegistry& registry, KernelLevelTable&
 
 // The FFT implementation shared by every level.
 namespace lumo_kernels_fft {
-KernelStatus InitAllocR(FftSpecR32f** spec, int order, int flag);
-KernelStatus InitAllocC(FftSpecC32fc** spec, int order, int flag);
-KernelStatus GetBufSizeR(const FftSpecR32f* spec, int* bufferBytes);
-KernelStatus GetBufSizeC(const FftSpecC32fc* spec, int* bufferBytes);
-KernelStatus FreeR(FftSpecR32f* spec);
-KernelStatus FreeC(FftSpecC32fc* spec);
-KernelStatus ForwardR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer);
-KernelStatus InverseR(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer);
-KernelStatus ForwardC(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec, uint8_t* buffer);
-KernelStatus InverseC(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec, uint8_t* buffer);
+KernelStatus InitAllocR(FftPlanR32f** plan, int order, int flag);
+KernelStatus InitAllocC(FftPlanC32fc** plan, int order, int flag);
+KernelStatus GetBufSizeR(const FftPlanR32f* plan, int* bufferBytes);
+KernelStatus GetBufSizeC(const FftPlanC32fc* plan, int* bufferBytes);
+KernelStatus FreeR(FftPlanR32f* plan);
+KernelStatus FreeC(FftPlanC32fc* plan);
+KernelStatus ForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
+KernelStatus InverseR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
+KernelStatus ForwardC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
+KernelStatus InverseC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
 }  // namespace lumo_kernels_fft

@@ -28,26 +28,26 @@ RealFft* RealFft::Create(std::int32_t length) {
     fft->m_length = length;
     if (length <= 0) return fft.release();
 
-    FftSpecR32f* spec = nullptr;
-    if (zirb_ippsFFTInitAlloc_R_32f(&spec, FftOrder(length), kFftDivInvByN, kHintFast) != kKernelNoErr) {
+    FftPlanR32f* plan = nullptr;
+    if (zirb_ippsFFTInitAlloc_R_32f(&plan, FftOrder(length), kFftDivInvByN, kHintFast) != kKernelNoErr) {
         throw std::logic_error("Error in setting up FFT: ippsFFTInitAlloc_R_32f failed");
     }
-    if (spec == nullptr) throw std::logic_error("Error in setting up FFT: length > 0 && handle == 0");
+    if (plan == nullptr) throw std::logic_error("Error in setting up FFT: length > 0 && handle == 0");
 
     int bufferBytes = 0;
-    if (zirb_ippsFFTGetBufSize_R_32f(spec, &bufferBytes) != kKernelNoErr) {
-        zirb_ippsFFTFree_R_32f(spec);
+    if (zirb_ippsFFTGetBufSize_R_32f(plan, &bufferBytes) != kKernelNoErr) {
+        zirb_ippsFFTFree_R_32f(plan);
         throw std::logic_error("Error in setting up FFT: ipp_ret != ippStsNoErr");
     }
     std::uint8_t* workBuffer = nullptr;
     if (bufferBytes != 0) {
         workBuffer = zirb_ippsMalloc_8u(bufferBytes);
         if (workBuffer == nullptr) {
-            zirb_ippsFFTFree_R_32f(spec);
+            zirb_ippsFFTFree_R_32f(plan);
             throw std::logic_error("Error in setting up FFT: m_pFFTWorkBuffer == NULL");
         }
     }
-    fft->m_spec = spec;
+    fft->m_plan = plan;
     fft->m_workBuffer = workBuffer;
     return fft.release();
 }
@@ -57,15 +57,15 @@ RealFft* RealFft::Clone(const RealFft* fft) {
 }
 
 void RealFft::Forward(RealFft* const& fft, std::int32_t /*length*/, const float* src, float* dst) {
-    if (fft == nullptr || fft->m_spec == nullptr ||
-        zirb_ippsFFTFwd_RToCCS_32f(src, dst, fft->m_spec, fft->m_workBuffer) != kKernelNoErr) {
+    if (fft == nullptr || fft->m_plan == nullptr ||
+        zirb_ippsFFTFwd_RToCCS_32f(src, dst, fft->m_plan, fft->m_workBuffer) != kKernelNoErr) {
         throw std::runtime_error("fft failed");
     }
 }
 
 void RealFft::Inverse(RealFft* const& fft, std::int32_t /*length*/, const float* src, float* dst) {
-    if (fft == nullptr || fft->m_spec == nullptr ||
-        zirb_ippsFFTInv_CCSToR_32f(src, dst, fft->m_spec, fft->m_workBuffer) != kKernelNoErr) {
+    if (fft == nullptr || fft->m_plan == nullptr ||
+        zirb_ippsFFTInv_CCSToR_32f(src, dst, fft->m_plan, fft->m_workBuffer) != kKernelNoErr) {
         throw std::runtime_error("fft failed");
     }
 }
@@ -78,6 +78,6 @@ void RealFft::Magnitude(const RealFft* /*fft*/, const Complex32f* src, float* ds
 void RealFft::Destroy(RealFft* fft) {
     if (fft == nullptr) return;
     if (fft->m_workBuffer != nullptr) zirb_ippsFree(fft->m_workBuffer);
-    if (fft->m_spec != nullptr) zirb_ippsFFTFree_R_32f(fft->m_spec);
+    if (fft->m_plan != nullptr) zirb_ippsFFTFree_R_32f(fft->m_plan);
     delete fft;
 }

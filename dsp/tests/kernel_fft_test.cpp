@@ -71,17 +71,17 @@ double Tolerance(int order, double norm) {
     return 3e-7 * (order + 2) * norm + 1e-30;
 }
 
-struct RealSpec {
-    FftSpecR32f* spec = nullptr;
+struct RealPlan {
+    FftPlanR32f* plan = nullptr;
     std::vector<uint8_t> buffer;
-    RealSpec(int order, int flag) {
-        EXPECT_EQ(zirb_ippsFFTInitAlloc_R_32f(&spec, order, flag, kHintFast), kKernelNoErr);
+    RealPlan(int order, int flag) {
+        EXPECT_EQ(zirb_ippsFFTInitAlloc_R_32f(&plan, order, flag, kHintFast), kKernelNoErr);
         int bytes = -1;
-        EXPECT_EQ(zirb_ippsFFTGetBufSize_R_32f(spec, &bytes), kKernelNoErr);
+        EXPECT_EQ(zirb_ippsFFTGetBufSize_R_32f(plan, &bytes), kKernelNoErr);
         EXPECT_GE(bytes, 0);
         buffer.resize(bytes > 0 ? bytes : 0);
     }
-    ~RealSpec() { EXPECT_EQ(zirb_ippsFFTFree_R_32f(spec), kKernelNoErr); }
+    ~RealPlan() { EXPECT_EQ(zirb_ippsFFTFree_R_32f(plan), kKernelNoErr); }
     uint8_t* work() { return buffer.empty() ? nullptr : buffer.data(); }
 };
 
@@ -90,11 +90,11 @@ TEST(KernelFftTest, RealForwardMatchesADoubleDftInCcsPacking) {
     for (int order : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16}) {
         SCOPED_TRACE("order " + std::to_string(order));
         const int n = 1 << order;
-        RealSpec fft(order, kFftDivInvByN);
+        RealPlan fft(order, kFftDivInvByN);
         const std::vector<float> x = RandomSignal(rng, n);
         const int ccs = n == 1 ? 2 : n + 2;
         Guarded<float> spectrum(ccs, 1);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), spectrum.data(), fft.spec, fft.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), spectrum.data(), fft.plan, fft.work()), kKernelNoErr);
         EXPECT_TRUE(spectrum.GuardsIntact());
 
         std::vector<cd> input(x.begin(), x.end());
@@ -114,7 +114,7 @@ TEST(KernelFftTest, RealInverseMatchesADoubleDftAndRoundTrips) {
     for (int order : {0, 1, 2, 3, 5, 8, 10, 13, 16}) {
         SCOPED_TRACE("order " + std::to_string(order));
         const int n = 1 << order;
-        RealSpec fft(order, kFftDivInvByN);
+        RealPlan fft(order, kFftDivInvByN);
         // A random Hermitian spectrum in CCS form.
         std::vector<float> ccs(n + 2, 0.0f);
         for (int k = 0; k <= n / 2; ++k) {
@@ -125,7 +125,7 @@ TEST(KernelFftTest, RealInverseMatchesADoubleDftAndRoundTrips) {
             ccs[1] = 0.0f;
         }
         Guarded<float> out(n, 3);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(ccs.data(), out.data(), fft.spec, fft.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(ccs.data(), out.data(), fft.plan, fft.work()), kKernelNoErr);
         EXPECT_TRUE(out.GuardsIntact());
         std::vector<cd> full(n);
         for (int k = 0; k < n; ++k) {
@@ -134,17 +134,17 @@ TEST(KernelFftTest, RealInverseMatchesADoubleDftAndRoundTrips) {
             full[k] = k <= n / 2 ? v : std::conj(v);
         }
         const std::vector<cd> ref = ReferenceDft(full, +1);
-        double specNorm = 0;
-        for (float v : ccs) specNorm += static_cast<double>(v) * v;
-        const double tol = Tolerance(order, std::sqrt(2.0 * specNorm * n)) / n;
+        double spectrumNorm = 0;
+        for (float v : ccs) spectrumNorm += static_cast<double>(v) * v;
+        const double tol = Tolerance(order, std::sqrt(2.0 * spectrumNorm * n)) / n;
         for (int t = 0; t < n; ++t) {
             ASSERT_NEAR(out[t], ref[t].real() / n, tol) << "sample " << t;
         }
 
         const std::vector<float> x = RandomSignal(rng, n);
         std::vector<float> spectrum(n + 2), back(n);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), spectrum.data(), fft.spec, fft.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(spectrum.data(), back.data(), fft.spec, fft.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), spectrum.data(), fft.plan, fft.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(spectrum.data(), back.data(), fft.plan, fft.work()), kKernelNoErr);
         for (int t = 0; t < n; ++t) {
             ASSERT_NEAR(back[t], x[t], 2e-6 * (order + 1)) << "sample " << t;
         }
@@ -159,13 +159,13 @@ TEST(KernelFftTest, FlagsScaleTheRequestedDirection) {
         SCOPED_TRACE("order " + std::to_string(order));
         const int n = 1 << order;
         const std::vector<float> x = RandomSignal(rng, n);
-        RealSpec none(order, kFftNoDivByAny), fwd(order, kFftDivFwdByN), inv(order, kFftDivInvByN),
+        RealPlan none(order, kFftNoDivByAny), fwd(order, kFftDivFwdByN), inv(order, kFftDivInvByN),
             root(order, kFftDivBySqrtN);
         std::vector<float> sNone(n + 2), sFwd(n + 2), sInv(n + 2), sRoot(n + 2);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sNone.data(), none.spec, none.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sFwd.data(), fwd.spec, fwd.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sInv.data(), inv.spec, inv.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sRoot.data(), root.spec, root.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sNone.data(), none.plan, none.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sFwd.data(), fwd.plan, fwd.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sInv.data(), inv.plan, inv.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), sRoot.data(), root.plan, root.work()), kKernelNoErr);
         const int ccs = n == 1 ? 2 : n + 2;
         for (int i = 0; i < ccs; ++i) {
             EXPECT_EQ(sInv[i], sNone[i]);
@@ -173,10 +173,10 @@ TEST(KernelFftTest, FlagsScaleTheRequestedDirection) {
             EXPECT_NEAR(sRoot[i], sNone[i] / std::sqrt(static_cast<double>(n)), 1e-6 * (1 + std::fabs(sNone[i])));
         }
         std::vector<float> bNone(n), bFwd(n), bInv(n), bRoot(n);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sNone.data(), bNone.data(), none.spec, none.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sNone.data(), bFwd.data(), fwd.spec, fwd.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sNone.data(), bInv.data(), inv.spec, inv.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sRoot.data(), bRoot.data(), root.spec, root.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sNone.data(), bNone.data(), none.plan, none.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sNone.data(), bFwd.data(), fwd.plan, fwd.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sNone.data(), bInv.data(), inv.plan, inv.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(sRoot.data(), bRoot.data(), root.plan, root.work()), kKernelNoErr);
         for (int t = 0; t < n; ++t) {
             EXPECT_EQ(bFwd[t], bNone[t]);
             EXPECT_EQ(bInv[t], bNone[t] / static_cast<float>(n));
@@ -186,7 +186,7 @@ TEST(KernelFftTest, FlagsScaleTheRequestedDirection) {
     }
 }
 
-// In place, without a work buffer (the specification's scratch) and through
+// In place, without a work buffer (the plan's scratch) and through
 // every level's slot: all the same bits.
 TEST(KernelFftTest, EveryWayOfCallingGivesTheSameBits) {
     std::mt19937 rng(14);
@@ -195,44 +195,44 @@ TEST(KernelFftTest, EveryWayOfCallingGivesTheSameBits) {
         SCOPED_TRACE("order " + std::to_string(order));
         const int n = 1 << order;
         const std::vector<float> x = RandomSignal(rng, n);
-        RealSpec fft(order, kFftDivInvByN);
+        RealPlan fft(order, kFftDivInvByN);
         std::vector<float> expected(n + 2), expectedBack(n);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), expected.data(), fft.spec, fft.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(expected.data(), expectedBack.data(), fft.spec, fft.work()),
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), expected.data(), fft.plan, fft.work()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(expected.data(), expectedBack.data(), fft.plan, fft.work()),
                   kKernelNoErr);
 
         std::vector<float> inPlace(n + 2);
         memcpy(inPlace.data(), x.data(), sizeof(float) * n);
-        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(inPlace.data(), inPlace.data(), fft.spec, nullptr), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(inPlace.data(), inPlace.data(), fft.plan, nullptr), kKernelNoErr);
         const int ccs = n == 1 ? 2 : n + 2;
         EXPECT_TRUE(SameBits(inPlace.data(), expected.data(), ccs));
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(inPlace.data(), inPlace.data(), fft.spec, nullptr), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(inPlace.data(), inPlace.data(), fft.plan, nullptr), kKernelNoErr);
         EXPECT_TRUE(SameBits(inPlace.data(), expectedBack.data(), n));
 
         for (const Level& level : levels) {
             SCOPED_TRACE(level.name);
             const KernelLevelTable& k = *level.table;
-            FftSpecR32f* spec = nullptr;
-            ASSERT_EQ(k.ippsFFTInitAlloc_R_32f(&spec, order, kFftDivInvByN, kHintAccurate), kKernelNoErr);
+            FftPlanR32f* plan = nullptr;
+            ASSERT_EQ(k.ippsFFTInitAlloc_R_32f(&plan, order, kFftDivInvByN, kHintAccurate), kKernelNoErr);
             int bytes = 0;
-            ASSERT_EQ(k.ippsFFTGetBufSize_R_32f(spec, &bytes), kKernelNoErr);
+            ASSERT_EQ(k.ippsFFTGetBufSize_R_32f(plan, &bytes), kKernelNoErr);
             uint8_t* work = k.ippsMalloc_8u(bytes);
             std::vector<float> spectrum(n + 2), back(n);
-            ASSERT_EQ(k.ippsFFTFwd_RToCCS_32f(x.data(), spectrum.data(), spec, work), kKernelNoErr);
-            ASSERT_EQ(k.ippsFFTInv_CCSToR_32f(spectrum.data(), back.data(), spec, work), kKernelNoErr);
+            ASSERT_EQ(k.ippsFFTFwd_RToCCS_32f(x.data(), spectrum.data(), plan, work), kKernelNoErr);
+            ASSERT_EQ(k.ippsFFTInv_CCSToR_32f(spectrum.data(), back.data(), plan, work), kKernelNoErr);
             EXPECT_TRUE(SameBits(spectrum.data(), expected.data(), ccs));
             EXPECT_TRUE(SameBits(back.data(), expectedBack.data(), n));
             k.ippsFree(work);
-            ASSERT_EQ(k.ippsFFTFree_R_32f(spec), kKernelNoErr);
+            ASSERT_EQ(k.ippsFFTFree_R_32f(plan), kKernelNoErr);
 
-            FftSpecC32fc* cspec = nullptr;
-            ASSERT_EQ(k.ippsFFTInitAlloc_C_32fc(&cspec, order, kFftDivInvByN, kHintNone), kKernelNoErr);
+            FftPlanC32fc* cplan = nullptr;
+            ASSERT_EQ(k.ippsFFTInitAlloc_C_32fc(&cplan, order, kFftDivInvByN, kHintNone), kKernelNoErr);
             std::vector<Complex32f> cx(n), cy(n), cz(n);
             for (int i = 0; i < n; ++i) cx[i] = {x[i], x[n - 1 - i]};
-            ASSERT_EQ(k.ippsFFTFwd_CToC_32fc(cx.data(), cy.data(), cspec, nullptr), kKernelNoErr);
-            ASSERT_EQ(levels[0].table->ippsFFTFwd_CToC_32fc(cx.data(), cz.data(), cspec, nullptr), kKernelNoErr);
+            ASSERT_EQ(k.ippsFFTFwd_CToC_32fc(cx.data(), cy.data(), cplan, nullptr), kKernelNoErr);
+            ASSERT_EQ(levels[0].table->ippsFFTFwd_CToC_32fc(cx.data(), cz.data(), cplan, nullptr), kKernelNoErr);
             EXPECT_TRUE(SameBits(cy.data(), cz.data(), n));
-            ASSERT_EQ(k.ippsFFTFree_C_32fc(cspec), kKernelNoErr);
+            ASSERT_EQ(k.ippsFFTFree_C_32fc(cplan), kKernelNoErr);
         }
     }
 }
@@ -242,10 +242,10 @@ TEST(KernelFftTest, ComplexTransformsMatchADoubleDft) {
     for (int order : {0, 1, 2, 3, 6, 10, 14}) {
         SCOPED_TRACE("order " + std::to_string(order));
         const int n = 1 << order;
-        FftSpecC32fc* spec = nullptr;
-        ASSERT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&spec, order, kFftDivInvByN, kHintFast), kKernelNoErr);
+        FftPlanC32fc* plan = nullptr;
+        ASSERT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&plan, order, kFftDivInvByN, kHintFast), kKernelNoErr);
         int bytes = -1;
-        ASSERT_EQ(zirb_ippsFFTGetBufSize_C_32fc(spec, &bytes), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTGetBufSize_C_32fc(plan, &bytes), kKernelNoErr);
         std::vector<uint8_t> work(bytes);
         std::vector<Complex32f> x(n);
         std::vector<cd> input(n);
@@ -257,7 +257,7 @@ TEST(KernelFftTest, ComplexTransformsMatchADoubleDft) {
         }
         const double tol = Tolerance(order, std::sqrt(norm));
         Guarded<Complex32f> y(n, 1);
-        ASSERT_EQ(zirb_ippsFFTFwd_CToC_32fc(x.data(), y.data(), spec, work.data()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_CToC_32fc(x.data(), y.data(), plan, work.data()), kKernelNoErr);
         EXPECT_TRUE(y.GuardsIntact());
         const std::vector<cd> ref = ReferenceDft(input, -1);
         for (int k = 0; k < n; ++k) {
@@ -266,55 +266,55 @@ TEST(KernelFftTest, ComplexTransformsMatchADoubleDft) {
         }
         // In place, with and without the work buffer; inverse divides by N.
         std::vector<Complex32f> z = x;
-        ASSERT_EQ(zirb_ippsFFTFwd_CToC_32fc(z.data(), z.data(), spec, nullptr), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFwd_CToC_32fc(z.data(), z.data(), plan, nullptr), kKernelNoErr);
         EXPECT_TRUE(SameBits(z.data(), y.data(), n));
-        ASSERT_EQ(zirb_ippsFFTInv_CToC_32fc(z.data(), z.data(), spec, work.data()), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CToC_32fc(z.data(), z.data(), plan, work.data()), kKernelNoErr);
         for (int i = 0; i < n; ++i) {
             ASSERT_NEAR(z[i].re, x[i].re, 2e-6 * (order + 1));
             ASSERT_NEAR(z[i].im, x[i].im, 2e-6 * (order + 1));
         }
-        ASSERT_EQ(zirb_ippsFFTFree_C_32fc(spec), kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTFree_C_32fc(plan), kKernelNoErr);
     }
 }
 
 TEST(KernelFftTest, BadArgumentsAreRefused) {
-    FftSpecR32f* spec = reinterpret_cast<FftSpecR32f*>(0x1);
+    FftPlanR32f* plan = reinterpret_cast<FftPlanR32f*>(0x1);
     for (int order : {-1, kFftMaxOrder + 1, 64}) {
-        EXPECT_EQ(zirb_ippsFFTInitAlloc_R_32f(&spec, order, kFftDivInvByN, kHintFast), kKernelFftOrderErr);
+        EXPECT_EQ(zirb_ippsFFTInitAlloc_R_32f(&plan, order, kFftDivInvByN, kHintFast), kKernelFftOrderErr);
     }
     for (int flag : {0, 3, 16, -2}) {
-        EXPECT_EQ(zirb_ippsFFTInitAlloc_R_32f(&spec, 4, flag, kHintFast), kKernelFftFlagErr);
+        EXPECT_EQ(zirb_ippsFFTInitAlloc_R_32f(&plan, 4, flag, kHintFast), kKernelFftFlagErr);
     }
-    EXPECT_EQ(spec, reinterpret_cast<FftSpecR32f*>(0x1));  // untouched on failure
+    EXPECT_EQ(plan, reinterpret_cast<FftPlanR32f*>(0x1));  // untouched on failure
     EXPECT_EQ(zirb_ippsFFTInitAlloc_R_32f(nullptr, 4, kFftDivInvByN, kHintFast), kKernelNullPtrErr);
-    FftSpecC32fc* cspec = nullptr;
-    EXPECT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&cspec, -3, kFftDivInvByN, kHintFast), kKernelFftOrderErr);
-    EXPECT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&cspec, 3, 5, kHintFast), kKernelFftFlagErr);
+    FftPlanC32fc* cplan = nullptr;
+    EXPECT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&cplan, -3, kFftDivInvByN, kHintFast), kKernelFftOrderErr);
+    EXPECT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&cplan, 3, 5, kHintFast), kKernelFftFlagErr);
     EXPECT_EQ(zirb_ippsFFTInitAlloc_C_32fc(nullptr, 3, kFftDivInvByN, kHintFast), kKernelNullPtrErr);
 
-    ASSERT_EQ(zirb_ippsFFTInitAlloc_R_32f(&spec, 4, kFftDivInvByN, kHintFast), kKernelNoErr);
-    ASSERT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&cspec, 4, kFftDivInvByN, kHintFast), kKernelNoErr);
+    ASSERT_EQ(zirb_ippsFFTInitAlloc_R_32f(&plan, 4, kFftDivInvByN, kHintFast), kKernelNoErr);
+    ASSERT_EQ(zirb_ippsFFTInitAlloc_C_32fc(&cplan, 4, kFftDivInvByN, kHintFast), kKernelNoErr);
     float buf[18] = {};
     int bytes = 0;
     EXPECT_EQ(zirb_ippsFFTGetBufSize_R_32f(nullptr, &bytes), kKernelNullPtrErr);
-    EXPECT_EQ(zirb_ippsFFTGetBufSize_R_32f(spec, nullptr), kKernelNullPtrErr);
+    EXPECT_EQ(zirb_ippsFFTGetBufSize_R_32f(plan, nullptr), kKernelNullPtrErr);
     EXPECT_EQ(zirb_ippsFFTGetBufSize_C_32fc(nullptr, &bytes), kKernelNullPtrErr);
-    EXPECT_EQ(zirb_ippsFFTFwd_RToCCS_32f(nullptr, buf, spec, nullptr), kKernelNullPtrErr);
-    EXPECT_EQ(zirb_ippsFFTFwd_RToCCS_32f(buf, nullptr, spec, nullptr), kKernelNullPtrErr);
+    EXPECT_EQ(zirb_ippsFFTFwd_RToCCS_32f(nullptr, buf, plan, nullptr), kKernelNullPtrErr);
+    EXPECT_EQ(zirb_ippsFFTFwd_RToCCS_32f(buf, nullptr, plan, nullptr), kKernelNullPtrErr);
     EXPECT_EQ(zirb_ippsFFTFwd_RToCCS_32f(buf, buf, nullptr, nullptr), kKernelNullPtrErr);
-    EXPECT_EQ(zirb_ippsFFTInv_CCSToR_32f(buf, nullptr, spec, nullptr), kKernelNullPtrErr);
+    EXPECT_EQ(zirb_ippsFFTInv_CCSToR_32f(buf, nullptr, plan, nullptr), kKernelNullPtrErr);
     Complex32f cbuf[16] = {};
-    EXPECT_EQ(zirb_ippsFFTFwd_CToC_32fc(cbuf, nullptr, cspec, nullptr), kKernelNullPtrErr);
-    EXPECT_EQ(zirb_ippsFFTInv_CToC_32fc(nullptr, cbuf, cspec, nullptr), kKernelNullPtrErr);
+    EXPECT_EQ(zirb_ippsFFTFwd_CToC_32fc(cbuf, nullptr, cplan, nullptr), kKernelNullPtrErr);
+    EXPECT_EQ(zirb_ippsFFTInv_CToC_32fc(nullptr, cbuf, cplan, nullptr), kKernelNullPtrErr);
     // A handle of the other kind is recognised and refused.
-    EXPECT_EQ(zirb_ippsFFTFree_C_32fc(reinterpret_cast<FftSpecC32fc*>(spec)), kKernelContextMatchErr);
-    EXPECT_EQ(zirb_ippsFFTFwd_CToC_32fc(cbuf, cbuf, reinterpret_cast<FftSpecC32fc*>(spec), nullptr),
+    EXPECT_EQ(zirb_ippsFFTFree_C_32fc(reinterpret_cast<FftPlanC32fc*>(plan)), kKernelContextMatchErr);
+    EXPECT_EQ(zirb_ippsFFTFwd_CToC_32fc(cbuf, cbuf, reinterpret_cast<FftPlanC32fc*>(plan), nullptr),
               kKernelContextMatchErr);
-    EXPECT_EQ(zirb_ippsFFTGetBufSize_R_32f(reinterpret_cast<FftSpecR32f*>(cspec), &bytes), kKernelContextMatchErr);
+    EXPECT_EQ(zirb_ippsFFTGetBufSize_R_32f(reinterpret_cast<FftPlanR32f*>(cplan), &bytes), kKernelContextMatchErr);
     EXPECT_EQ(zirb_ippsFFTFree_R_32f(nullptr), kKernelNullPtrErr);
     EXPECT_EQ(zirb_ippsFFTFree_C_32fc(nullptr), kKernelNullPtrErr);
-    EXPECT_EQ(zirb_ippsFFTFree_R_32f(spec), kKernelNoErr);
-    EXPECT_EQ(zirb_ippsFFTFree_C_32fc(cspec), kKernelNoErr);
+    EXPECT_EQ(zirb_ippsFFTFree_R_32f(plan), kKernelNoErr);
+    EXPECT_EQ(zirb_ippsFFTFree_C_32fc(cplan), kKernelNoErr);
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ TEST(RealFftTest, CloneTransformsAloneAfterTheOriginalIsGone) {
 // Counts the platform calls that free memory, to see what Destroy releases.
 struct FreeCounter {
     static inline int buffers = 0;
-    static inline int specs = 0;
+    static inline int plans = 0;
     static inline decltype(zirb_ippsFree) realFree = nullptr;
-    static inline decltype(zirb_ippsFFTFree_R_32f) realSpecFree = nullptr;
+    static inline decltype(zirb_ippsFFTFree_R_32f) realPlanFree = nullptr;
 };
 
 // Puts a fake into a kernel slot for the life of the guard.
@@ -195,9 +195,9 @@ protected:
     static bool Prepare() {
         RegisterKernelVariants();
         FreeCounter::buffers = 0;
-        FreeCounter::specs = 0;
+        FreeCounter::plans = 0;
         FreeCounter::realFree = zirb_ippsFree;
-        FreeCounter::realSpecFree = zirb_ippsFFTFree_R_32f;
+        FreeCounter::realPlanFree = zirb_ippsFFTFree_R_32f;
         return true;
     }
     bool prepared_ = Prepare();
@@ -205,9 +205,9 @@ protected:
                                                     ++FreeCounter::buffers;
                                                     FreeCounter::realFree(p);
                                                 }};
-    SlotSwap<decltype(zirb_ippsFFTFree_R_32f)> specFreeSwap_{zirb_ippsFFTFree_R_32f, [](FftSpecR32f* s) {
-                                                                 ++FreeCounter::specs;
-                                                                 return FreeCounter::realSpecFree(s);
+    SlotSwap<decltype(zirb_ippsFFTFree_R_32f)> planFreeSwap_{zirb_ippsFFTFree_R_32f, [](FftPlanR32f* s) {
+                                                                 ++FreeCounter::plans;
+                                                                 return FreeCounter::realPlanFree(s);
                                                              }};
 };
 
@@ -224,7 +224,7 @@ TEST_F(RealFftSlotTest, NonPositiveLengthGivesAnEmptyObject) {
         RealFft::Destroy(copy);
         RealFft::Destroy(fft);
         EXPECT_EQ(FreeCounter::buffers, 0);
-        EXPECT_EQ(FreeCounter::specs, 0);
+        EXPECT_EQ(FreeCounter::plans, 0);
     }
     RealFft::Destroy(nullptr);
     RealFft* none = nullptr;
@@ -232,24 +232,24 @@ TEST_F(RealFftSlotTest, NonPositiveLengthGivesAnEmptyObject) {
     EXPECT_THROW(RealFft::Forward(none, 4, in, out), std::runtime_error);
 }
 
-TEST_F(RealFftSlotTest, DestroyFreesSpecificationAndWorkBuffer) {
-    FreeCounter::specs = 0;
+TEST_F(RealFftSlotTest, DestroyFreesPlanAndWorkBuffer) {
+    FreeCounter::plans = 0;
     RealFft::Destroy(RealFft::Create(1024));
-    EXPECT_EQ(FreeCounter::specs, 1);
+    EXPECT_EQ(FreeCounter::plans, 1);
     EXPECT_LE(FreeCounter::buffers, 1);  // none when the platform needs no work buffer
 }
 
 // Fakes for the set-up steps; each fails in one way.
-KernelStatus InitFails(FftSpecR32f** spec, int, int, KernelHint) {
-    if (spec) *spec = nullptr;
+KernelStatus InitFails(FftPlanR32f** plan, int, int, KernelHint) {
+    if (plan) *plan = nullptr;
     return kKernelMemAllocErr;
 }
-KernelStatus InitGivesNoHandle(FftSpecR32f** spec, int, int, KernelHint) {
-    *spec = nullptr;
+KernelStatus InitGivesNoHandle(FftPlanR32f** plan, int, int, KernelHint) {
+    *plan = nullptr;
     return kKernelNoErr;
 }
-KernelStatus BufSizeFails(const FftSpecR32f*, int*) { return kKernelNullPtrErr; }
-KernelStatus BufSizeNeedsBytes(const FftSpecR32f*, int* bytes) {
+KernelStatus BufSizeFails(const FftPlanR32f*, int*) { return kKernelNullPtrErr; }
+KernelStatus BufSizeNeedsBytes(const FftPlanR32f*, int* bytes) {
     *bytes = 4096;
     return kKernelNoErr;
 }
@@ -263,7 +263,7 @@ TEST_F(RealFftSlotTest, FailedSetUpThrowsAndLeavesNothingAllocated) {
         decltype(zirb_ippsMalloc_8u) malloc8u;
         std::int32_t length;
         const char* text;
-        int specsFreed;
+        int plansFreed;
     };
     const auto realInit = zirb_ippsFFTInitAlloc_R_32f;
     const auto realBufSize = zirb_ippsFFTGetBufSize_R_32f;
@@ -283,7 +283,7 @@ TEST_F(RealFftSlotTest, FailedSetUpThrowsAndLeavesNothingAllocated) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FreeCounter::specs = 0;
+        FreeCounter::plans = 0;
         SlotSwap initSwap(zirb_ippsFFTInitAlloc_R_32f, c.init);
         SlotSwap sizeSwap(zirb_ippsFFTGetBufSize_R_32f, c.bufSize);
         SlotSwap mallocSwap(zirb_ippsMalloc_8u, c.malloc8u);
@@ -294,16 +294,16 @@ TEST_F(RealFftSlotTest, FailedSetUpThrowsAndLeavesNothingAllocated) {
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), c.text);
         }
-        // The specification made before the failure is freed; the object
+        // The plan made before the failure is freed; the object
         // itself would show as a leak under AddressSanitizer.
-        EXPECT_EQ(FreeCounter::specs, c.specsFreed);
+        EXPECT_EQ(FreeCounter::plans, c.plansFreed);
     }
 }
 
 TEST_F(RealFftSlotTest, TransformErrorThrowsFftFailed) {
     FftPtr fft(RealFft::Create(64));
     std::vector<float> in(66), out(66);
-    auto fails = [](const float*, float*, const FftSpecR32f*, std::uint8_t*) { return kKernelBadArgErr; };
+    auto fails = [](const float*, float*, const FftPlanR32f*, std::uint8_t*) { return kKernelBadArgErr; };
     {
         SlotSwap swap(zirb_ippsFFTFwd_RToCCS_32f, +fails);
         try {

@@ -76,13 +76,13 @@ enum : int {
 // Largest FFT order accepted (2^27 points).
 inline constexpr int kFftMaxOrder = 27;
 
-// FFT specifications: opaque, created by the InitAlloc kernels and freed by
-// the matching Free kernel. A real specification keeps its transform's work
+// FFT plans: opaque, created by the InitAlloc kernels and freed by
+// the matching Free kernel. A real plan keeps its transform's work
 // area inside (its work-buffer size is 0), so it serves one thread at a time.
-// A complex specification is not changed by transforms that are given a work
+// A complex plan is not changed by transforms that are given a work
 // buffer, so it may then be shared between threads.
-struct FftSpecR32f;
-struct FftSpecC32fc;
+struct FftPlanR32f;
+struct FftPlanC32fc;
 
 // ---------------------------------------------------------------------------
 // Kernel slots
@@ -104,26 +104,26 @@ extern KernelSlot<KernelStatus(float* dst, int len)> zirb_ippsZero_32f;
 // inverse input use the CCS packing: N/2 + 1 complex values (N + 2 floats),
 // the imaginary parts of bins 0 and N/2 present and zero (for N = 1: one
 // value). Transforms may run in place. The work buffer (GetBufSize bytes)
-// may be null, in which case scratch memory inside the specification is
-// used and the specification must not be shared between threads (real
-// transforms always work inside their specification).
+// may be null, in which case scratch memory inside the plan is
+// used and the plan must not be shared between threads (real
+// transforms always work inside their plan).
 // Transforms allocate nothing.
-extern KernelSlot<KernelStatus(FftSpecR32f** spec, int order, int flag, KernelHint hint)>
+extern KernelSlot<KernelStatus(FftPlanR32f** plan, int order, int flag, KernelHint hint)>
     zirb_ippsFFTInitAlloc_R_32f;
-extern KernelSlot<KernelStatus(FftSpecC32fc** spec, int order, int flag, KernelHint hint)>
+extern KernelSlot<KernelStatus(FftPlanC32fc** plan, int order, int flag, KernelHint hint)>
     zirb_ippsFFTInitAlloc_C_32fc;
-extern KernelSlot<KernelStatus(const FftSpecR32f* spec, int* bufferBytes)> zirb_ippsFFTGetBufSize_R_32f;
-extern KernelSlot<KernelStatus(const FftSpecC32fc* spec, int* bufferBytes)> zirb_ippsFFTGetBufSize_C_32fc;
-extern KernelSlot<KernelStatus(FftSpecR32f* spec)> zirb_ippsFFTFree_R_32f;
-extern KernelSlot<KernelStatus(FftSpecC32fc* spec)> zirb_ippsFFTFree_C_32fc;
-extern KernelSlot<KernelStatus(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer)>
+extern KernelSlot<KernelStatus(const FftPlanR32f* plan, int* bufferBytes)> zirb_ippsFFTGetBufSize_R_32f;
+extern KernelSlot<KernelStatus(const FftPlanC32fc* plan, int* bufferBytes)> zirb_ippsFFTGetBufSize_C_32fc;
+extern KernelSlot<KernelStatus(FftPlanR32f* plan)> zirb_ippsFFTFree_R_32f;
+extern KernelSlot<KernelStatus(FftPlanC32fc* plan)> zirb_ippsFFTFree_C_32fc;
+extern KernelSlot<KernelStatus(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer)>
     zirb_ippsFFTFwd_RToCCS_32f;
-extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec,
+extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
                                uint8_t* buffer)>
     zirb_ippsFFTFwd_CToC_32fc;
-extern KernelSlot<KernelStatus(const float* src, float* dst, const FftSpecR32f* spec, uint8_t* buffer)>
+extern KernelSlot<KernelStatus(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer)>
     zirb_ippsFFTInv_CCSToR_32f;
-extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftSpecC32fc* spec,
+extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
                                uint8_t* buffer)>
     zirb_ippsFFTInv_CToC_32fc;
 

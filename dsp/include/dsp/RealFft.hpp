@@ -3,7 +3,7 @@
 #include <cstdint>
 
 struct Complex32f;
-struct FftSpecR32f;
+struct FftPlanR32f;
 
 // Single-precision real-to-complex FFT of N = 2^order points, order =
 // floor(log2 length). Spectra use the CCS packing: N/2 + 1 complex values
@@ -11,7 +11,7 @@ struct FftSpecR32f;
 // N/2 present and zero. The forward transform is unscaled; the inverse
 // divides by N.
 //
-// The specification and the work buffer are made once, at creation, through
+// The plan and the work buffer are made once, at creation, through
 // the kernel slots, so a transform allocates nothing and runs the variant
 // chosen for the processor. An object carries its own work buffer: two
 // threads may transform at once only on different objects.
@@ -37,7 +37,7 @@ public:
     // Throws std::runtime_error "magnitude failed" on null pointers.
     static void Magnitude(const RealFft* fft, const Complex32f* src, float* dst, std::int32_t length);
 
-    // Frees the work buffer, the specification and the object; null is allowed.
+    // Frees the work buffer, the plan and the object; null is allowed.
     static void Destroy(RealFft* fft);
 
 private:
@@ -47,6 +47,6 @@ private:
     RealFft& operator=(const RealFft&) = delete;
 
     std::int32_t m_length = 0;
-    FftSpecR32f* m_spec = nullptr;         // null when the length is not positive
+    FftPlanR32f* m_plan = nullptr;         // null when the length is not positive
     std::uint8_t* m_workBuffer = nullptr;  // null when none is needed
 };
