@@ -12,8 +12,6 @@ namespace HDA {
 
 namespace {
 
-constexpr int32_t kMaxBlockSize = 1 << 16;   // frames
-constexpr int32_t kMaxChannels = 256;
 // Fine ratios beyond this range would drive the variable stage outside the
 // range a stage accepts.
 constexpr double kMinFineRatio = 1e-4;
@@ -63,12 +61,9 @@ const ResamplerFilter& FilterOrDefault(int32_t index) {
 CResample::CResample() {
     CreateStages();
     AllocateBlocks();
-    inputRate_ = 0.0;
-    outputRate_ = 0.0;
-    stageCount_ = 1;
-    SetQuality(1);
+    // Quality 1 without a planning ratio: the fine ratio plans the cascade
+    // (one stage of ratio 1), which also resets it.
     SetFineRatio(1.0);
-    Reset();
 }
 
 CResample::~CResample() = default;
@@ -83,7 +78,6 @@ void CResample::CreateStages() {
         stage->SetChannels(channels_);
         stages_[size_t(i)] = std::move(stage);
         filterIndex_[size_t(i)] = 0;
-        stagePairs_[size_t(i)] = {24, 24};
     }
     WireStages();
 }
@@ -105,7 +99,7 @@ void CResample::AllocateBlocks() {
 }
 
 void CResample::SetChannels(int32_t channels) {
-    if (channels < 1 || channels > kMaxChannels)
+    if (channels < 1 || channels > CResamplerKernel::kMaxChannels)
         throw std::invalid_argument("CResample::SetChannels: channel count out of range");
     channels_ = channels;
     AllocateBlocks();
@@ -113,7 +107,7 @@ void CResample::SetChannels(int32_t channels) {
 }
 
 void CResample::SetBlockSize(int32_t frames) {
-    if (frames < 1 || frames > kMaxBlockSize)
+    if (frames < 1 || frames > CResamplerKernel::kMaxBlockSize)
         throw std::invalid_argument("CResample::SetBlockSize: block size out of range");
     blockSize_ = frames;
     AllocateBlocks();
@@ -234,9 +228,9 @@ void CResample::PlanStages() {
     for (int32_t i = 0; i < count; ++i) {
         CResamplerKernel& stage = *stages_[size_t(i)];
         stage.Reset();
-        stagePairs_[size_t(i)] = {list[i].a, list[i].b};
         const double nominal = double(list[i].a) / double(list[i].b);
-        if (active != 0 && i == active - 1) {
+        const bool variable = active != 0 && i == active - 1;
+        if (variable) {
             nominalRatio_ = nominal;
             stage.SetRatio(nominal * conv / std::fabs(planningRatio_));
             // A cascade with a variable stage runs at quality 1 from here on.
@@ -246,11 +240,15 @@ void CResample::PlanStages() {
             stage.SetRatio(nominal);
             stage.SetMode(1);
         }
-        SelectStageFilter(i);
+        // A fixed stage steps a whole number of phases per output frame, which
+        // realises a / b exactly only when the prototype has max(a, b) phases:
+        // stages of 21ths take the 21-phase prototypes (24 phases would turn
+        // 21/20 into 24/23).
+        SelectStageFilter(i, !variable && std::max(list[i].a, list[i].b) == 21);
     }
 }
 
-void CResample::SelectStageFilter(int32_t i) {
+void CResample::SelectStageFilter(int32_t i, bool in21Phases) {
     double rate = 0.0;
     if (inputRate_ != 0.0)
         rate = inputRate_;
@@ -259,17 +257,10 @@ void CResample::SelectStageFilter(int32_t i) {
     for (int32_t j = 0; j < i; ++j) rate *= stages_[size_t(j)]->GetRatio();
     const double own = stages_[size_t(i)]->GetRatio();
     if (own < 1.0) rate *= own;   // the lower of the stage's two rates
-    if (quality_ == 0) return;
-    // Every quality but 0 uses the designed prototypes (qualities other than
-    // 1 and 2 have no prototypes of their own).
+    // Every planned quality uses the designed prototypes (qualities other
+    // than 1 and 2 have no prototypes of their own).
     int32_t index = rate > kWideBandRateLimit ? 14 : 12;
-    // A fixed stage steps a whole number of phases per output frame, which
-    // realises a / b exactly only when the prototype has max(a, b) phases:
-    // stages of 21ths take the 21-phase prototypes (24 phases would turn
-    // 21/20 into 24/23).
-    const auto& pair = stagePairs_[size_t(i)];
-    const bool fixedStage = !(activeStageCount_ != 0 && i == activeStageCount_ - 1);
-    if (fixedStage && std::max(pair[0], pair[1]) == 21) index += 1;
+    if (in21Phases) index += 1;
     const ResamplerFilter& f = *ResamplerFilterTable()[size_t(index)];
     filterIndex_[size_t(i)] = index;
     stages_[size_t(i)]->SetFilter(f.coefficients, f.taps, f.phases);
@@ -324,10 +315,10 @@ void CResample::OnEvent(int32_t n) {
         if (inProcess_) {
             const int32_t k = std::min(blockSize_, given_ - consumed_);
             if (k > 0) std::memcpy(stage.GetInputBlock(), inputPtr_ + size_t(consumed_) * ch, size_t(k) * ch * sizeof(float));
-            consumed_ += std::max(k, 0);
+            consumed_ += k;
             // Once the caller's input is used up, empty blocks make every
             // stage hand on what it has produced so far.
-            stage.PushInput(std::max(k, 0));
+            stage.PushInput(k);
             return;
         }
         if (pullSink_ != nullptr) {
@@ -395,6 +386,7 @@ int32_t CResample::Process(const float* input, float* output, int32_t inputFrame
         pending_ -= k;
         std::memmove(outputBlock_.data(), outputBlock_.data() + size_t(k) * ch, size_t(pending_) * ch * sizeof(float));
     }
+    // While frames are still pending, nothing of this input is taken.
     if (pending_ == 0) {
         inProcess_ = true;
         for (;;) {
@@ -411,15 +403,13 @@ int32_t CResample::Process(const float* input, float* output, int32_t inputFrame
             }
         }
         inProcess_ = false;
-    } else {
-        // Still pending: nothing of this input was taken.
-        consumed_ = 0;
     }
     inputPtr_ = nullptr;
     outputFrames_ = pending_;
     if (pushSink_ != nullptr) WireStages();
+    // Frames are left pending only once the output is full: `written` is then
+    // the capacity, which is also the result when no input was given.
     if (pending_ > 0 && consumed_ < given_) return consumed_ - given_;
-    if (pending_ > 0 && given_ == 0) return capacity;
     return written;
 }
 

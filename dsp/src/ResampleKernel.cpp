@@ -12,8 +12,6 @@ namespace HDA {
 namespace {
 
 // Limits that keep every index and size computation far from overflow.
-constexpr int32_t kMaxBlockSize = 1 << 16;   // frames
-constexpr int32_t kMaxChannels = 256;
 constexpr int32_t kMaxTaps = 1 << 20;
 constexpr double kMinRatio = 1e-6;
 constexpr double kMaxRatio = 1e6;
@@ -72,8 +70,7 @@ void CResamplerKernel::SetFilter(const float* coefficients, int32_t taps, int32_
     taps_ = taps;
     phases_ = phases;
     histLen_ = taps + 2;
-    ReallocateBuffers(false);
-    Recompute();
+    ReallocateBuffers(false);   // also recomputes and resets
 }
 
 void CResamplerKernel::SetMode(int32_t mode) {

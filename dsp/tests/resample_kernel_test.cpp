@@ -1,10 +1,10 @@
 // One resampler stage on its own, and the prototypes it runs with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -130,10 +130,12 @@ TEST(ResamplerKernelTest, PhaseCountChangeKeepsPositionProportional) {
     EXPECT_NEAR((phase2 + fraction2) / 12.0, before, 1e-12);
 }
 
-// Every mode whose output is continuous in the position, against a direct
-// double-precision polyphase sum, across block sizes and channel counts
-// (block boundaries, history, the regrouped phase table, the stereo and
-// generic channel paths).
+// Every interpolation mode against a direct double-precision polyphase sum,
+// across block sizes and channel counts (block boundaries, history, the
+// regrouped phase table, the stereo and generic channel paths). The modes
+// that pick one phase (2 and 10) run at ratios whose positions stay well
+// away from the phase and half-phase boundaries, so rounding cannot make
+// the reference pick another phase.
 TEST(ResamplerKernelTest, MatchesDirectPolyphaseSum) {
     struct Case {
         int mode;
@@ -143,6 +145,7 @@ TEST(ResamplerKernelTest, MatchesDirectPolyphaseSum) {
     };
     const Case cases[] = {
         {1, 1.0, 1, 7},         {1, 0.5, 2, 32},      {1, 24.0 / 21.0, 3, 5}, {1, 2.0, 2, 1},
+        {2, 0.8123, 1, 32},     {10, 1.0001, 2, 32},  {10, 0.8123, 3, 17},
         {11, 1.0001, 2, 32},    {11, 0.7, 1, 13},     {11, 44100.0 / 48000.0, 3, 64},
         {12, 1.3, 2, 9},        {13, 0.9, 1, 32},     {13, 0.02, 2, 3},  // P = 1: the oldest history frames
     };
@@ -160,9 +163,12 @@ TEST(ResamplerKernelTest, MatchesDirectPolyphaseSum) {
         const auto x = RandomSignal(size_t(frames) * c.channels, 7);
         const auto y = Drive(k, x, c.block);
         const int P = k.GetPhaseCount();
+        // Phases per output frame: P / ratio, rounded to whole phases in mode 1
+        // (the rounding is checked on its own above).
         int64_t whole = 0;
-        double step = 0.0;
-        k.GetStep(whole, step);
+        double kernelStep = 0.0;
+        k.GetStep(whole, kernelStep);
+        const double step = c.mode == 1 ? double(whole) : P / c.ratio;
         const size_t outFrames = y.size() / size_t(c.channels);
         // Every position before the last frame - 1 phase is produced.
         EXPECT_NEAR(double(outFrames), std::ceil((double(frames) * P - 1) / step), 1.0);
@@ -175,7 +181,8 @@ TEST(ResamplerKernelTest, MatchesDirectPolyphaseSum) {
             for (int ch = 0; ch < c.channels; ++ch) {
                 auto S = [&](int bb) { return Branch(x, c.channels, ch, f.coefficients, f.taps, P, c0, bb); };
                 double ref = 0.0;
-                if (c.mode == 1) ref = S(b);
+                if (c.mode == 1 || c.mode == 2) ref = S(b);
+                else if (c.mode == 10) ref = t < 0.5 ? S(b) : S(b + 1);
                 else if (c.mode == 11) ref = (1 - t) * S(b) + t * S(b + 1);
                 else if (c.mode == 12) ref = 0.5 * (1 - t) * (1 - t) * S(b - 1) + (t + 0.5 - t * t) * S(b) + 0.5 * t * t * S(b + 1);
                 else ref = std::pow(1 - t, 3) / 6 * S(b - 2) + (std::pow(2 - t, 3) / 6 - 2.0 / 3 * std::pow(1 - t, 3)) * S(b - 1) +

@@ -2,15 +2,16 @@
 // properties and argument checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "ResampleTestSupport.hpp"
 #include "dsp/Resample.hpp"
-#include "dsp/ResampleFilters.hpp"
 
 namespace {
 

@@ -144,7 +144,7 @@ public:
 private:
     void CreateStages();
     void PlanStages();
-    void SelectStageFilter(int32_t i);
+    void SelectStageFilter(int32_t i, bool in21Phases);
     void UpdateLastStageRatio();
     void AllocateBlocks();
     void WireStages();
@@ -169,8 +169,6 @@ private:
     std::array<std::unique_ptr<CResamplerKernel>, kMaxStages> stages_;
     bool sampleWidthFlag_ = true;
     std::array<int32_t, kMaxStages> filterIndex_{};
-    // Planned (a, b) of each stage: a stage of ratio a / b.
-    std::array<std::array<int32_t, 2>, kMaxStages> stagePairs_{};
     // Conversion state of Process.
     const float* inputPtr_ = nullptr;
     int32_t consumed_ = 0;

@@ -105,6 +105,10 @@ public:
     /// Status bits.
     static constexpr int32_t kInputNeeded = 1;
     static constexpr int32_t kOutputFull = 2;
+    /// Accepted geometry; the limits keep every index and size computation
+    /// far from overflow.
+    static constexpr int32_t kMaxBlockSize = 1 << 16;   // frames
+    static constexpr int32_t kMaxChannels = 256;
 
     CResamplerKernel();
     ~CResamplerKernel() override;
