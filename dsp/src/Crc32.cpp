@@ -48,8 +48,7 @@ Crc32& Crc32::operator=(const Crc32& other) {
     state_ = other.state_;
     initialValue_ = other.initialValue_;
     finalXor_ = other.finalXor_;
-    tableOwned_ = other.tableOwned_;
-    if (other.tableOwned_) {
+    if (other.ownedTable_) {
         ownedTable_.reset(new uint32_t[256]);
         std::copy(other.table_, other.table_ + 256, ownedTable_.get());
         table_ = ownedTable_.get();
@@ -69,13 +68,11 @@ void Crc32::Init(uint32_t polynomial, uint32_t initialValue, uint32_t finalXor) 
     finalXor_ = finalXor;
     if (polynomial == kStandardPolynomial) {
         ownedTable_.reset();
-        tableOwned_ = false;
         table_ = kStandardTable.data();
     } else {
         std::unique_ptr<uint32_t[]> t(new uint32_t[256]);
         FillReflectedTable(Reflect32(polynomial), t.get());
         ownedTable_ = std::move(t);
-        tableOwned_ = true;
         table_ = ownedTable_.get();
     }
 }

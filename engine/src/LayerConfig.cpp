@@ -44,6 +44,23 @@ LayerCodePair CyclicCodePair(std::int32_t layerType) {
     return {value, shift};
 }
 
+// The one layer record of a layer type: payload sizes from the layer-type
+// table (all zero for a type it does not know) and its prefix symbol.
+LayerRecord MakeLayerRecord(std::int32_t layerType, LayerCodePair prefix) {
+    LayerRecord record;
+    record.layerType = layerType;
+    int idBits = 0;
+    int tcBits = 0;
+    int xBits = 0;
+    if (QuorvelMedia::GetLayerPayloadSizes(layerType, idBits, tcBits, xBits)) {
+        record.identifierBits = idBits;
+        record.timecodeBits = tcBits;
+        record.extraBits = xBits;
+    }
+    record.codePairs.push_back(prefix);
+    return record;
+}
+
 }  // namespace
 
 void ConfigParams::ResetLayout() {
@@ -120,14 +137,8 @@ std::int32_t ConfigParams::BuildLayer10(float sampleRateHz, float lowEdge, float
     signal.lowBandEdge = lowEdge;
     signal.highBandEdge = highEdge;
     sampleRate = sampleRateHz;
-
-    LayerRecord record;
-    record.identifierBits = 16;
-    record.timecodeBits = 20;
-    record.extraBits = 0;
-    record.layerType = 5;
-    record.codePairs.push_back({16, 0});
-    layers.assign(1, record);
+    // The plain layout step puts in the one layer record (type 5: 16
+    // identifier bits, 20 time-code bits, prefix 16).
     return ApplyPlainLayout();
 }
 
@@ -136,17 +147,7 @@ std::int32_t ConfigParams::BuildCyclicLayer(std::int32_t layerType, std::int32_t
                                             std::int32_t symbolLength, std::int32_t shift,
                                             float layerQuality, float sampleRateHz, float lowEdge,
                                             float highEdge) {
-    LayerRecord record;
-    record.layerType = layerType;
-    int idBits = 0;
-    int tcBits = 0;
-    int xBits = 0;
-    if (QuorvelMedia::GetLayerPayloadSizes(layerType, idBits, tcBits, xBits)) {
-        record.identifierBits = idBits;
-        record.timecodeBits = tcBits;
-        record.extraBits = xBits;
-    }
-    record.codePairs.push_back(CyclicCodePair(layerType));
+    const LayerRecord record = MakeLayerRecord(layerType, CyclicCodePair(layerType));
     layers.assign(1, record);
 
     const bool identifierLayer = layerType >= 6 && layerType <= 21;
@@ -235,17 +236,7 @@ std::int32_t ConfigParams::ApplyPlainLayout() {
     signal.payloadScheme = 1;
     paritySymbols = totalBits > 0 ? bitsPerSymbol : 0;
 
-    LayerRecord record;
-    record.layerType = 5;
-    int idBits = 0;
-    int tcBits = 0;
-    int xBits = 0;
-    QuorvelMedia::GetLayerPayloadSizes(5, idBits, tcBits, xBits);
-    record.identifierBits = idBits;
-    record.timecodeBits = tcBits;
-    record.extraBits = xBits;
-    record.codePairs.push_back({16, 0});
-    layers.assign(1, record);
+    layers.assign(1, MakeLayerRecord(5, {16, 0}));
 
     const std::int64_t timecodePart = std::int64_t{totalBits} - identifierBits;
     std::int64_t n = paritySymbols;

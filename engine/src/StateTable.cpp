@@ -12,9 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RecordBytes.hpp"
 #include "dsp/Crc32.hpp"
 
 namespace {
+
+using record_bytes::PutU16;
+using record_bytes::PutU32;
 
 // The two scrambling keys are fixed: they are generated at compile time from
 // fixed seeds by a xorshift sequence, so every build reads every other
@@ -34,13 +38,11 @@ constexpr std::array<uint8_t, 128> MakeKey(uint32_t seed) {
 constexpr std::array<uint8_t, 128> kKey1 = MakeKey(0x6A09E667u);
 constexpr std::array<uint8_t, 128> kKey2 = MakeKey(0xBB67AE85u);
 
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+// The key of a scrambling mode; null for the modes that do not scramble.
+const std::array<uint8_t, 128>* KeyOf(int32_t mode) {
+    return mode == 1 ? &kKey1 : mode == 2 ? &kKey2 : nullptr;
 }
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+
 uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -54,20 +56,6 @@ uint32_t Crc(const uint8_t* data, std::size_t n) {
     uint32_t out = 0;
     crc.Final(&out);
     return out;
-}
-
-bool WriteAllFd(int fd, const uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 }  // namespace
@@ -159,7 +147,7 @@ int FileBuffer::WriteFile(const char* path) const {
     std::string tmp = std::string(path) + ".tmpXXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    bool ok = ::fchmod(fd, 0644) == 0 && WriteAllFd(fd, data_, static_cast<std::size_t>(length_)) &&
+    bool ok = ::fchmod(fd, 0644) == 0 && record_bytes::WriteAll(fd, data_, static_cast<std::size_t>(length_)) &&
               ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(tmp.c_str(), path) != 0) ok = false;
@@ -180,13 +168,12 @@ int FileBuffer::WriteFile(const char* path) const {
 }
 
 uint8_t FileBuffer::KeyByte(int32_t mode, std::size_t i) {
-    if (mode == 1) return kKey1[i % 128];
-    if (mode == 2) return kKey2[i % 128];
-    return 0;
+    const std::array<uint8_t, 128>* key = KeyOf(mode);
+    return key == nullptr ? 0 : (*key)[i % 128];
 }
 
 void FileBuffer::Scramble() {
-    const std::array<uint8_t, 128>* key = mode_ == 1 ? &kKey1 : mode_ == 2 ? &kKey2 : nullptr;
+    const std::array<uint8_t, 128>* key = KeyOf(mode_);
     if (key == nullptr || data_ == nullptr) return;
     for (int32_t i = 0; i < length_; ++i) data_[i] ^= (*key)[static_cast<std::size_t>(i) % 128];
 }
@@ -226,7 +213,6 @@ std::string IdList::JoinPath(const std::string& directory, const char* name) {
 
 IdList::IdList(int32_t codeBits, const IdListConfig& config, bool enabled, bool textDump, int32_t codeParameter)
     : settings_(SettingsFor(codeBits)),
-      codeBits_(codeBits),
       codeParameter_(codeParameter),
       enabled_(enabled),
       textDump_(textDump),
@@ -234,7 +220,7 @@ IdList::IdList(int32_t codeBits, const IdListConfig& config, bool enabled, bool 
       statePath_(JoinPath(config.directory, settings_.stateName)),
       textPath_(JoinPath(config.directory, settings_.textName)),
       workBlock_(kWorkBlockBytes) {
-    if (indexEnabled_) index_.resize(std::size_t{1} << std::clamp(codeBits_, 0, 16));
+    if (indexEnabled_) index_.resize(std::size_t{1} << std::clamp(codeBits, 0, 16));
     Clear();
     Load();
 }
@@ -370,7 +356,6 @@ void IdList::Tick() {
         // Reloading after a failed save would throw away what was gathered
         // since the last good file, so only a saved table is reloaded.
         if (Save(2) == 0) Load();
-        callsSinceSave_ = 0;
     }
     if (callsSinceAgeing_ > settings_.callsBetweenAgeing) {
         callsSinceAgeing_ = 0;

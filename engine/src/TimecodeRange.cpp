@@ -37,17 +37,12 @@ std::int64_t LeapDays(std::int64_t y) { return y / 4 - y / 100 + y / 400; }
 }  // namespace
 
 void TimeCode::Init(std::int32_t bitCount, std::int64_t samplesPerPeriod, std::int32_t layerCount) {
-    duration_ = TimeCodeDuration{};
     bitCount_ = bitCount;
     samplesPerPeriod_ = samplesPerPeriod;
     layerCount_ = layerCount;
     sampleRate_ = 48000.0;
-    secondsPerPeriod_ = static_cast<double>(samplesPerPeriod) / 48000.0;
-    wrapMilliseconds_ = 0;
-    wrapSeconds_ = 0;
-    wrapSamples_ = 0;
-    wrapPeriods_ = 0;
-    ComputeWrap();
+    secondsPerPeriod_ = static_cast<double>(samplesPerPeriod) / sampleRate_;
+    ComputeWrap();  // sets the duration and every wrap field
 }
 
 void TimeCode::SplitFullRange(TimeCodeDuration& out) const {

@@ -8,37 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RecordBytes.hpp"
+
 namespace {
+
+using record_bytes::PutU16;
+using record_bytes::PutU32;
+using record_bytes::WriteAll;
 
 constexpr uint32_t kPcmHeaderBytes = 44;
 constexpr uint32_t kExtensibleHeaderBytes = 68;
 // Placeholder RIFF size written at open, for both header forms.
 constexpr uint32_t kRiffSizePlaceholder = 36;
-
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-bool WriteAll(int fd, const void* data, std::size_t n, std::size_t* written) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::write(fd, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    if (written != nullptr) *written = done;
-    return done == n;
-}
 
 bool PatchU32(int fd, off_t offset, uint32_t value) {
     uint8_t b[4];
@@ -118,7 +99,7 @@ int CWAVPCMMuxer::Open(const char* path, int16_t channels, uint32_t sampleRate, 
         std::memcpy(h + 36, "data", 4);
         PutU32(h + 40, 0);
     }
-    if (!WriteAll(fd, h, headerBytes, nullptr)) {
+    if (!WriteAll(fd, h, headerBytes)) {
         ::close(fd);
         return kFileError;
     }
@@ -166,7 +147,7 @@ int CWAVPCMMuxer::Finish() {
         // A pad byte that cannot be written (disk full) is left out of the
         // RIFF size; the sizes are still patched so the samples stay readable.
         if (::lseek(fd_, static_cast<off_t>(headerBytes_ + dataBytes_), SEEK_SET) >= 0 &&
-            WriteAll(fd_, &pad, 1, nullptr)) {
+            WriteAll(fd_, &pad, 1)) {
             padBytes = 1;
         } else {
             ok = false;

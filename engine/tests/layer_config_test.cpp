@@ -298,12 +298,17 @@ TEST(LayerConfig, ResetLayoutAndSetters) {
     EXPECT_TRUE(c.bypass);
     EXPECT_TRUE(c.plainConversion);
 
+    // The layout fields go back to the values of a fresh configuration.
     c.ResetLayout();
-    EXPECT_EQ(c.bitsPerSymbol, 2);
-    EXPECT_EQ(c.totalBits, 14);
-    EXPECT_EQ(c.identifierBits, 14);
-    EXPECT_EQ(c.packetExtraSymbols, 3);
-    EXPECT_FALSE(c.splitPayload);
+    const ConfigParams fresh;
+    EXPECT_EQ(c.bitsPerSymbol, fresh.bitsPerSymbol);
+    EXPECT_EQ(c.cyclicStep, fresh.cyclicStep);
+    EXPECT_EQ(c.sizeFactor, fresh.sizeFactor);
+    EXPECT_EQ(c.totalBits, fresh.totalBits);
+    EXPECT_EQ(c.paritySymbols, fresh.paritySymbols);
+    EXPECT_EQ(c.packetExtraSymbols, fresh.packetExtraSymbols);
+    EXPECT_EQ(c.identifierBits, fresh.identifierBits);
+    EXPECT_EQ(c.splitPayload, fresh.splitPayload);
     EXPECT_TRUE(c.layers.empty());
     // Signal parameters are not part of the layout.
     EXPECT_EQ(c.signal.symbolLength, 32768);

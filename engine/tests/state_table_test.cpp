@@ -1,36 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dsp/Crc32.hpp"
 #include "FileSizeLimit.hpp"
+#include "TempDirTest.hpp"
+#include "dsp/Crc32.hpp"
 #include "engine/StateTable.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteRaw(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 void PutLe(Bytes& b, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
@@ -62,17 +48,13 @@ Bytes CompactFile(int32_t version, const std::vector<Record>& records) {
     return Seal(b);
 }
 
-class StateTableTest : public ::testing::Test {
+class StateTableTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/state_table_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         config_.directory = dir_;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string Path(const char* name) const { return dir_ + "/" + name; }
     std::vector<std::string> DirNames() const {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
@@ -88,7 +70,6 @@ protected:
         t.Update(7, 100, true, 1);
     }
 
-    std::string dir_;
     IdListConfig config_;
 };
 

@@ -1,42 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileSizeLimit.hpp"
+#include "TempDirTest.hpp"
 #include "engine/WavRecordWriter.hpp"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-class WavRecordWriterTest : public ::testing::Test {
+class WavRecordWriterTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/wav_record_writer_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string Path(const char* name) const { return dir_ + "/" + name; }
-
-    static Bytes ReadAll(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
     static void WriteText(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
+        WriteRaw(path, Bytes(text.begin(), text.end()));
     }
     static std::string ReadText(const std::string& path) {
         Bytes b = ReadAll(path);
@@ -45,9 +26,9 @@ protected:
     static uint32_t U32At(const Bytes& b, size_t offset) {
         return b[offset] | (b[offset + 1] << 8) | (b[offset + 2] << 16) | (uint32_t(b[offset + 3]) << 24);
     }
-
-    std::string dir_;
 };
+
+using Bytes = TempDirTest::Bytes;
 
 // Header of a stereo 48 kHz 16-bit file holding 1920 data bytes.
 const Bytes kGolden16 = {

@@ -41,7 +41,8 @@ private:
     uint32_t state_ = 0;
     uint32_t initialValue_ = 0;
     uint32_t finalXor_ = 0;
-    bool tableOwned_ = false;
     const uint32_t* table_ = nullptr;
+    // Set only for a polynomial other than the standard one; table_ then
+    // points into it.
     std::unique_ptr<uint32_t[]> ownedTable_;
 };

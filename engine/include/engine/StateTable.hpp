@@ -177,7 +177,6 @@ private:
     uint32_t IndexCode(int32_t identifier) const;
 
     Settings settings_;
-    int32_t codeBits_;
     int32_t codeParameter_;
     bool enabled_;
     bool textDump_;
