@@ -25,11 +25,6 @@ const char* GetBuildTime() {
 #endif
 }
 
-namespace {
-// The registry is complete before the library hands out any entry point.
-[[maybe_unused]] const bool g_versionRegistryBuilt = (VersionRegistry::EnsureBuilt(), true);
-}  // namespace
-
 }  // namespace QuorvelMedia
 
 extern "C" LUMO_EXPORT const char* QuorvelMedia_GetVersion() {

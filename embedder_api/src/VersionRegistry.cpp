@@ -33,23 +33,18 @@ struct Registry {
     // being changed. Node addresses stay stable, so value pointers handed out
     // remain valid after the lock is released.
     std::mutex mutex;
-    std::map<std::string, std::string> entries;
-
-    Registry() { Fill(); }
-
-    // Caller holds `mutex` (or is the constructor).
-    void Fill() {
-        if (!entries.empty()) return;
-        entries["PRODUCT_VERSION"] = GetLibraryVersion();
-        entries["WM_BUILD_REVISION"] = GetBuildRevision();
-        entries["WM_GIT_HASH"] = GetVersionHash();
-        entries["WM_BUILD_INFO"] = GetBuildInformation();
-        entries["WM_BUILD_URL"] = GetBuildAddress();
-    }
+    std::map<std::string, std::string> entries{
+        {"PRODUCT_VERSION", GetLibraryVersion()},
+        {"WM_BUILD_REVISION", GetBuildRevision()},
+        {"WM_GIT_HASH", GetVersionHash()},
+        {"WM_BUILD_INFO", GetBuildInformation()},
+        {"WM_BUILD_URL", GetBuildAddress()},
+    };
 };
 
-// Built on first use; function-local statics are initialised once even when
-// several threads (or static initialisers of other units) get here first.
+// Built, and filled, on first use; function-local statics are initialised
+// once even when several threads (or static initialisers of other units) get
+// here first.
 Registry& Instance() {
     static Registry registry;
     return registry;
@@ -58,8 +53,6 @@ Registry& Instance() {
 // Static initialisation of the library builds the registry before any
 // exported function can run.
 [[maybe_unused]] const bool g_registryBuilt = (VersionRegistry::EnsureBuilt(), true);
-
-std::string ValueOf(const char* key) { return VersionRegistry::Get(key); }
 
 int MonthFromName(const std::string& name) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -78,11 +71,7 @@ std::string TwoDigits(int value) {
 
 }  // namespace
 
-void VersionRegistry::EnsureBuilt() {
-    Registry& registry = Instance();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.Fill();
-}
+void VersionRegistry::EnsureBuilt() { Instance(); }
 
 const char* VersionRegistry::Get(const std::string& key) {
     Registry& registry = Instance();
@@ -167,7 +156,8 @@ const char* GetVersion() {
     // text changes (never, once the registry is built): concurrent calls then
     // only read it.
     static std::mutex bufferMutex;
-    const std::string text = ValueOf("PRODUCT_VERSION") + "." + ValueOf("WM_BUILD_REVISION");
+    const std::string text = std::string(VersionRegistry::GetProductVersion()) + "." +
+                             VersionRegistry::GetBuildRevision();
     std::lock_guard<std::mutex> lock(bufferMutex);
     char next[VersionRegistry::kVersionBufferSize] = {};
     std::strncpy(next, text.c_str(), sizeof next - 1);

@@ -34,6 +34,27 @@ void Carry(int64_t& low, int64_t& high, int64_t unit)
     high += q;
 }
 
+// Fills `fields` for timegm from a full year and a month from 1; false when a
+// field does not fit the int members of struct tm.
+bool ToFields(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+              int64_t second, struct tm& fields)
+{
+    const int64_t tmYear = year - 1900;
+    const int64_t tmMonth = month - 1;
+    if (!FitsInt(tmYear) || !FitsInt(tmMonth) || !FitsInt(day) || !FitsInt(hour) ||
+        !FitsInt(minute) || !FitsInt(second)) {
+        return false;
+    }
+    fields = {};
+    fields.tm_sec = static_cast<int>(second);
+    fields.tm_min = static_cast<int>(minute);
+    fields.tm_hour = static_cast<int>(hour);
+    fields.tm_mday = static_cast<int>(day);
+    fields.tm_mon = static_cast<int>(tmMonth);
+    fields.tm_year = static_cast<int>(tmYear);
+    return true;
+}
+
 // Converts a field text with strtol in base 10; the conversion must consume
 // the whole text (an empty text gives 0).
 bool ParseField(const std::string& text, long& value)
@@ -82,22 +103,16 @@ Date::~Date() = default;
 
 void Date::Validate(int year, int month, int day, int hour, int minute, int second)
 {
-    const int64_t tmYear = static_cast<int64_t>(year) - 1900;
-    const int64_t tmMonth = static_cast<int64_t>(month) - 1;
-    if (!FitsInt(tmYear) || !FitsInt(tmMonth)) {
+    struct tm fields;
+    if (!ToFields(year, month, day, hour, minute, second, fields)) {
         throw std::invalid_argument(kNotValid);
     }
-    struct tm fields = {};
-    fields.tm_sec = second;
-    fields.tm_min = minute;
-    fields.tm_hour = hour;
-    fields.tm_mday = day;
-    fields.tm_mon = static_cast<int>(tmMonth);
-    fields.tm_year = static_cast<int>(tmYear);
     // timegm normalises the fields in place; a date exists when nothing moved.
+    const struct tm given = fields;
     const time_t t = timegm(&fields);
-    if (t < 0 || fields.tm_year != tmYear || fields.tm_mon != tmMonth || fields.tm_mday != day ||
-        fields.tm_hour != hour || fields.tm_min != minute || fields.tm_sec != second) {
+    if (t < 0 || fields.tm_year != given.tm_year || fields.tm_mon != given.tm_mon ||
+        fields.tm_mday != given.tm_mday || fields.tm_hour != given.tm_hour ||
+        fields.tm_min != given.tm_min || fields.tm_sec != given.tm_sec) {
         throw std::invalid_argument(kNotValid);
     }
     m_year = year;
@@ -136,19 +151,10 @@ std::string Date::GetText() const
 
 time_t Date::ToTime() const
 {
-    const int64_t tmYear = m_year - 1900;
-    const int64_t tmMonth = m_month - 1;
-    if (!FitsInt(tmYear) || !FitsInt(tmMonth) || !FitsInt(m_day) || !FitsInt(m_hour) ||
-        !FitsInt(m_minute) || !FitsInt(m_second)) {
+    struct tm fields;
+    if (!ToFields(m_year, m_month, m_day, m_hour, m_minute, m_second, fields)) {
         return -1;
     }
-    struct tm fields = {};
-    fields.tm_sec = static_cast<int>(m_second);
-    fields.tm_min = static_cast<int>(m_minute);
-    fields.tm_hour = static_cast<int>(m_hour);
-    fields.tm_mday = static_cast<int>(m_day);
-    fields.tm_mon = static_cast<int>(tmMonth);
-    fields.tm_year = static_cast<int>(tmYear);
     return timegm(&fields);
 }
 
@@ -242,17 +248,10 @@ void Date::Normalise(Field field, int32_t amount)
     Carry(day, cycles, kDaysPer400Years);
     day += 1;
     year += cycles * 400;
-    const int64_t tmYear = year - 1900;
-    if (!FitsInt(tmYear) || !FitsInt(day)) {
+    struct tm fields;
+    if (!ToFields(year, month + 1, day, hour, minute, second, fields)) {
         throw std::out_of_range("Date out of range");
     }
-    struct tm fields = {};
-    fields.tm_sec = static_cast<int>(second);
-    fields.tm_min = static_cast<int>(minute);
-    fields.tm_hour = static_cast<int>(hour);
-    fields.tm_mday = static_cast<int>(day);
-    fields.tm_mon = static_cast<int>(month);
-    fields.tm_year = static_cast<int>(tmYear);
     errno = 0;
     const time_t t = timegm(&fields);
     if (t == static_cast<time_t>(-1) && errno == EOVERFLOW) {

@@ -79,6 +79,16 @@ std::string ToRadix(const mp_int* value, int radix)
     return std::string(buffer.data());
 }
 
+// The exact result of a two-operand libtommath operation, reduced to 128 bits.
+Int128 Wrapped(mp_err (*operation)(const mp_int*, const mp_int*, mp_int*), const Int128& a,
+               const Int128& b)
+{
+    Int128 result;
+    Check(operation(a.GetPointerValue(), b.GetPointerValue(), result.GetPointerValue()));
+    result.wrap_to_128_bits();
+    return result;
+}
+
 }  // namespace
 
 Int128::Int128()
@@ -295,26 +305,17 @@ Int128 Int128::pow(int exponent) const
 
 Int128 operator+(const Int128& a, const Int128& b)
 {
-    Int128 result;
-    Check(mp_add(&a.m_value, &b.m_value, &result.m_value));
-    result.wrap_to_128_bits();
-    return result;
+    return Wrapped(mp_add, a, b);
 }
 
 Int128 operator-(const Int128& a, const Int128& b)
 {
-    Int128 result;
-    Check(mp_sub(&a.m_value, &b.m_value, &result.m_value));
-    result.wrap_to_128_bits();
-    return result;
+    return Wrapped(mp_sub, a, b);
 }
 
 Int128 operator*(const Int128& a, const Int128& b)
 {
-    Int128 result;
-    Check(mp_mul(&a.m_value, &b.m_value, &result.m_value));
-    result.wrap_to_128_bits();
-    return result;
+    return Wrapped(mp_mul, a, b);
 }
 
 Int128 operator/(const Int128& a, const Int128& b)
@@ -330,22 +331,12 @@ Int128 operator/(const Int128& a, const Int128& b)
 
 Int128 operator&(const Int128& a, const Int128& b)
 {
-    const Int128 pa = a.to_twos_complement();
-    const Int128 pb = b.to_twos_complement();
-    Int128 result;
-    Check(mp_and(&pa.m_value, &pb.m_value, &result.m_value));
-    result.wrap_to_128_bits();
-    return result;
+    return Wrapped(mp_and, a.to_twos_complement(), b.to_twos_complement());
 }
 
 Int128 operator|(const Int128& a, const Int128& b)
 {
-    const Int128 pa = a.to_twos_complement();
-    const Int128 pb = b.to_twos_complement();
-    Int128 result;
-    Check(mp_or(&pa.m_value, &pb.m_value, &result.m_value));
-    result.wrap_to_128_bits();
-    return result;
+    return Wrapped(mp_or, a.to_twos_complement(), b.to_twos_complement());
 }
 
 bool operator==(const Int128& a, const Int128& b)

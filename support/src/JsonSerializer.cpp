@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 namespace AL {
 
@@ -114,12 +113,8 @@ bool JsonSerializer::NextItem(Iterator& it)
         Fail("Invalid container kind \"" + it.kind + "\", must be map or array");
     }
     auto* cursor = dynamic_cast<JsonCursor*>(it.position.get());
-    if (cursor == nullptr) {
-        // No BeginContainer, or the end was already reported.
-        it.position.reset();
-        return false;
-    }
-    if (cursor->current == cursor->end) {
+    // No cursor: no BeginContainer, or the end was already reported.
+    if (cursor == nullptr || cursor->current == cursor->end) {
         it.position.reset();
         return false;
     }
