@@ -42,166 +42,102 @@ std::vector<Complex32f> Complexes(int n) {
     return v;
 }
 
-void Label(benchmark::State& state, bool best) {
+// Times `call(kernel)` on the baseline compile (argument 0) or on the
+// variant in the slot (argument 1). The kernels are reached through function
+// pointers, so the calls cannot be optimised away.
+template <typename Fn, typename Call>
+void RunKernel(benchmark::State& state, KernelSlot<Fn>& slot, Call call) {
+    const bool best = state.range(0) != 0;
+    Fn* fn = Variant(slot, best);
+    for (auto _ : state) {
+        call(fn);
+        benchmark::ClobberMemory();
+    }
     state.SetLabel(best ? "best level" : "baseline");
 }
 
 void BM_Mul_32fc(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsMul_32fc, best);
     auto a = Complexes(kBins), b = Complexes(kBins), d = Complexes(kBins);
-    for (auto _ : state) {
-        fn(a.data(), b.data(), d.data(), kBins);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsMul_32fc, [&](auto* fn) { fn(a.data(), b.data(), d.data(), kBins); });
 }
 
 void BM_Mul_32f(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsMul_32f, best);
     auto a = Floats(kFloats, -1, 1), b = Floats(kFloats, -1, 1), d = Floats(kFloats, -1, 1);
-    for (auto _ : state) {
-        fn(a.data(), b.data(), d.data(), kFloats);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsMul_32f, [&](auto* fn) { fn(a.data(), b.data(), d.data(), kFloats); });
 }
 
 void BM_MulC_32f(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsMulC_32f, best);
     auto a = Floats(kFloats, -1, 1), d = Floats(kFloats, -1, 1);
-    for (auto _ : state) {
-        fn(a.data(), 0.75f, d.data(), kFloats);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsMulC_32f, [&](auto* fn) { fn(a.data(), 0.75f, d.data(), kFloats); });
 }
 
 void BM_Add_32f(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsAdd_32f, best);
     auto a = Floats(kFloats, -1, 1), b = Floats(kFloats, -1, 1), d = Floats(kFloats, -1, 1);
-    for (auto _ : state) {
-        fn(a.data(), b.data(), d.data(), kFloats);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsAdd_32f, [&](auto* fn) { fn(a.data(), b.data(), d.data(), kFloats); });
 }
 
 void BM_PowerSpectr_32fc(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsPowerSpectr_32fc, best);
     auto a = Complexes(kBins);
     auto d = Floats(kBins, 0, 1);
-    for (auto _ : state) {
-        fn(a.data(), d.data(), kBins);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsPowerSpectr_32fc, [&](auto* fn) { fn(a.data(), d.data(), kBins); });
 }
 
 void BM_Sqrt_32f_I(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsSqrt_32f_I, best);
     auto d = Floats(kFloats, 0.5f, 2.0f);  // stays near 1 under repeated roots
-    for (auto _ : state) {
-        fn(d.data(), kFloats);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsSqrt_32f_I, [&](auto* fn) { fn(d.data(), kFloats); });
 }
 
 void BM_Div_32fc_I(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsDiv_32fc_I, best);
     // Unit-modulus divisors keep the repeatedly divided values in range.
     std::vector<Complex32f> divisor(kBins);
     for (int i = 0; i < kBins; ++i) {
         divisor[i] = {static_cast<float>(std::cos(0.01 * i)), static_cast<float>(std::sin(0.01 * i))};
     }
     auto d = Complexes(kBins);
-    for (auto _ : state) {
-        fn(divisor.data(), d.data(), kBins);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsDiv_32fc_I, [&](auto* fn) { fn(divisor.data(), d.data(), kBins); });
 }
 
 void BM_Sum_32f(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsSum_32f, best);
     auto a = Floats(kFloats, -1, 1);
     float sum = 0;
-    for (auto _ : state) {
-        fn(a.data(), kFloats, &sum, kHintAccurate);
-        benchmark::DoNotOptimize(sum);
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsSum_32f, [&](auto* fn) { fn(a.data(), kFloats, &sum, kHintAccurate); });
 }
 
 void BM_MaxIndx_32f(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsMaxIndx_32f, best);
     auto a = Floats(kFloats, -1, 1);
     float max = 0;
     int index = 0;
-    for (auto _ : state) {
-        fn(a.data(), kFloats, &max, &index);
-        benchmark::DoNotOptimize(index);
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsMaxIndx_32f, [&](auto* fn) { fn(a.data(), kFloats, &max, &index); });
 }
 
 void BM_Convert_32f16s_Sfs(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsConvert_32f16s_Sfs, best);
     auto a = Floats(kFloats, -1.1f, 1.1f);
     std::vector<int16_t> d(kFloats);
-    for (auto _ : state) {
-        fn(a.data(), d.data(), kFloats, kRoundFinancial, -15);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsConvert_32f16s_Sfs,
+              [&](auto* fn) { fn(a.data(), d.data(), kFloats, kRoundFinancial, -15); });
 }
 
 void BM_Convert_32f32s_Sfs(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsConvert_32f32s_Sfs, best);
     auto a = Floats(kFloats, -1.1f, 1.1f);
     std::vector<int32_t> d(kFloats);
-    for (auto _ : state) {
-        fn(a.data(), d.data(), kFloats, kRoundFinancial, -31);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsConvert_32f32s_Sfs,
+              [&](auto* fn) { fn(a.data(), d.data(), kFloats, kRoundFinancial, -31); });
 }
 
 void BM_Convert_32s32f_Sfs(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsConvert_32s32f_Sfs, best);
     std::vector<int32_t> a(kFloats);
     for (int i = 0; i < kFloats; ++i) a[i] = i * 2097152 - 1073741824;
     std::vector<float> d(kFloats);
-    for (auto _ : state) {
-        fn(a.data(), d.data(), kFloats, 31);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    RunKernel(state, zirb_ippsConvert_32s32f_Sfs, [&](auto* fn) { fn(a.data(), d.data(), kFloats, 31); });
 }
 
 void BM_SampleDown_32f(benchmark::State& state) {
-    const bool best = state.range(0) != 0;
-    auto* fn = Variant(zirb_ippsSampleDown_32f, best);
     auto a = Floats(2 * kFloats, -1, 1);  // one stereo block, one channel out
     std::vector<float> d(kFloats);
-    for (auto _ : state) {
+    RunKernel(state, zirb_ippsSampleDown_32f, [&](auto* fn) {
         int count = 0, phase = 0;
         fn(a.data(), 2 * kFloats, d.data(), &count, 2, &phase);
-        benchmark::DoNotOptimize(d.data());
-    }
-    Label(state, best);
+    });
 }
 
 void BM_FFTFwd_RToCCS_32f(benchmark::State& state) {

@@ -24,20 +24,12 @@
 
 namespace {
 
-// Tags that tell a live plan from a freed one or one of the other kind.
-constexpr uint32_t kRealPlanTag = 0x52464654u;     // "TFFR"
-constexpr uint32_t kComplexPlanTag = 0x43464654u;  // "TFFC"
-
-struct FftCommon {
-    uint32_t tag = 0;
-    int order = 0;
+// What both kinds of plan hold first: the tag, the size and the scales.
+struct FftSettings {
+    uint32_t tag = 0;  // the plan kind's kTag while the plan lives
     int points = 0;  // N
     double forwardScale = 1.0;
     double inverseScale = 1.0;
-    int subPoints = 0;  // points of the complex transform
-    kiss_fft_cfg forward = nullptr;
-    kiss_fft_cfg inverse = nullptr;
-    kiss_fft_cpx* scratch = nullptr;  // subPoints values, used when no work buffer is given
 };
 
 bool ScalesForFlag(int flag, int points, double* forwardScale, double* inverseScale) {
@@ -64,181 +56,112 @@ bool ScalesForFlag(int flag, int points, double* forwardScale, double* inverseSc
     }
 }
 
-void ReleaseCommon(FftCommon& common) {
-    common.tag = 0;
-    free(common.forward);
-    free(common.inverse);
-    free(common.scratch);
-    common.forward = nullptr;
-    common.inverse = nullptr;
-    common.scratch = nullptr;
-}
-
-// Allocates the complex transforms of `subPoints` points (none for one point,
-// which is the identity) and the scratch.
-bool AllocateCommon(FftCommon& common, int subPoints) {
-    common.subPoints = subPoints;
-    if (subPoints > 1) {
-        common.forward = kiss_fft_alloc(subPoints, 0, nullptr, nullptr);
-        common.inverse = kiss_fft_alloc(subPoints, 1, nullptr, nullptr);
-        if (common.forward == nullptr || common.inverse == nullptr) {
-            return false;
-        }
-    }
-    if (subPoints > 0) {
-        common.scratch = static_cast<kiss_fft_cpx*>(malloc(sizeof(kiss_fft_cpx) * static_cast<size_t>(subPoints)));
-        if (common.scratch == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Out-of-place complex transform of `count` points (count 1 is a copy).
-void Transform(kiss_fft_cfg cfg, int count, const kiss_fft_cpx* in, kiss_fft_cpx* out) {
-    if (count == 1) {
-        out[0] = in[0];
-    } else {
-        kiss_fft(cfg, in, out);
-    }
-}
-
 }  // namespace
 
+// A plan's tag tells a live plan from a freed one or one of the other kind.
+// KissFFT's states are malloc'ed; a plan frees what it holds when deleted.
 struct FftPlanR32f {
-    FftCommon common;
+    static constexpr uint32_t kTag = 0x52464654u;  // "TFFR"
+    FftSettings settings;
     // Null for one point, where the transform is a copy.
-    kiss_fftr_cfg forwardReal = nullptr;
-    kiss_fftr_cfg inverseReal = nullptr;
+    kiss_fftr_cfg forward = nullptr;
+    kiss_fftr_cfg inverse = nullptr;
+
+    FftPlanR32f() = default;
+    FftPlanR32f(const FftPlanR32f&) = delete;
+    FftPlanR32f& operator=(const FftPlanR32f&) = delete;
+    ~FftPlanR32f() {
+        free(forward);
+        free(inverse);
+    }
+    bool Allocate() {
+        if (settings.points > 1) {
+            forward = kiss_fftr_alloc(settings.points, 0, nullptr, nullptr);
+            inverse = kiss_fftr_alloc(settings.points, 1, nullptr, nullptr);
+            return forward != nullptr && inverse != nullptr;
+        }
+        return true;
+    }
 };
 
 struct FftPlanC32fc {
-    FftCommon common;
+    static constexpr uint32_t kTag = 0x43464654u;  // "TFFC"
+    FftSettings settings;
+    // Null for one point, where the transform is a copy.
+    kiss_fft_cfg forward = nullptr;
+    kiss_fft_cfg inverse = nullptr;
+    kiss_fft_cpx* scratch = nullptr;  // N values, used when no work buffer is given
+
+    FftPlanC32fc() = default;
+    FftPlanC32fc(const FftPlanC32fc&) = delete;
+    FftPlanC32fc& operator=(const FftPlanC32fc&) = delete;
+    ~FftPlanC32fc() {
+        free(forward);
+        free(inverse);
+        free(scratch);
+    }
+    bool Allocate() {
+        const int points = settings.points;
+        if (points > 1) {
+            forward = kiss_fft_alloc(points, 0, nullptr, nullptr);
+            inverse = kiss_fft_alloc(points, 1, nullptr, nullptr);
+            if (forward == nullptr || inverse == nullptr) {
+                return false;
+            }
+        }
+        scratch = static_cast<kiss_fft_cpx*>(malloc(sizeof(kiss_fft_cpx) * static_cast<size_t>(points)));
+        return scratch != nullptr;
+    }
 };
 
 namespace {
 
-// Checks the arguments of a plan's creation and fills the order,
-// length and scales of the new plan.
+// Checks the arguments of a plan's creation, then makes the plan.
 template <class Plan>
-KernelStatus CheckSetUp(Plan** plan, int order, int flag, FftCommon& settings) {
+KernelStatus CreatePlan(Plan** plan, int order, int flag) {
     if (plan == nullptr) {
         return kKernelNullPtrErr;
     }
     if (order < 0 || order > kFftMaxOrder) {
         return kKernelFftOrderErr;
     }
-    settings.order = order;
+    FftSettings settings;
     settings.points = 1 << order;
     if (!ScalesForFlag(flag, settings.points, &settings.forwardScale, &settings.inverseScale)) {
         return kKernelFftFlagErr;
     }
-    return kKernelNoErr;
-}
-
-}  // namespace
-
-namespace lumo_kernels_fft {
-
-KernelStatus InitAllocR(FftPlanR32f** plan, int order, int flag) {
-    FftCommon settings;
-    if (KernelStatus status = CheckSetUp(plan, order, flag, settings); status != kKernelNoErr) {
-        return status;
-    }
-    auto* created = new (std::nothrow) FftPlanR32f;
+    auto* created = new (std::nothrow) Plan;
     if (created == nullptr) {
         return kKernelMemAllocErr;
     }
-    FftCommon& common = created->common;
-    common = settings;
-    bool ok = true;
-    if (common.points > 1) {
-        created->forwardReal = kiss_fftr_alloc(common.points, 0, nullptr, nullptr);
-        created->inverseReal = kiss_fftr_alloc(common.points, 1, nullptr, nullptr);
-        ok = created->forwardReal != nullptr && created->inverseReal != nullptr;
-    }
-    if (!ok) {
-        free(created->forwardReal);
-        free(created->inverseReal);
+    created->settings = settings;
+    if (!created->Allocate()) {
         delete created;
         return kKernelMemAllocErr;
     }
-    common.tag = kRealPlanTag;
+    created->settings.tag = Plan::kTag;
     *plan = created;
     return kKernelNoErr;
 }
 
-KernelStatus InitAllocC(FftPlanC32fc** plan, int order, int flag) {
-    FftCommon settings;
-    if (KernelStatus status = CheckSetUp(plan, order, flag, settings); status != kKernelNoErr) {
+// A plan argument: null, or a plan of another kind or freed, is refused.
+template <class Plan>
+KernelStatus CheckPlan(const Plan* plan) {
+    if (plan == nullptr) {
+        return kKernelNullPtrErr;
+    }
+    return plan->settings.tag == Plan::kTag ? kKernelNoErr : kKernelContextMatchErr;
+}
+
+template <class Plan>
+KernelStatus FreePlan(Plan* plan) {
+    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
         return status;
     }
-    auto* created = new (std::nothrow) FftPlanC32fc;
-    if (created == nullptr) {
-        return kKernelMemAllocErr;
-    }
-    FftCommon& common = created->common;
-    common = settings;
-    if (!AllocateCommon(common, common.points)) {
-        ReleaseCommon(common);
-        delete created;
-        return kKernelMemAllocErr;
-    }
-    common.tag = kComplexPlanTag;
-    *plan = created;
-    return kKernelNoErr;
-}
-
-KernelStatus GetBufSizeR(const FftPlanR32f* plan, int* bufferBytes) {
-    if (plan == nullptr || bufferBytes == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (plan->common.tag != kRealPlanTag) {
-        return kKernelContextMatchErr;
-    }
-    // The real transform works in its own state.
-    *bufferBytes = 0;
-    return kKernelNoErr;
-}
-
-KernelStatus GetBufSizeC(const FftPlanC32fc* plan, int* bufferBytes) {
-    if (plan == nullptr || bufferBytes == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (plan->common.tag != kComplexPlanTag) {
-        return kKernelContextMatchErr;
-    }
-    *bufferBytes = static_cast<int>(sizeof(kiss_fft_cpx)) * plan->common.subPoints;
-    return kKernelNoErr;
-}
-
-KernelStatus FreeR(FftPlanR32f* plan) {
-    if (plan == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (plan->common.tag != kRealPlanTag) {
-        return kKernelContextMatchErr;
-    }
-    plan->common.tag = 0;
-    free(plan->forwardReal);
-    free(plan->inverseReal);
+    plan->settings.tag = 0;
     delete plan;
     return kKernelNoErr;
 }
-
-KernelStatus FreeC(FftPlanC32fc* plan) {
-    if (plan == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (plan->common.tag != kComplexPlanTag) {
-        return kKernelContextMatchErr;
-    }
-    ReleaseCommon(plan->common);
-    delete plan;
-    return kKernelNoErr;
-}
-
-namespace {
 
 // Multiplies n floats by a scale factor in single precision. A scale of 1 is
 // left out so that unscaled transforms are KissFFT's own bits.
@@ -254,47 +177,88 @@ void ScaleFloats(float* data, int n, double scale) {
 
 }  // namespace
 
-KernelStatus ForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
-    if (src == nullptr || dst == nullptr || plan == nullptr) {
+namespace lumo_kernels_fft {
+
+KernelStatus InitAllocR(FftPlanR32f** plan, int order, int flag) {
+    return CreatePlan(plan, order, flag);
+}
+
+KernelStatus InitAllocC(FftPlanC32fc** plan, int order, int flag) {
+    return CreatePlan(plan, order, flag);
+}
+
+KernelStatus GetBufSizeR(const FftPlanR32f* plan, int* bufferBytes) {
+    if (bufferBytes == nullptr) {
         return kKernelNullPtrErr;
     }
-    const FftCommon& common = plan->common;
-    if (common.tag != kRealPlanTag) {
-        return kKernelContextMatchErr;
+    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
+        return status;
     }
-    if (common.points == 1) {
+    // The real transform works in its own state.
+    *bufferBytes = 0;
+    return kKernelNoErr;
+}
+
+KernelStatus GetBufSizeC(const FftPlanC32fc* plan, int* bufferBytes) {
+    if (bufferBytes == nullptr) {
+        return kKernelNullPtrErr;
+    }
+    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
+        return status;
+    }
+    *bufferBytes = static_cast<int>(sizeof(kiss_fft_cpx)) * plan->settings.points;
+    return kKernelNoErr;
+}
+
+KernelStatus FreeR(FftPlanR32f* plan) {
+    return FreePlan(plan);
+}
+
+KernelStatus FreeC(FftPlanC32fc* plan) {
+    return FreePlan(plan);
+}
+
+KernelStatus ForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
+    if (src == nullptr || dst == nullptr) {
+        return kKernelNullPtrErr;
+    }
+    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
+        return status;
+    }
+    const FftSettings& settings = plan->settings;
+    if (settings.points == 1) {
         dst[0] = src[0];
         dst[1] = 0.0f;
-        ScaleFloats(dst, 1, common.forwardScale);
+        ScaleFloats(dst, 1, settings.forwardScale);
         return kKernelNoErr;
     }
     // KissFFT consumes the whole source into its state before it writes the
     // destination, so src may be dst. The output is N/2 + 1 complex values
     // with zero imaginary parts at DC and Nyquist: the packed layout.
-    kiss_fftr(plan->forwardReal, src, reinterpret_cast<kiss_fft_cpx*>(dst));
+    kiss_fftr(plan->forward, src, reinterpret_cast<kiss_fft_cpx*>(dst));
     dst[1] = 0.0f;
-    dst[common.points + 1] = 0.0f;
-    ScaleFloats(dst, common.points + 2, common.forwardScale);
+    dst[settings.points + 1] = 0.0f;
+    ScaleFloats(dst, settings.points + 2, settings.forwardScale);
     return kKernelNoErr;
 }
 
 KernelStatus InverseR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
-    if (src == nullptr || dst == nullptr || plan == nullptr) {
+    if (src == nullptr || dst == nullptr) {
         return kKernelNullPtrErr;
     }
-    const FftCommon& common = plan->common;
-    if (common.tag != kRealPlanTag) {
-        return kKernelContextMatchErr;
+    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
+        return status;
     }
-    if (common.points == 1) {
+    const FftSettings& settings = plan->settings;
+    if (settings.points == 1) {
         dst[0] = src[0];
-        ScaleFloats(dst, 1, common.inverseScale);
+        ScaleFloats(dst, 1, settings.inverseScale);
         return kKernelNoErr;
     }
     // The spectrum is read in full into KissFFT's state before the
     // destination is written, so src may be dst.
-    kiss_fftri(plan->inverseReal, reinterpret_cast<const kiss_fft_cpx*>(src), dst);
-    ScaleFloats(dst, common.points, common.inverseScale);
+    kiss_fftri(plan->inverse, reinterpret_cast<const kiss_fft_cpx*>(src), dst);
+    ScaleFloats(dst, settings.points, settings.inverseScale);
     return kKernelNoErr;
 }
 
@@ -302,23 +266,26 @@ namespace {
 
 KernelStatus TransformC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer,
                         bool forward) {
-    if (src == nullptr || dst == nullptr || plan == nullptr) {
+    if (src == nullptr || dst == nullptr) {
         return kKernelNullPtrErr;
     }
-    const FftCommon& common = plan->common;
-    if (common.tag != kComplexPlanTag) {
-        return kKernelContextMatchErr;
+    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
+        return status;
     }
-    const int points = common.points;
+    const int points = plan->settings.points;
     const auto* in = reinterpret_cast<const kiss_fft_cpx*>(src);
     auto* out = reinterpret_cast<kiss_fft_cpx*>(dst);
     if (static_cast<const void*>(src) == static_cast<const void*>(dst)) {
-        kiss_fft_cpx* copy = buffer != nullptr ? reinterpret_cast<kiss_fft_cpx*>(buffer) : common.scratch;
+        kiss_fft_cpx* copy = buffer != nullptr ? reinterpret_cast<kiss_fft_cpx*>(buffer) : plan->scratch;
         memcpy(copy, in, sizeof(kiss_fft_cpx) * static_cast<size_t>(points));
         in = copy;
     }
-    Transform(forward ? common.forward : common.inverse, points, in, out);
-    const double scale = forward ? common.forwardScale : common.inverseScale;
+    if (points == 1) {
+        out[0] = in[0];
+    } else {
+        kiss_fft(forward ? plan->forward : plan->inverse, in, out);
+    }
+    const double scale = forward ? plan->settings.forwardScale : plan->settings.inverseScale;
     if (scale != 1.0) {
         for (int i = 0; i < points; ++i) {
             out[i].r = static_cast<float>(out[i].r * scale);

@@ -35,6 +35,16 @@ constexpr size_t kAlignment = 64;
 // the result, is the same at every level.
 constexpr int kLanes = 8;
 
+// The checks every kernel makes before it writes anything: a null pointer
+// argument is kKernelNullPtrErr, then a length below 1 kKernelSizeErr.
+template <typename... Pointers>
+KernelStatus CheckArgs(int len, const Pointers*... pointers) {
+    if (((pointers == nullptr) || ...)) {
+        return kKernelNullPtrErr;
+    }
+    return len < 1 ? kKernelSizeErr : kKernelNoErr;
+}
+
 void* AllocateAligned(int count, size_t elementBytes) {
     if (count < 1) {
         return nullptr;
@@ -100,11 +110,8 @@ __attribute__((noipa)) void ConvertFloatToInt(const float* src, Int* dst, int le
 template <typename Int>
 KernelStatus ConvertToInt(const float* src, Int* dst, int len, KernelRoundMode mode, int scaleFactor, double lo,
                           double hi) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, dst); status != kKernelNoErr) {
+        return status;
     }
     if (!ValidRoundMode(mode)) {
         return kKernelRoundModeErr;
@@ -127,11 +134,8 @@ KernelStatus ConvertToInt(const float* src, Int* dst, int len, KernelRoundMode m
 
 template <typename Int>
 KernelStatus ConvertToFloat(const Int* src, float* dst, int len, int scaleFactor) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, dst); status != kKernelNoErr) {
+        return status;
     }
     // The product is exact in double precision; one rounding to float.
     double scale = PowerOfTwo(-static_cast<int64_t>(scaleFactor));
@@ -143,11 +147,8 @@ KernelStatus ConvertToFloat(const Int* src, float* dst, int len, int scaleFactor
 
 template <typename T>
 KernelStatus SampleDown(const T* src, int srcLen, T* dst, int* dstLen, int factor, int* phase) {
-    if (src == nullptr || dst == nullptr || dstLen == nullptr || phase == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (srcLen < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(srcLen, src, dst, dstLen, phase); status != kKernelNoErr) {
+        return status;
     }
     if (factor < 1) {
         return kKernelSampleFactorErr;
@@ -208,11 +209,8 @@ double* ippsMalloc_64f(int len) {
 }
 
 KernelStatus ippsZero_32f(float* dst, int len) {
-    if (dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         dst[i] = 0.0f;
@@ -221,11 +219,8 @@ KernelStatus ippsZero_32f(float* dst, int len) {
 }
 
 KernelStatus ippsZero_32fc(Complex32f* dst, int len) {
-    if (dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         dst[i].re = 0.0f;
@@ -283,11 +278,8 @@ KernelStatus ippsFFTInv_CToC_32fc(const Complex32f* src, Complex32f* dst, const 
 // written, and the vectorised loops check for overlap at run time.
 
 KernelStatus ippsMul_32fc(const Complex32f* src1, const Complex32f* src2, Complex32f* dst, int len) {
-    if (src1 == nullptr || src2 == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src1, src2, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         double ar = src1[i].re, ai = src1[i].im;
@@ -301,11 +293,8 @@ KernelStatus ippsMul_32fc(const Complex32f* src1, const Complex32f* src2, Comple
 }
 
 KernelStatus ippsMulC_32f(const float* src, float val, float* dst, int len) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         dst[i] = src[i] * val;
@@ -314,11 +303,8 @@ KernelStatus ippsMulC_32f(const float* src, float val, float* dst, int len) {
 }
 
 KernelStatus ippsMulC_32f_I(float val, float* srcDst, int len) {
-    if (srcDst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, srcDst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         srcDst[i] *= val;
@@ -327,11 +313,8 @@ KernelStatus ippsMulC_32f_I(float val, float* srcDst, int len) {
 }
 
 KernelStatus ippsMul_32f(const float* src1, const float* src2, float* dst, int len) {
-    if (src1 == nullptr || src2 == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src1, src2, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         dst[i] = src1[i] * src2[i];
@@ -340,11 +323,8 @@ KernelStatus ippsMul_32f(const float* src1, const float* src2, float* dst, int l
 }
 
 KernelStatus ippsMul_32f_I(const float* src, float* srcDst, int len) {
-    if (src == nullptr || srcDst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, srcDst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         srcDst[i] *= src[i];
@@ -353,11 +333,8 @@ KernelStatus ippsMul_32f_I(const float* src, float* srcDst, int len) {
 }
 
 KernelStatus ippsSqrt_32f_I(float* srcDst, int len) {
-    if (srcDst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, srcDst); status != kKernelNoErr) {
+        return status;
     }
     int negatives = 0;
     for (int i = 0; i < len; ++i) {
@@ -369,11 +346,8 @@ KernelStatus ippsSqrt_32f_I(float* srcDst, int len) {
 }
 
 KernelStatus ippsDiv_32fc_I(const Complex32f* src, Complex32f* srcDst, int len) {
-    if (src == nullptr || srcDst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, srcDst); status != kKernelNoErr) {
+        return status;
     }
     // In double precision the squared modulus of a float divisor neither
     // overflows nor underflows, so only a true zero divisor gives infinities
@@ -393,11 +367,8 @@ KernelStatus ippsDiv_32fc_I(const Complex32f* src, Complex32f* srcDst, int len) 
 }
 
 KernelStatus ippsSet_32fc(Complex32f val, Complex32f* dst, int len) {
-    if (dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         dst[i].re = val.re;
@@ -407,11 +378,8 @@ KernelStatus ippsSet_32fc(Complex32f val, Complex32f* dst, int len) {
 }
 
 KernelStatus ippsAddC_32f_I(float val, float* srcDst, int len) {
-    if (srcDst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, srcDst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         srcDst[i] += val;
@@ -449,11 +417,8 @@ KernelStatus ippsRealToCplx_32f(const float* re, const float* im, Complex32f* ds
 }
 
 KernelStatus ippsMul_32f32fc(const float* src1, const Complex32f* src2, Complex32f* dst, int len) {
-    if (src1 == nullptr || src2 == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src1, src2, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         float a = src1[i];
@@ -466,11 +431,8 @@ KernelStatus ippsMul_32f32fc(const float* src1, const Complex32f* src2, Complex3
 }
 
 KernelStatus ippsPowerSpectr_32fc(const Complex32f* src, float* dst, int len) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         double re = src[i].re, im = src[i].im;
@@ -480,11 +442,8 @@ KernelStatus ippsPowerSpectr_32fc(const Complex32f* src, float* dst, int len) {
 }
 
 KernelStatus ippsAdd_32f(const float* src1, const float* src2, float* dst, int len) {
-    if (src1 == nullptr || src2 == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src1, src2, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         dst[i] = src1[i] + src2[i];
@@ -493,11 +452,8 @@ KernelStatus ippsAdd_32f(const float* src1, const float* src2, float* dst, int l
 }
 
 KernelStatus ippsAdd_32f_I(const float* src, float* srcDst, int len) {
-    if (src == nullptr || srcDst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, srcDst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         srcDst[i] += src[i];
@@ -506,11 +462,8 @@ KernelStatus ippsAdd_32f_I(const float* src, float* srcDst, int len) {
 }
 
 KernelStatus ippsSqr_32f_I(float* srcDst, int len) {
-    if (srcDst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, srcDst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         srcDst[i] *= srcDst[i];
@@ -519,11 +472,8 @@ KernelStatus ippsSqr_32f_I(float* srcDst, int len) {
 }
 
 KernelStatus ippsSqr_32f(const float* src, float* dst, int len) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         dst[i] = src[i] * src[i];
@@ -532,11 +482,8 @@ KernelStatus ippsSqr_32f(const float* src, float* dst, int len) {
 }
 
 KernelStatus ippsMagnitude_32fc(const Complex32f* src, float* dst, int len) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, dst); status != kKernelNoErr) {
+        return status;
     }
     for (int i = 0; i < len; ++i) {
         double re = src[i].re, im = src[i].im;
@@ -548,11 +495,8 @@ KernelStatus ippsMagnitude_32fc(const Complex32f* src, float* dst, int len) {
 // ---- reductions -------------------------------------------------------------
 
 KernelStatus ippsNorm_L2_32f(const float* src, int len, float* norm) {
-    if (src == nullptr || norm == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, norm); status != kKernelNoErr) {
+        return status;
     }
     double acc[kLanes] = {};
     int i = 0;
@@ -571,11 +515,8 @@ KernelStatus ippsNorm_L2_32f(const float* src, int len, float* norm) {
 }
 
 KernelStatus ippsNorm_L1_32f(const float* src, int len, float* norm) {
-    if (src == nullptr || norm == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, norm); status != kKernelNoErr) {
+        return status;
     }
     double acc[kLanes] = {};
     int i = 0;
@@ -592,11 +533,8 @@ KernelStatus ippsNorm_L1_32f(const float* src, int len, float* norm) {
 }
 
 KernelStatus ippsSum_32f(const float* src, int len, float* sum, KernelHint hint) {
-    if (src == nullptr || sum == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, sum); status != kKernelNoErr) {
+        return status;
     }
     int i = 0;
     if (hint == kHintAccurate) {
@@ -626,11 +564,8 @@ KernelStatus ippsSum_32f(const float* src, int len, float* sum, KernelHint hint)
 }
 
 KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) {
-    if (src == nullptr || max == nullptr || index == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, max, index); status != kKernelNoErr) {
+        return status;
     }
     // Each lane keeps its first strict maximum; NaN never compares greater.
     float laneMax[kLanes];
@@ -685,11 +620,8 @@ KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) 
 }
 
 KernelStatus ippsMin_32f(const float* src, int len, float* min) {
-    if (src == nullptr || min == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (len < 1) {
-        return kKernelSizeErr;
+    if (KernelStatus status = CheckArgs(len, src, min); status != kKernelNoErr) {
+        return status;
     }
     float laneMin[kLanes];
     for (int j = 0; j < kLanes; ++j) {

@@ -2,12 +2,11 @@
 
 #include "dsp/KernelSlots.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <vector>
 
 namespace {
 
@@ -39,11 +38,13 @@ inline void Write32(void* base, std::int64_t i, std::int32_t v) {
     std::memcpy(static_cast<std::uint8_t*>(base) + i * 4, &v, sizeof v);
 }
 
-// Storage of n samples of the given width on the samples' own alignment, for
-// PCM that arrives at an address the kernels cannot take as typed samples.
-std::vector<std::int32_t> AlignedSamples(std::int64_t n, std::int32_t bytesPerSample) {
-    return std::vector<std::int32_t>(static_cast<std::size_t>((n * bytesPerSample + 3) / 4));
-}
+// Step of the platform path, in samples, where it needs scratch: PCM handed
+// over as bytes may start anywhere while the kernels read and write typed
+// samples, and group size 2 separates the pairs before adding them. The
+// scratch is a fixed stack array worked through in steps, so that no
+// conversion allocates (they run per buffer on the engine's threads). Even,
+// so that a step never splits a pair.
+constexpr std::int32_t kStageSamples = 512;
 
 // Float to 32-bit integer with saturation. The range test is made on the float
 // itself, since converting an out-of-range or NaN float is undefined. A NaN
@@ -82,32 +83,85 @@ int PcmToFloatScalar(const void* input, std::int64_t outputs, float* output,
     return 0;
 }
 
+// Integer samples to floats on the platform's fixed scale (2^-15 or 2^-31).
+int ConvertSamples(const void* input, float* output, std::int32_t count, std::int32_t bytesPerSample) {
+    const KernelStatus status =
+        bytesPerSample == 2 ? zirb_ippsConvert_16s32f_Sfs(static_cast<const std::int16_t*>(input), output, count, 15)
+                            : zirb_ippsConvert_32s32f_Sfs(static_cast<const std::int32_t*>(input), output, count, 31);
+    return status == kKernelNoErr ? 0 : kFailure;
+}
+
 // Pairs of adjacent samples averaged on the platform's fixed scales: each
 // sample is converted at half the full scale (2^-16 or 2^-32), the even and
-// odd samples are separated and the two halves added.
-int PcmToFloatPairs(const void* input, std::int32_t outputs, float* output, std::int32_t bytesPerSample) {
-    int phase = 0;
+// odd samples are separated and the two halves added. At most
+// kStageSamples / 2 outputs.
+int ConvertPairs(const void* input, std::int32_t outputs, float* output, std::int32_t bytesPerSample) {
+    float odd[kStageSamples / 2];
     int produced = 0;
-    std::vector<float> odd(static_cast<std::size_t>(outputs));
+    int phase = 0;
     if (bytesPerSample == 2) {
         const auto* src = static_cast<const std::int16_t*>(input);
-        std::vector<std::int16_t> half(static_cast<std::size_t>(outputs));
-        phase = 0;
-        if (zirb_ippsSampleDown_16s(src, outputs * 2, half.data(), &produced, 2, &phase) != kKernelNoErr) return kFailure;
-        if (zirb_ippsConvert_16s32f_Sfs(half.data(), output, outputs, 16) != kKernelNoErr) return kFailure;
+        std::int16_t half[kStageSamples / 2];
+        if (zirb_ippsSampleDown_16s(src, outputs * 2, half, &produced, 2, &phase) != kKernelNoErr) return kFailure;
+        if (zirb_ippsConvert_16s32f_Sfs(half, output, outputs, 16) != kKernelNoErr) return kFailure;
         phase = 1;
-        if (zirb_ippsSampleDown_16s(src, outputs * 2, half.data(), &produced, 2, &phase) != kKernelNoErr) return kFailure;
-        if (zirb_ippsConvert_16s32f_Sfs(half.data(), odd.data(), outputs, 16) != kKernelNoErr) return kFailure;
+        if (zirb_ippsSampleDown_16s(src, outputs * 2, half, &produced, 2, &phase) != kKernelNoErr) return kFailure;
+        if (zirb_ippsConvert_16s32f_Sfs(half, odd, outputs, 16) != kKernelNoErr) return kFailure;
     } else {
         const auto* src = static_cast<const std::int32_t*>(input);
-        std::vector<float> all(static_cast<std::size_t>(outputs) * 2);
-        if (zirb_ippsConvert_32s32f_Sfs(src, all.data(), outputs * 2, 32) != kKernelNoErr) return kFailure;
-        phase = 0;
-        if (zirb_ippsSampleDown_32f(all.data(), outputs * 2, output, &produced, 2, &phase) != kKernelNoErr) return kFailure;
+        float all[kStageSamples];
+        if (zirb_ippsConvert_32s32f_Sfs(src, all, outputs * 2, 32) != kKernelNoErr) return kFailure;
+        if (zirb_ippsSampleDown_32f(all, outputs * 2, output, &produced, 2, &phase) != kKernelNoErr) return kFailure;
         phase = 1;
-        if (zirb_ippsSampleDown_32f(all.data(), outputs * 2, odd.data(), &produced, 2, &phase) != kKernelNoErr) return kFailure;
+        if (zirb_ippsSampleDown_32f(all, outputs * 2, odd, &produced, 2, &phase) != kKernelNoErr) return kFailure;
     }
-    if (zirb_ippsAdd_32f_I(odd.data(), output, outputs) != kKernelNoErr) return kFailure;
+    return zirb_ippsAdd_32f_I(odd, output, outputs) == kKernelNoErr ? 0 : kFailure;
+}
+
+// The platform path of PcmToFloat for group sizes 1 and 2.
+int PcmToFloatPlatform(const void* input, std::int32_t samples, float* output, std::int32_t bytesPerSample,
+                       std::int32_t groupSize) {
+    const bool aligned = AlignedTo(input, bytesPerSample);
+    if (aligned && groupSize == 1) return ConvertSamples(input, output, samples, bytesPerSample);
+    alignas(std::int32_t) std::uint8_t staged[kStageSamples * sizeof(std::int32_t)];
+    const auto* bytes = static_cast<const std::uint8_t*>(input);
+    for (std::int32_t done = 0; done < samples;) {
+        const std::int32_t step = std::min(kStageSamples, samples - done);
+        const void* from = bytes + static_cast<std::size_t>(done) * static_cast<std::size_t>(bytesPerSample);
+        if (!aligned) {
+            std::memcpy(staged, from, static_cast<std::size_t>(step) * static_cast<std::size_t>(bytesPerSample));
+            from = staged;
+        }
+        const int status = groupSize == 1 ? ConvertSamples(from, output + done, step, bytesPerSample)
+                                          : ConvertPairs(from, step / 2, output + done / 2, bytesPerSample);
+        if (status != 0) return kFailure;
+        done += step;
+    }
+    return 0;
+}
+
+// Floats to integer samples on the platform's fixed scale: rounded halves away
+// from zero, saturated, 0 for NaN.
+int ConvertToPcm(const float* input, void* output, std::int32_t count, std::int32_t bytesPerSample) {
+    const KernelStatus status =
+        bytesPerSample == 2
+            ? zirb_ippsConvert_32f16s_Sfs(input, static_cast<std::int16_t*>(output), count, kRoundFinancial, -15)
+            : zirb_ippsConvert_32f32s_Sfs(input, static_cast<std::int32_t*>(output), count, kRoundFinancial, -31);
+    return status == kKernelNoErr ? 0 : kFailure;
+}
+
+// The platform path of FloatToPcm.
+int FloatToPcmPlatform(const float* input, std::int32_t count, void* output, std::int32_t bytesPerSample) {
+    if (AlignedTo(output, bytesPerSample)) return ConvertToPcm(input, output, count, bytesPerSample);
+    alignas(std::int32_t) std::uint8_t staged[kStageSamples * sizeof(std::int32_t)];
+    auto* bytes = static_cast<std::uint8_t*>(output);
+    for (std::int32_t done = 0; done < count;) {
+        const std::int32_t step = std::min(kStageSamples, count - done);
+        if (ConvertToPcm(input + done, staged, step, bytesPerSample) != 0) return kFailure;
+        std::memcpy(bytes + static_cast<std::size_t>(done) * static_cast<std::size_t>(bytesPerSample), staged,
+                    static_cast<std::size_t>(step) * static_cast<std::size_t>(bytesPerSample));
+        done += step;
+    }
     return 0;
 }
 
@@ -179,30 +233,7 @@ int PcmToFloat(const void* input, std::int32_t frames, float* output, std::int32
     const auto singleScale = static_cast<float>(fullScale);
     if (!platform && !(singleScale > 0.0f && std::isfinite(singleScale))) return kFailure;
     if (!platform) return PcmToFloatScalar(input, outputs, output, bytesPerSample, groupSize, fullScale);
-
-    RegisterKernelVariants();  // fills the slots unless the library's initialisation already did
-    const auto n = static_cast<int>(samples);
-    // PCM handed over as bytes may start anywhere; the kernels read typed
-    // samples, so a misaligned buffer is converted from an aligned copy.
-    // Conversions report by their result: running out of memory for a
-    // scratch copy is a refused call, not an exception.
-    std::vector<std::int32_t> aligned;
-    try {
-        if (!AlignedTo(input, bytesPerSample)) {
-            aligned = AlignedSamples(samples, bytesPerSample);
-            std::memcpy(aligned.data(), input,
-                        static_cast<std::size_t>(samples) * static_cast<std::size_t>(bytesPerSample));
-            input = aligned.data();
-        }
-        if (groupSize == 2) return PcmToFloatPairs(input, static_cast<std::int32_t>(outputs), output, bytesPerSample);
-    } catch (const std::bad_alloc&) {
-        return kFailure;
-    }
-    const KernelStatus status =
-        bytesPerSample == 2
-            ? zirb_ippsConvert_16s32f_Sfs(static_cast<const std::int16_t*>(input), output, n, 15)
-            : zirb_ippsConvert_32s32f_Sfs(static_cast<const std::int32_t*>(input), output, n, 31);
-    return status == kKernelNoErr ? 0 : kFailure;
+    return PcmToFloatPlatform(input, static_cast<std::int32_t>(samples), output, bytesPerSample, groupSize);
 }
 
 int FloatToPcm(const float* input, std::int32_t count, void* output, std::int32_t bytesPerSample,
@@ -212,32 +243,7 @@ int FloatToPcm(const float* input, std::int32_t count, void* output, std::int32_
     if (count == 0) return 0;
     if (input == nullptr || output == nullptr) return kFailure;
 
-    if (platformPath) {
-        RegisterKernelVariants();
-        // The kernels write typed samples: a misaligned output buffer receives
-        // them through an aligned copy.
-        std::vector<std::int32_t> aligned;
-        void* target = output;
-        if (!AlignedTo(output, bytesPerSample)) {
-            try {
-                aligned = AlignedSamples(count, bytesPerSample);
-            } catch (const std::bad_alloc&) {
-                return kFailure;
-            }
-            target = aligned.data();
-        }
-        // The kernels round halves away from zero, saturate, and give 0 for NaN.
-        const KernelStatus status =
-            bytesPerSample == 2
-                ? zirb_ippsConvert_32f16s_Sfs(input, static_cast<std::int16_t*>(target), count, kRoundFinancial, -15)
-                : zirb_ippsConvert_32f32s_Sfs(input, static_cast<std::int32_t*>(target), count, kRoundFinancial, -31);
-        if (status != kKernelNoErr) return kFailure;
-        if (target != output) {
-            std::memcpy(output, target, static_cast<std::size_t>(count) * static_cast<std::size_t>(bytesPerSample));
-        }
-        return 0;
-    }
-
+    if (platformPath) return FloatToPcmPlatform(input, count, output, bytesPerSample);
     if (dither == nullptr) return kFailure;
     // One unit of the output's last bit on the 32-bit scale.
     const double unit = bytesPerSample == 2 ? 65536.0 : 1.0;

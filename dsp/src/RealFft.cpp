@@ -18,8 +18,6 @@ int FftOrder(std::int32_t n) {
 }  // namespace
 
 RealFft* RealFft::Create(std::int32_t length) {
-    RegisterKernelVariants();  // the slots may not be filled yet in a static initialiser
-
     // Owned here until the object is complete, so that a throw frees it.
     struct Deleter {
         void operator()(RealFft* p) const { delete p; }

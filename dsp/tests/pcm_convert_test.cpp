@@ -125,19 +125,21 @@ TEST(PcmToFloatTest, RefusesUnsafeCalls) {
 }
 
 // PCM handed over as bytes may start at any address: a buffer off its
-// sample alignment converts exactly as an aligned one, on every path.
+// sample alignment converts exactly as an aligned one, on every path. The
+// buffers are longer than the platform path's internal step and of odd
+// length, so that steps and a partial last step are crossed.
 TEST(PcmConvertTest, MisalignedBuffersConvertLikeAlignedOnes) {
     std::mt19937 gen(5u);
-    std::vector<float> floats(37);
+    std::vector<float> floats(1237);
     for (float& v : floats) v = std::uniform_real_distribution<float>(-1.2f, 1.2f)(gen);
     const auto count = static_cast<std::int32_t>(floats.size());
     for (std::int32_t bytes : {2, 4}) {
         const std::size_t size = floats.size() * static_cast<std::size_t>(bytes);
         for (bool platform : {true, false}) {
             SCOPED_TRACE(std::to_string(bytes) + (platform ? " bytes, platform" : " bytes, dithered"));
-            alignas(8) std::uint8_t aligned[37 * 4 + 8];
-            alignas(8) std::uint8_t storage[37 * 4 + 8];
-            std::uint8_t* shifted = storage + 1;
+            std::vector<std::int32_t> alignedWords(floats.size() + 1), shiftedWords(floats.size() + 1);
+            auto* aligned = reinterpret_cast<std::uint8_t*>(alignedWords.data());
+            std::uint8_t* shifted = reinterpret_cast<std::uint8_t*>(shiftedWords.data()) + 1;
             TriangularDither ditherA, ditherB;
             ASSERT_EQ(FloatToPcm(floats.data(), count, aligned, bytes, &ditherA, platform), 0);
             ASSERT_EQ(FloatToPcm(floats.data(), count, shifted, bytes, &ditherB, platform), 0);
@@ -152,6 +154,12 @@ TEST(PcmConvertTest, MisalignedBuffersConvertLikeAlignedOnes) {
                 ASSERT_EQ(PcmToFloat(aligned, outputs, fromAligned.data(), bytes, 1, group, fullScale, !platform), 0);
                 ASSERT_EQ(PcmToFloat(shifted, outputs, fromShifted.data(), bytes, 1, group, fullScale, !platform), 0);
                 EXPECT_EQ(fromAligned, fromShifted);
+                if (!platform) continue;
+                // The platform path gives the group means of the scalar path,
+                // to rounding: a sample taken from the wrong place is far off.
+                std::vector<float> scalar(static_cast<std::size_t>(outputs));
+                ASSERT_EQ(PcmToFloat(aligned, outputs, scalar.data(), bytes, 1, group, fullScale, true), 0);
+                for (std::size_t o = 0; o < scalar.size(); ++o) ASSERT_NEAR(fromShifted[o], scalar[o], 0x1p-21) << o;
             }
         }
     }
