@@ -43,26 +43,26 @@ inline std::int32_t Step(std::int32_t s, std::int32_t a, std::int32_t q, std::in
 void EcuyerRandom::Seed(std::int32_t x) {
     // x + 1 wraps for x = INT32_MAX instead of overflowing.
     const auto start = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + 1u);
-    m_s1 = start;
-    m_s2 = start;
+    s1_ = start;
+    s2_ = start;
     // Eight warm-up steps, then the table is filled from its last entry down.
     for (std::int32_t k = kTableSize + 7; k >= 0; --k) {
-        m_s1 = Step(m_s1, kA1, kQ1, kR1, kM1);
-        if (k < kTableSize) m_table[static_cast<std::size_t>(k)] = m_s1;
+        s1_ = Step(s1_, kA1, kQ1, kR1, kM1);
+        if (k < kTableSize) table_[static_cast<std::size_t>(k)] = s1_;
     }
-    m_y = m_table[0];
+    y_ = table_[0];
 }
 
 double EcuyerRandom::Next() {
-    m_s1 = Step(m_s1, kA1, kQ1, kR1, kM1);
-    m_s2 = Step(m_s2, kA2, kQ2, kR2, kM2);
+    s1_ = Step(s1_, kA1, kQ1, kR1, kM1);
+    s2_ = Step(s2_, kA2, kQ2, kR2, kM2);
     // After a step both states lie in [0, m), and y in [0, m1 - 1], so the
     // index is 0..31 and the difference below fits in 32 bits.
-    const auto j = static_cast<std::size_t>(m_y / kDivisor);
-    m_y = m_table[j] - m_s2;
-    m_table[j] = m_s1;
-    if (m_y < 1) m_y += kM1 - 1;
-    return std::min(static_cast<double>(m_y) * kScale, kLargest);
+    const auto j = static_cast<std::size_t>(y_ / kDivisor);
+    y_ = table_[j] - s2_;
+    table_[j] = s1_;
+    if (y_ < 1) y_ += kM1 - 1;
+    return std::min(static_cast<double>(y_) * kScale, kLargest);
 }
 
 void EcuyerRandom::SeedFromKey(std::int64_t keyNumber, std::int64_t factor, bool flag) {
@@ -77,7 +77,7 @@ void EcuyerRandom::SeedFromKey(std::int64_t keyNumber, std::int64_t factor, bool
     } else {
         base = (static_cast<std::uint64_t>(kKeyConstant) - key) * kKeyMultiplier;
     }
-    m_seedBase = static_cast<std::int64_t>(base);
+    seedBase_ = static_cast<std::int64_t>(base);
 }
 
 }  // namespace AudioMathTools

@@ -23,7 +23,7 @@ RealFft* RealFft::Create(std::int32_t length) {
         void operator()(RealFft* p) const { delete p; }
     };
     std::unique_ptr<RealFft, Deleter> fft(new RealFft);
-    fft->m_length = length;
+    fft->length_ = length;
     if (length <= 0) return fft.release();
 
     FftPlanR32f* plan = nullptr;
@@ -42,28 +42,28 @@ RealFft* RealFft::Create(std::int32_t length) {
         workBuffer = zirb_ippsMalloc_8u(bufferBytes);
         if (workBuffer == nullptr) {
             zirb_ippsFFTFree_R_32f(plan);
-            throw std::logic_error("Error in setting up FFT: m_pFFTWorkBuffer == NULL");
+            throw std::logic_error("Error in setting up FFT: pFFTWorkBuffer_ == NULL");
         }
     }
-    fft->m_plan = plan;
-    fft->m_workBuffer = workBuffer;
+    fft->plan_ = plan;
+    fft->workBuffer_ = workBuffer;
     return fft.release();
 }
 
 RealFft* RealFft::Clone(const RealFft* fft) {
-    return fft == nullptr ? nullptr : Create(fft->m_length);
+    return fft == nullptr ? nullptr : Create(fft->length_);
 }
 
 void RealFft::Forward(RealFft* const& fft, std::int32_t /*length*/, const float* src, float* dst) {
-    if (fft == nullptr || fft->m_plan == nullptr ||
-        zirb_ippsFFTFwd_RToCCS_32f(src, dst, fft->m_plan, fft->m_workBuffer) != kKernelNoErr) {
+    if (fft == nullptr || fft->plan_ == nullptr ||
+        zirb_ippsFFTFwd_RToCCS_32f(src, dst, fft->plan_, fft->workBuffer_) != kKernelNoErr) {
         throw std::runtime_error("fft failed");
     }
 }
 
 void RealFft::Inverse(RealFft* const& fft, std::int32_t /*length*/, const float* src, float* dst) {
-    if (fft == nullptr || fft->m_plan == nullptr ||
-        zirb_ippsFFTInv_CCSToR_32f(src, dst, fft->m_plan, fft->m_workBuffer) != kKernelNoErr) {
+    if (fft == nullptr || fft->plan_ == nullptr ||
+        zirb_ippsFFTInv_CCSToR_32f(src, dst, fft->plan_, fft->workBuffer_) != kKernelNoErr) {
         throw std::runtime_error("fft failed");
     }
 }
@@ -75,7 +75,7 @@ void RealFft::Magnitude(const RealFft* /*fft*/, const Complex32f* src, float* ds
 
 void RealFft::Destroy(RealFft* fft) {
     if (fft == nullptr) return;
-    if (fft->m_workBuffer != nullptr) zirb_ippsFree(fft->m_workBuffer);
-    if (fft->m_plan != nullptr) zirb_ippsFFTFree_R_32f(fft->m_plan);
+    if (fft->workBuffer_ != nullptr) zirb_ippsFree(fft->workBuffer_);
+    if (fft->plan_ != nullptr) zirb_ippsFFTFree_R_32f(fft->plan_);
     delete fft;
 }

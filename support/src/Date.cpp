@@ -115,12 +115,12 @@ void Date::Validate(int year, int month, int day, int hour, int minute, int seco
         fields.tm_min != given.tm_min || fields.tm_sec != given.tm_sec) {
         throw std::invalid_argument(kNotValid);
     }
-    m_year = year;
-    m_month = month;
-    m_day = day;
-    m_hour = hour;
-    m_minute = minute;
-    m_second = second;
+    year_ = year;
+    month_ = month;
+    day_ = day;
+    hour_ = hour;
+    minute_ = minute;
+    second_ = second;
 }
 
 void Date::SetFromLocalTime(bool withTime)
@@ -128,31 +128,31 @@ void Date::SetFromLocalTime(bool withTime)
     const time_t now = time(nullptr);
     struct tm local = {};
     localtime_r(&now, &local);
-    m_year = static_cast<int64_t>(local.tm_year) + 1900;
-    m_month = local.tm_mon + 1;
-    m_day = local.tm_mday;
-    m_hour = withTime ? local.tm_hour : 0;
-    m_minute = withTime ? local.tm_min : 0;
-    m_second = withTime ? local.tm_sec : 0;
+    year_ = static_cast<int64_t>(local.tm_year) + 1900;
+    month_ = local.tm_mon + 1;
+    day_ = local.tm_mday;
+    hour_ = withTime ? local.tm_hour : 0;
+    minute_ = withTime ? local.tm_min : 0;
+    second_ = withTime ? local.tm_sec : 0;
     UpdateText();
 }
 
 void Date::UpdateText()
 {
-    const std::string month = (m_month < 10 ? "0" : "") + std::to_string(m_month);
-    const std::string day = (m_day < 10 ? "0" : "") + std::to_string(m_day);
-    m_text = std::to_string(m_year) + "/" + month + "/" + day;
+    const std::string month = (month_ < 10 ? "0" : "") + std::to_string(month_);
+    const std::string day = (day_ < 10 ? "0" : "") + std::to_string(day_);
+    text_ = std::to_string(year_) + "/" + month + "/" + day;
 }
 
 std::string Date::GetText() const
 {
-    return m_text;
+    return text_;
 }
 
 time_t Date::ToTime() const
 {
     struct tm fields;
-    if (!ToFields(m_year, m_month, m_day, m_hour, m_minute, m_second, fields)) {
+    if (!ToFields(year_, month_, day_, hour_, minute_, second_, fields)) {
         return -1;
     }
     return timegm(&fields);
@@ -190,7 +190,7 @@ bool Date::operator>(const Date& other) const
 
 void Date::AddYears(int32_t amount)
 {
-    m_year += amount;
+    year_ += amount;
 }
 
 void Date::AddMonths(int32_t amount)
@@ -220,12 +220,12 @@ void Date::AddSeconds(int32_t amount)
 
 void Date::Normalise(Field field, int32_t amount)
 {
-    int64_t year = m_year;
-    int64_t month = m_month - 1;
-    int64_t day = m_day;
-    int64_t hour = m_hour;
-    int64_t minute = m_minute;
-    int64_t second = m_second;
+    int64_t year = year_;
+    int64_t month = month_ - 1;
+    int64_t day = day_;
+    int64_t hour = hour_;
+    int64_t minute = minute_;
+    int64_t second = second_;
     switch (field) {
     case Field::Month: month += amount; break;
     case Field::Day: day += amount; break;
@@ -257,12 +257,12 @@ void Date::Normalise(Field field, int32_t amount)
     if (t == static_cast<time_t>(-1) && errno == EOVERFLOW) {
         throw std::out_of_range("Date out of range");
     }
-    m_year = static_cast<int64_t>(fields.tm_year) + 1900;
-    m_month = fields.tm_mon + 1;
-    m_day = fields.tm_mday;
-    m_hour = fields.tm_hour;
-    m_minute = fields.tm_min;
-    m_second = fields.tm_sec;
+    year_ = static_cast<int64_t>(fields.tm_year) + 1900;
+    month_ = fields.tm_mon + 1;
+    day_ = fields.tm_mday;
+    hour_ = fields.tm_hour;
+    minute_ = fields.tm_min;
+    second_ = fields.tm_sec;
 }
 
 void Date::SetNow()
@@ -274,8 +274,8 @@ void Date::SetTomorrowAtRandomTime()
 {
     AddDays(1);
     srand(static_cast<unsigned int>(time(nullptr)));
-    m_hour = rand() % 24;
-    m_minute = rand() % 60;
+    hour_ = rand() % 24;
+    minute_ = rand() % 60;
 }
 
 }  // namespace AL::Date

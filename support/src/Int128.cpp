@@ -29,14 +29,14 @@ void Check(mp_err err)
 // A scratch libtommath integer that frees its digits on every path.
 class Scratch {
 public:
-    Scratch() { Check(mp_init(&m_value)); }
-    ~Scratch() { mp_clear(&m_value); }
+    Scratch() { Check(mp_init(&value_)); }
+    ~Scratch() { mp_clear(&value_); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    mp_int* get() { return &m_value; }
+    mp_int* get() { return &value_; }
 
 private:
-    mp_int m_value;
+    mp_int value_;
 };
 
 bool IsDigitOfBase(char c, int base)
@@ -93,7 +93,7 @@ Int128 Wrapped(mp_err (*operation)(const mp_int*, const mp_int*, mp_int*), const
 
 Int128::Int128()
 {
-    Check(mp_init(&m_value));
+    Check(mp_init(&value_));
 }
 
 Int128::Int128(int value) : Int128(static_cast<long long>(value)) {}
@@ -102,64 +102,64 @@ Int128::Int128(long value) : Int128(static_cast<long long>(value)) {}
 
 Int128::Int128(long long value)
 {
-    Check(mp_init(&m_value));
+    Check(mp_init(&value_));
     init_from_int64(value);
 }
 
 Int128::Int128(const std::string& text)
 {
-    Check(mp_init(&m_value));
+    Check(mp_init(&value_));
     try {
         init_from_string(text);
     } catch (...) {
-        mp_clear(&m_value);
+        mp_clear(&value_);
         throw;
     }
 }
 
 Int128::Int128(const Int128& other)
 {
-    Check(mp_init_copy(&m_value, &other.m_value));
+    Check(mp_init_copy(&value_, &other.value_));
 }
 
 Int128::~Int128()
 {
-    mp_clear(&m_value);
+    mp_clear(&value_);
 }
 
 Int128& Int128::operator=(const Int128& other)
 {
     if (this != &other) {
-        Check(mp_copy(&other.m_value, &m_value));
+        Check(mp_copy(&other.value_, &value_));
     }
     return *this;
 }
 
 mp_int* Int128::GetPointerValue()
 {
-    return &m_value;
+    return &value_;
 }
 
 const mp_int* Int128::GetPointerValue() const
 {
-    return &m_value;
+    return &value_;
 }
 
 int64_t Int128::convert_to_int64() const
 {
     // mp_get_i64 takes the low 64 bits of the magnitude and negates them for
     // a negative value: the value modulo 2^64.
-    return mp_get_i64(&m_value);
+    return mp_get_i64(&value_);
 }
 
 void Int128::init_from_int64(int64_t value)
 {
-    mp_set_i64(&m_value, value);
+    mp_set_i64(&value_, value);
 }
 
 void Int128::init_from_string(const std::string& text)
 {
-    mp_zero(&m_value);
+    mp_zero(&value_);
 
     // libtommath's reader tolerates some trailing characters (CR, LF), so the
     // whole text is checked here first: one optional '-', then either decimal
@@ -177,8 +177,8 @@ void Int128::init_from_string(const std::string& text)
         if (!AllDigits(text, start, 10)) {
             ThrowInvalidText();
         }
-        if (mp_read_radix(&m_value, text.c_str(), 10) != MP_OKAY) {
-            mp_zero(&m_value);
+        if (mp_read_radix(&value_, text.c_str(), 10) != MP_OKAY) {
+            mp_zero(&value_);
             ThrowInvalidText();
         }
         wrap_to_128_bits();
@@ -188,13 +188,13 @@ void Int128::init_from_string(const std::string& text)
     if (!AllDigits(text, start + 2, 16)) {
         ThrowInvalidText();
     }
-    if (mp_read_radix(&m_value, text.c_str() + start + 2, 16) != MP_OKAY) {
-        mp_zero(&m_value);
+    if (mp_read_radix(&value_, text.c_str() + start + 2, 16) != MP_OKAY) {
+        mp_zero(&value_);
         ThrowInvalidText();
     }
     wrap_to_128_bits();
     if (negative) {
-        Check(mp_neg(&m_value, &m_value));
+        Check(mp_neg(&value_, &value_));
         wrap_to_128_bits();
     }
 }
@@ -202,15 +202,15 @@ void Int128::init_from_string(const std::string& text)
 void Int128::wrap_to_128_bits()
 {
     // Fast path: fewer than 128 bits means |value| < 2^127, already in range.
-    if (mp_count_bits(&m_value) < kBits) {
+    if (mp_count_bits(&value_) < kBits) {
         return;
     }
 
     // The two's complement pattern of the low 128 bits, then reinterpret the
     // pattern as signed: patterns of 2^127 and more stand for pattern - 2^128.
     Scratch pattern;
-    Check(mp_mod_2d(&m_value, kBits, pattern.get()));  // low bits of |value|
-    const bool negative = m_value.sign == MP_NEG;
+    Check(mp_mod_2d(&value_, kBits, pattern.get()));  // low bits of |value|
+    const bool negative = value_.sign == MP_NEG;
     pattern.get()->sign = MP_ZPOS;
     if (negative && !mp_iszero(pattern.get())) {
         Scratch modulus;
@@ -222,16 +222,16 @@ void Int128::wrap_to_128_bits()
         Check(mp_2expt(modulus.get(), kBits));
         Check(mp_sub(pattern.get(), modulus.get(), pattern.get()));
     }
-    mp_exch(pattern.get(), &m_value);
+    mp_exch(pattern.get(), &value_);
 }
 
 Int128 Int128::to_twos_complement() const
 {
     Int128 result(*this);
-    if (m_value.sign == MP_NEG && !mp_iszero(&m_value)) {
+    if (value_.sign == MP_NEG && !mp_iszero(&value_)) {
         Scratch modulus;
         Check(mp_2expt(modulus.get(), kBits));
-        Check(mp_add(modulus.get(), &m_value, &result.m_value));  // 2^128 - |v|
+        Check(mp_add(modulus.get(), &value_, &result.value_));  // 2^128 - |v|
     }
     return result;
 }
@@ -240,12 +240,12 @@ bool Int128::magnitude_above_sign_bit() const
 {
     Scratch limit;
     Check(mp_2expt(limit.get(), kBits - 1));
-    return mp_cmp_mag(&m_value, limit.get()) == MP_GT;
+    return mp_cmp_mag(&value_, limit.get()) == MP_GT;
 }
 
 Int128& Int128::operator+=(const Int128& other)
 {
-    Check(mp_add(&m_value, &other.m_value, &m_value));
+    Check(mp_add(&value_, &other.value_, &value_));
     wrap_to_128_bits();
     return *this;
 }
@@ -260,7 +260,7 @@ Int128 Int128::operator<<(int count) const
         return result;  // every bit leaves the 128-bit window
     }
     Int128 pattern = to_twos_complement();
-    Check(mp_mul_2d(&pattern.m_value, count, &result.m_value));
+    Check(mp_mul_2d(&pattern.value_, count, &result.value_));
     result.wrap_to_128_bits();
     return result;
 }
@@ -275,7 +275,7 @@ Int128 Int128::operator>>(int count) const
         return result;
     }
     Int128 pattern = to_twos_complement();
-    Check(mp_div_2d(&pattern.m_value, count, &result.m_value, nullptr));
+    Check(mp_div_2d(&pattern.value_, count, &result.value_, nullptr));
     result.wrap_to_128_bits();
     return result;
 }
@@ -320,11 +320,11 @@ Int128 operator*(const Int128& a, const Int128& b)
 
 Int128 operator/(const Int128& a, const Int128& b)
 {
-    if (mp_iszero(&b.m_value)) {
+    if (mp_iszero(&b.value_)) {
         throw std::domain_error("Division by zero");
     }
     Int128 result;
-    Check(mp_div(&a.m_value, &b.m_value, &result.m_value, nullptr));
+    Check(mp_div(&a.value_, &b.value_, &result.value_, nullptr));
     result.wrap_to_128_bits();  // -2^127 / -1 wraps to -2^127
     return result;
 }
@@ -341,32 +341,32 @@ Int128 operator|(const Int128& a, const Int128& b)
 
 bool operator==(const Int128& a, const Int128& b)
 {
-    return mp_cmp(&a.m_value, &b.m_value) == MP_EQ;
+    return mp_cmp(&a.value_, &b.value_) == MP_EQ;
 }
 
 bool operator!=(const Int128& a, const Int128& b)
 {
-    return mp_cmp(&a.m_value, &b.m_value) != MP_EQ;
+    return mp_cmp(&a.value_, &b.value_) != MP_EQ;
 }
 
 bool operator<(const Int128& a, const Int128& b)
 {
-    return mp_cmp(&a.m_value, &b.m_value) == MP_LT;
+    return mp_cmp(&a.value_, &b.value_) == MP_LT;
 }
 
 bool operator>(const Int128& a, const Int128& b)
 {
-    return mp_cmp(&a.m_value, &b.m_value) == MP_GT;
+    return mp_cmp(&a.value_, &b.value_) == MP_GT;
 }
 
 bool operator<=(const Int128& a, const Int128& b)
 {
-    return mp_cmp(&a.m_value, &b.m_value) != MP_GT;
+    return mp_cmp(&a.value_, &b.value_) != MP_GT;
 }
 
 bool operator>=(const Int128& a, const Int128& b)
 {
-    return mp_cmp(&a.m_value, &b.m_value) != MP_LT;
+    return mp_cmp(&a.value_, &b.value_) != MP_LT;
 }
 
 std::ostream& operator<<(std::ostream& os, const Int128& value)

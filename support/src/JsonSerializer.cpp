@@ -32,14 +32,14 @@ public:
 
 JsonSerializer::JsonSerializer()
 {
-    m_stack.push_back(&m_document);
+    stack_.push_back(&document_);
 }
 
 JsonSerializer::~JsonSerializer() = default;
 
 Json::Value& JsonSerializer::Current()
 {
-    return *m_stack.back();
+    return *stack_.back();
 }
 
 bool JsonSerializer::BeginMember(const std::string& name)
@@ -50,7 +50,7 @@ bool JsonSerializer::BeginMember(const std::string& name)
         // node makes the JSON library throw its logic error.
         Json::Value& member = node[name];
         member = Json::Value();
-        m_stack.push_back(&member);
+        stack_.push_back(&member);
         return true;
     }
     if (node.isNull()) {
@@ -64,16 +64,16 @@ bool JsonSerializer::BeginMember(const std::string& name)
     }
     // Reading never changes the document, so handing out a mutable pointer
     // to the member is safe.
-    m_stack.push_back(const_cast<Json::Value*>(member));
+    stack_.push_back(const_cast<Json::Value*>(member));
     return true;
 }
 
 void JsonSerializer::EndMember()
 {
-    if (m_stack.size() <= 1) {
+    if (stack_.size() <= 1) {
         Fail("EndMember without a matching BeginMember or NextItem");
     }
-    m_stack.pop_back();
+    stack_.pop_back();
 }
 
 void JsonSerializer::BeginContainer(Iterator& it)
@@ -103,11 +103,11 @@ bool JsonSerializer::NextItem(Iterator& it)
         if (it.kind == "map") {
             Json::Value& entry = node[it.key];
             entry = Json::Value();
-            m_stack.push_back(&entry);
+            stack_.push_back(&entry);
             return true;
         }
         if (it.kind == "array") {
-            m_stack.push_back(&node.append(Json::Value()));
+            stack_.push_back(&node.append(Json::Value()));
             return true;
         }
         Fail("Invalid container kind \"" + it.kind + "\", must be map or array");
@@ -119,7 +119,7 @@ bool JsonSerializer::NextItem(Iterator& it)
         return false;
     }
     it.key = cursor->named ? cursor->current.name() : std::string();
-    m_stack.push_back(&*cursor->current);
+    stack_.push_back(&*cursor->current);
     ++cursor->current;
     return true;
 }
@@ -159,14 +159,14 @@ void JsonSerializer::WriteDouble(double value)
 
 void JsonSerializer::Clear()
 {
-    m_document = Json::Value();
-    m_stack.assign(1, &m_document);
+    document_ = Json::Value();
+    stack_.assign(1, &document_);
     SetWriting(true);
 }
 
 void JsonSerializer::SetPrecision(int32_t precision)
 {
-    m_precision = precision;
+    precision_ = precision;
 }
 
 void JsonSerializer::Parse(const std::string& text)
@@ -185,10 +185,10 @@ void JsonSerializer::Parse(const std::string& text)
     if (!ok) {
         Fail(reader.getFormattedErrorMessages());
     }
-    m_document.swap(parsed);
+    document_.swap(parsed);
     // Entries below the root pointed into the old content.
-    m_stack.assign(1, &m_document);
-    m_stack.push_back(&m_document);
+    stack_.assign(1, &document_);
+    stack_.push_back(&document_);
 }
 
 void JsonSerializer::FromString(const std::string& text)
@@ -222,9 +222,9 @@ std::string JsonSerializer::Write(const std::string& indentation) const
     Json::StreamWriterBuilder builder;
     builder["commentStyle"] = "None";
     builder["indentation"] = indentation;
-    builder["precision"] = std::max(m_precision, 0);
+    builder["precision"] = std::max(precision_, 0);
     builder["precisionType"] = "decimal";
-    return Json::writeString(builder, m_document);
+    return Json::writeString(builder, document_);
 }
 
 std::string JsonSerializer::ToString() const

@@ -21,7 +21,7 @@ public:
     virtual void SeedFromKey(std::int64_t keyNumber, std::int64_t factor, bool flag) = 0;
 
 protected:
-    std::int64_t m_seedBase = 0;
+    std::int64_t seedBase_ = 0;
 };
 
 // L'Ecuyer's combined multiplicative congruential generator with a
@@ -40,13 +40,13 @@ public:
     void Seed(std::int32_t x) override;
     void SeedFromKey(std::int64_t keyNumber, std::int64_t factor, bool flag) override;
 
-    std::int64_t GetSeedBase() const { return m_seedBase; }
+    std::int64_t GetSeedBase() const { return seedBase_; }
 
 private:
-    std::int32_t m_s1 = 1;
-    std::int32_t m_s2 = 123456789;
-    std::int32_t m_y = 0;
-    std::array<std::int32_t, kTableSize> m_table{};
+    std::int32_t s1_ = 1;
+    std::int32_t s2_ = 123456789;
+    std::int32_t y_ = 0;
+    std::array<std::int32_t, kTableSize> table_{};
 };
 
 }  // namespace AudioMathTools

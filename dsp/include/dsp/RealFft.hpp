@@ -46,7 +46,7 @@ private:
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
 
-    std::int32_t m_length = 0;
-    FftPlanR32f* m_plan = nullptr;         // null when the length is not positive
-    std::uint8_t* m_workBuffer = nullptr;  // null when none is needed
+    std::int32_t length_ = 0;
+    FftPlanR32f* plan_ = nullptr;         // null when the length is not positive
+    std::uint8_t* workBuffer_ = nullptr;  // null when none is needed
 };

@@ -31,12 +31,12 @@ public:
     virtual ~Date();
 
     std::string GetText() const;
-    int64_t GetYear() const { return m_year; }
-    int64_t GetMonth() const { return m_month; }
-    int64_t GetDay() const { return m_day; }
-    int64_t GetHour() const { return m_hour; }
-    int64_t GetMinute() const { return m_minute; }
-    int64_t GetSecond() const { return m_second; }
+    int64_t GetYear() const { return year_; }
+    int64_t GetMonth() const { return month_; }
+    int64_t GetDay() const { return day_; }
+    int64_t GetHour() const { return hour_; }
+    int64_t GetMinute() const { return minute_; }
+    int64_t GetSecond() const { return second_; }
 
     // Seconds since 1970-01-01 00:00:00 with the fields read as UTC; -1 when
     // the fields cannot be represented.
@@ -72,13 +72,13 @@ private:
     void Normalise(Field field, int32_t amount);
     void UpdateText();
 
-    std::string m_text;
-    int64_t m_year = 1970;
-    int64_t m_month = 1;
-    int64_t m_day = 1;
-    int64_t m_hour = 0;
-    int64_t m_minute = 0;
-    int64_t m_second = 0;
+    std::string text_;
+    int64_t year_ = 1970;
+    int64_t month_ = 1;
+    int64_t day_ = 1;
+    int64_t hour_ = 0;
+    int64_t minute_ = 0;
+    int64_t second_ = 0;
 };
 
 }  // namespace AL::Date

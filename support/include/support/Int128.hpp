@@ -88,7 +88,7 @@ public:
     friend bool operator>=(const Int128& a, const Int128& b);
 
 private:
-    mp_int m_value;
+    mp_int value_;
 };
 
 // Text form by the stream's base field: hex gives the two's complement pattern

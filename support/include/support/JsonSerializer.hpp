@@ -66,11 +66,11 @@ private:
     void Parse(const std::string& text);
     std::string Write(const std::string& indentation) const;
 
-    Json::Value m_document;
+    Json::Value document_;
     // Path from the root to the current node; the entries point into
-    // m_document and own nothing. Never empty: the root is always first.
-    std::vector<Json::Value*> m_stack;
-    int32_t m_precision = 15;
+    // document_ and own nothing. Never empty: the root is always first.
+    std::vector<Json::Value*> stack_;
+    int32_t precision_ = 15;
 };
 
 }  // namespace AL

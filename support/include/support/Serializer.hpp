@@ -89,8 +89,8 @@ public:
     virtual void WriteDouble(double value) = 0;
 
     // Direction: a new serializer writes.
-    bool IsWriting() const { return m_writing; }
-    bool IsReading() const { return !m_writing; }
+    bool IsWriting() const { return writing_; }
+    bool IsReading() const { return !writing_; }
 
     // Reading: the current node's text, converted to T with an input string
     // stream; AL::Exception "Wrong format" when nothing can be extracted (the
@@ -99,7 +99,7 @@ public:
     template <class T>
     void SerializeAsText(T& value)
     {
-        if (m_writing) {
+        if (writing_) {
             std::ostringstream os;
             os << value;
             WriteString(os.str());
@@ -116,10 +116,10 @@ public:
     }
 
 protected:
-    void SetWriting(bool writing) { m_writing = writing; }
+    void SetWriting(bool writing) { writing_ = writing; }
 
 private:
-    bool m_writing = true;
+    bool writing_ = true;
 };
 
 void serialize(Serializer& s, std::string& value);
