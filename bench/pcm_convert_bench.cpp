@@ -18,8 +18,8 @@ constexpr int kChannels = 2;
 constexpr double kSampleRate = 48000.0;
 
 void SetRealtime(benchmark::State& state) {
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kFrames / kSampleRate, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames / kSampleRate,
+                                                      benchmark::Counter::kIsRate);
 }
 
 // Arguments: bytes per sample (2 or 4), path (0 platform, 1 scalar), group

@@ -9,8 +9,8 @@
 namespace {
 
 constexpr int kChannels = 2;
-constexpr double kRate = 48000.0;      // input frames per second
-constexpr int kChunk = 256;            // frames per Process call (a host chunk)
+constexpr double kRate = 48000.0;  // input frames per second
+constexpr int kChunk = 256;        // frames per Process call (a host chunk)
 constexpr double kPi = 3.14159265358979323846;
 
 void Convert(benchmark::State& state, double ratio) {
@@ -30,7 +30,7 @@ void Convert(benchmark::State& state, double ratio) {
     }
     const int cap = int(kChunk * ratio) + 2 * int(state.range(0)) + 16;
     std::vector<float> out(size_t(cap) * kChannels);
-    int64_t inputFrames = 0;   // input frames actually consumed
+    int64_t inputFrames = 0;  // input frames actually consumed
     for (auto _ : state) {
         for (int pos = 0; pos < frames; pos += kChunk) {
             const int32_t ret = rs.Process(in.data() + size_t(pos) * kChannels, out.data(), kChunk, cap);

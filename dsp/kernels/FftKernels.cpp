@@ -27,7 +27,7 @@ namespace {
 // What both kinds of plan hold first: the tag, the size and the scales.
 struct FftSettings {
     uint32_t tag = 0;  // the plan kind's kTag while the plan lives
-    int points = 0;  // N
+    int points = 0;    // N
     double forwardScale = 1.0;
     double inverseScale = 1.0;
 };
@@ -35,24 +35,24 @@ struct FftSettings {
 bool ScalesForFlag(int flag, int points, double* forwardScale, double* inverseScale) {
     double n = static_cast<double>(points);
     switch (flag) {
-    case kFftDivFwdByN:
-        *forwardScale = 1.0 / n;
-        *inverseScale = 1.0;
-        return true;
-    case kFftDivInvByN:
-        *forwardScale = 1.0;
-        *inverseScale = 1.0 / n;
-        return true;
-    case kFftDivBySqrtN:
-        *forwardScale = 1.0 / std::sqrt(n);
-        *inverseScale = *forwardScale;
-        return true;
-    case kFftNoDivByAny:
-        *forwardScale = 1.0;
-        *inverseScale = 1.0;
-        return true;
-    default:
-        return false;
+        case kFftDivFwdByN:
+            *forwardScale = 1.0 / n;
+            *inverseScale = 1.0;
+            return true;
+        case kFftDivInvByN:
+            *forwardScale = 1.0;
+            *inverseScale = 1.0 / n;
+            return true;
+        case kFftDivBySqrtN:
+            *forwardScale = 1.0 / std::sqrt(n);
+            *inverseScale = *forwardScale;
+            return true;
+        case kFftNoDivByAny:
+            *forwardScale = 1.0;
+            *inverseScale = 1.0;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -179,13 +179,9 @@ void ScaleFloats(float* data, int n, double scale) {
 
 namespace lumo_kernels_fft {
 
-KernelStatus InitAllocR(FftPlanR32f** plan, int order, int flag) {
-    return CreatePlan(plan, order, flag);
-}
+KernelStatus InitAllocR(FftPlanR32f** plan, int order, int flag) { return CreatePlan(plan, order, flag); }
 
-KernelStatus InitAllocC(FftPlanC32fc** plan, int order, int flag) {
-    return CreatePlan(plan, order, flag);
-}
+KernelStatus InitAllocC(FftPlanC32fc** plan, int order, int flag) { return CreatePlan(plan, order, flag); }
 
 KernelStatus GetBufSizeR(const FftPlanR32f* plan, int* bufferBytes) {
     if (bufferBytes == nullptr) {
@@ -210,13 +206,9 @@ KernelStatus GetBufSizeC(const FftPlanC32fc* plan, int* bufferBytes) {
     return kKernelNoErr;
 }
 
-KernelStatus FreeR(FftPlanR32f* plan) {
-    return FreePlan(plan);
-}
+KernelStatus FreeR(FftPlanR32f* plan) { return FreePlan(plan); }
 
-KernelStatus FreeC(FftPlanC32fc* plan) {
-    return FreePlan(plan);
-}
+KernelStatus FreeC(FftPlanC32fc* plan) { return FreePlan(plan); }
 
 KernelStatus ForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
     if (src == nullptr || dst == nullptr) {

@@ -119,15 +119,15 @@ KernelStatus ConvertToInt(const float* src, Int* dst, int len, KernelRoundMode m
     // Float times 2^-scaleFactor is exact in double precision.
     double scale = PowerOfTwo(-static_cast<int64_t>(scaleFactor));
     switch (mode) {
-    case kRoundZero:
-        ConvertFloatToInt<kRoundZero>(src, dst, len, scale, lo, hi);
-        break;
-    case kRoundNearest:
-        ConvertFloatToInt<kRoundNearest>(src, dst, len, scale, lo, hi);
-        break;
-    default:
-        ConvertFloatToInt<kRoundFinancial>(src, dst, len, scale, lo, hi);
-        break;
+        case kRoundZero:
+            ConvertFloatToInt<kRoundZero>(src, dst, len, scale, lo, hi);
+            break;
+        case kRoundNearest:
+            ConvertFloatToInt<kRoundNearest>(src, dst, len, scale, lo, hi);
+            break;
+        default:
+            ConvertFloatToInt<kRoundFinancial>(src, dst, len, scale, lo, hi);
+            break;
     }
     return kKernelNoErr;
 }
@@ -192,21 +192,13 @@ float CombineLanes(const float* acc) {
 
 // ---- memory ----------------------------------------------------------------
 
-void ippsFree(void* ptr) {
-    free(ptr);
-}
+void ippsFree(void* ptr) { free(ptr); }
 
-uint8_t* ippsMalloc_8u(int len) {
-    return static_cast<uint8_t*>(AllocateAligned(len, sizeof(uint8_t)));
-}
+uint8_t* ippsMalloc_8u(int len) { return static_cast<uint8_t*>(AllocateAligned(len, sizeof(uint8_t))); }
 
-float* ippsMalloc_32f(int len) {
-    return static_cast<float*>(AllocateAligned(len, sizeof(float)));
-}
+float* ippsMalloc_32f(int len) { return static_cast<float*>(AllocateAligned(len, sizeof(float))); }
 
-double* ippsMalloc_64f(int len) {
-    return static_cast<double*>(AllocateAligned(len, sizeof(double)));
-}
+double* ippsMalloc_64f(int len) { return static_cast<double*>(AllocateAligned(len, sizeof(double))); }
 
 KernelStatus ippsZero_32f(float* dst, int len) {
     if (KernelStatus status = CheckArgs(len, dst); status != kKernelNoErr) {
@@ -247,20 +239,15 @@ KernelStatus ippsFFTGetBufSize_C_32fc(const FftPlanC32fc* plan, int* bufferBytes
     return lumo_kernels_fft::GetBufSizeC(plan, bufferBytes);
 }
 
-KernelStatus ippsFFTFree_R_32f(FftPlanR32f* plan) {
-    return lumo_kernels_fft::FreeR(plan);
-}
+KernelStatus ippsFFTFree_R_32f(FftPlanR32f* plan) { return lumo_kernels_fft::FreeR(plan); }
 
-KernelStatus ippsFFTFree_C_32fc(FftPlanC32fc* plan) {
-    return lumo_kernels_fft::FreeC(plan);
-}
+KernelStatus ippsFFTFree_C_32fc(FftPlanC32fc* plan) { return lumo_kernels_fft::FreeC(plan); }
 
 KernelStatus ippsFFTFwd_RToCCS_32f(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer) {
     return lumo_kernels_fft::ForwardR(src, dst, plan, buffer);
 }
 
-KernelStatus ippsFFTFwd_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
-                                  uint8_t* buffer) {
+KernelStatus ippsFFTFwd_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
     return lumo_kernels_fft::ForwardC(src, dst, plan, buffer);
 }
 
@@ -268,8 +255,7 @@ KernelStatus ippsFFTInv_CCSToR_32f(const float* src, float* dst, const FftPlanR3
     return lumo_kernels_fft::InverseR(src, dst, plan, buffer);
 }
 
-KernelStatus ippsFFTInv_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
-                                  uint8_t* buffer) {
+KernelStatus ippsFFTInv_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
     return lumo_kernels_fft::InverseC(src, dst, plan, buffer);
 }
 
@@ -594,8 +580,7 @@ KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) 
         if (laneIndex[j] < 0) {
             continue;
         }
-        if (best < 0 || laneMax[j] > laneMax[best] ||
-            (laneMax[j] == laneMax[best] && laneIndex[j] < laneIndex[best])) {
+        if (best < 0 || laneMax[j] > laneMax[best] || (laneMax[j] == laneMax[best] && laneIndex[j] < laneIndex[best])) {
             best = j;
         }
     }
@@ -663,18 +648,15 @@ KernelStatus ippsConvert_32s32f_Sfs(const int32_t* src, float* dst, int len, int
     return ConvertToFloat(src, dst, len, scaleFactor);
 }
 
-KernelStatus ippsConvert_32f16s_Sfs(const float* src, int16_t* dst, int len, KernelRoundMode mode,
-                                    int scaleFactor) {
+KernelStatus ippsConvert_32f16s_Sfs(const float* src, int16_t* dst, int len, KernelRoundMode mode, int scaleFactor) {
     return ConvertToInt(src, dst, len, mode, scaleFactor, -32768.0, 32767.0);
 }
 
-KernelStatus ippsConvert_32f32s_Sfs(const float* src, int32_t* dst, int len, KernelRoundMode mode,
-                                    int scaleFactor) {
+KernelStatus ippsConvert_32f32s_Sfs(const float* src, int32_t* dst, int len, KernelRoundMode mode, int scaleFactor) {
     return ConvertToInt(src, dst, len, mode, scaleFactor, -2147483648.0, 2147483647.0);
 }
 
-KernelStatus ippsSampleDown_16s(const int16_t* src, int srcLen, int16_t* dst, int* dstLen, int factor,
-                                int* phase) {
+KernelStatus ippsSampleDown_16s(const int16_t* src, int srcLen, int16_t* dst, int* dstLen, int factor, int* phase) {
     return SampleDown(src, srcLen, dst, dstLen, factor, phase);
 }
 
@@ -686,7 +668,7 @@ extern const KernelLevelTable kTable = {
 #define LUMO_KERNEL_TABLE_ENTRY(op) &op,
     LUMO_KERNEL_OP_LIST(LUMO_KERNEL_TABLE_ENTRY)
 #undef LUMO_KERNEL_TABLE_ENTRY
-    &ippsZero_32fc,
+        & ippsZero_32fc,
 };
 
 }  // namespace LUMO_KERNEL_NS

@@ -14,9 +14,9 @@ struct LevelName {
 
 // Highest first, as GetHighestLevel searches.
 constexpr LevelName kLevelNames[] = {
-    {kLevelAvx2, "AVX2"},    {kLevelAvx, "AVX"},     {kLevelSse42, "SSE-4.2"},
+    {kLevelAvx2, "AVX2"},     {kLevelAvx, "AVX"},      {kLevelSse42, "SSE-4.2"},
     {kLevelSse41, "SSE-4.1"}, {kLevelSsse3, "SSSE-3"}, {kLevelSse3, "SSE-3"},
-    {kLevelSse2, "SSE-2"},   {kLevelSse, "SSE"},     {kLevelMmx, "MMX"},
+    {kLevelSse2, "SSE-2"},    {kLevelSse, "SSE"},      {kLevelMmx, "MMX"},
 };
 
 // Bit number of a single-bit level mask from 1 to 512, or -1.

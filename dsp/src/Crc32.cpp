@@ -1,7 +1,7 @@
 #include "dsp/Crc32.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace {

@@ -13,7 +13,7 @@
 #include "dsp/KernelSlots.hpp"
 
 // The 43 slot operations, in registration order.
-#define LUMO_KERNEL_OP_LIST(X) \
+#define LUMO_KERNEL_OP_LIST(X)  \
     X(ippsFree)                 \
     X(ippsMalloc_8u)            \
     X(ippsMalloc_32f)           \
@@ -68,11 +68,21 @@ struct KernelLevelTable {
 
 // One table per compile. m7 is the SSE3 compile; baseline is the x86-64
 // (SSE2) compile, offered under the baseline mask with the m7 variant names.
-namespace lumo_kernels_l9 { extern const KernelLevelTable kTable; }        // AVX2 + FMA
-namespace lumo_kernels_e9 { extern const KernelLevelTable kTable; }        // AVX
-namespace lumo_kernels_y8 { extern const KernelLevelTable kTable; }        // SSE4.2
-namespace lumo_kernels_m7 { extern const KernelLevelTable kTable; }        // SSE3
-namespace lumo_kernels_baseline { extern const KernelLevelTable kTable; }  // SSE2
+namespace lumo_kernels_l9 {
+extern const KernelLevelTable kTable;
+}  // namespace lumo_kernels_l9
+namespace lumo_kernels_e9 {
+extern const KernelLevelTable kTable;
+}  // namespace lumo_kernels_e9
+namespace lumo_kernels_y8 {
+extern const KernelLevelTable kTable;
+}  // namespace lumo_kernels_y8
+namespace lumo_kernels_m7 {
+extern const KernelLevelTable kTable;
+}  // namespace lumo_kernels_m7
+namespace lumo_kernels_baseline {
+extern const KernelLevelTable kTable;
+}  // namespace lumo_kernels_baseline
 
 // The table of the best level in `levelFlags` (registry level flags).
 const KernelLevelTable& KernelTableForLevels(uint32_t levelFlags);

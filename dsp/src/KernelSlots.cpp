@@ -92,9 +92,7 @@ void RegisterKernelVariants() {
     (void)registered;
 }
 
-void RegisterKernelVariants(CpuDispatchRegistry& registry) {
-    RegisterAll(registry, nullptr);
-}
+void RegisterKernelVariants(CpuDispatchRegistry& registry) { RegisterAll(registry, nullptr); }
 
 void RegisterKernelVariantsInto(CpuDispatchRegistry& registry, KernelLevelTable& slots) {
     RegisterAll(registry, &slots);
@@ -124,10 +122,6 @@ KernelStatus ippsMul_32f_I(const float* src, float* srcDst, int len) {
     return BestTable().ippsMul_32f_I(src, srcDst, len);
 }
 
-KernelStatus ippsZero_32f(float* dst, int len) {
-    return BestTable().ippsZero_32f(dst, len);
-}
+KernelStatus ippsZero_32f(float* dst, int len) { return BestTable().ippsZero_32f(dst, len); }
 
-KernelStatus ippsZero_32fc(Complex32f* dst, int len) {
-    return BestTable().ippsZero_32fc(dst, len);
-}
+KernelStatus ippsZero_32fc(Complex32f* dst, int len) { return BestTable().ippsZero_32fc(dst, len); }

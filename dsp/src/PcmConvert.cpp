@@ -56,8 +56,8 @@ inline std::int32_t SaturateFloor(float v) {
     return static_cast<std::int32_t>(v);
 }
 
-int PcmToFloatScalar(const void* input, std::int64_t outputs, float* output,
-                     std::int32_t bytesPerSample, std::int32_t groupSize, double fullScale) {
+int PcmToFloatScalar(const void* input, std::int64_t outputs, float* output, std::int32_t bytesPerSample,
+                     std::int32_t groupSize, double fullScale) {
     const float scale = static_cast<float>(fullScale);
     if (groupSize == 1) {
         if (bytesPerSample == 2) {

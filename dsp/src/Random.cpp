@@ -30,8 +30,7 @@ constexpr std::uint32_t kKeyConstant = 0x6A09E667u;
 // One component step, s' = a s mod m. For every 32-bit s (not only those in
 // [1, m)), |a (s mod q)| <= a (q - 1) < 2^31 and |r (s div q)| < 2^29, so no
 // intermediate overflows.
-inline std::int32_t Step(std::int32_t s, std::int32_t a, std::int32_t q, std::int32_t r,
-                         std::int32_t m) {
+inline std::int32_t Step(std::int32_t s, std::int32_t a, std::int32_t q, std::int32_t r, std::int32_t m) {
     const std::int32_t k = s / q;
     std::int32_t next = a * (s - k * q) - r * k;
     if (next < 0) next += m;

@@ -50,9 +50,7 @@ RealFft* RealFft::Create(std::int32_t length) {
     return fft.release();
 }
 
-RealFft* RealFft::Clone(const RealFft* fft) {
-    return fft == nullptr ? nullptr : Create(fft->length_);
-}
+RealFft* RealFft::Clone(const RealFft* fft) { return fft == nullptr ? nullptr : Create(fft->length_); }
 
 void RealFft::Forward(RealFft* const& fft, std::int32_t /*length*/, const float* src, float* dst) {
     if (fft == nullptr || fft->plan_ == nullptr ||

@@ -20,9 +20,17 @@ constexpr double kMaxFineRatio = 1e4;
 // Planning: the ratios (at least 1) that the fixed stages realise, and for
 // each the stage pairs (a, b), each a stage of ratio a / b for a conversion
 // downwards; (0, 0) is no stage.
-constexpr double kPlanRatios[11] = {1.0, 1.08843537414966, 1.3333333333333333, 1.378125,
-                                    1.4512471655328798, 1.5, 1.8375, 2.0, 2.17687074829932,
-                                    2.75625, 3.0};
+constexpr double kPlanRatios[11] = {1.0,
+                                    1.08843537414966,
+                                    1.3333333333333333,
+                                    1.378125,
+                                    1.4512471655328798,
+                                    1.5,
+                                    1.8375,
+                                    2.0,
+                                    2.17687074829932,
+                                    2.75625,
+                                    3.0};
 
 struct Pair {
     int32_t a;
@@ -30,20 +38,13 @@ struct Pair {
 };
 
 constexpr Pair kPlanPairs[11][3] = {
-    {{0, 0}, {0, 0}, {0, 0}},
-    {{0, 0}, {21, 20}, {21, 24}},
-    {{18, 24}, {0, 0}, {0, 0}},
-    {{0, 0}, {16, 21}, {20, 21}},
-    {{18, 24}, {21, 20}, {21, 24}},
-    {{16, 24}, {0, 0}, {0, 0}},
-    {{0, 0}, {24, 21}, {10, 21}},
-    {{12, 24}, {0, 0}, {0, 0}},
-    {{12, 24}, {21, 20}, {21, 24}},
-    {{0, 0}, {16, 21}, {10, 21}},
-    {{8, 24}, {0, 0}, {0, 0}},
+    {{0, 0}, {0, 0}, {0, 0}},     {{0, 0}, {21, 20}, {21, 24}},   {{18, 24}, {0, 0}, {0, 0}},
+    {{0, 0}, {16, 21}, {20, 21}}, {{18, 24}, {21, 20}, {21, 24}}, {{16, 24}, {0, 0}, {0, 0}},
+    {{0, 0}, {24, 21}, {10, 21}}, {{12, 24}, {0, 0}, {0, 0}},     {{12, 24}, {21, 20}, {21, 24}},
+    {{0, 0}, {16, 21}, {10, 21}}, {{8, 24}, {0, 0}, {0, 0}},
 };
 
-constexpr double kStandardRates[15] = {8000,  11025, 12000, 16000,  22050,  24000,  32000, 44100,
+constexpr double kStandardRates[15] = {8000,  11025, 12000, 16000, 22050,  24000,  32000, 44100,
                                        48000, 64000, 88200, 96000, 128000, 176400, 192000};
 
 // Below this lower rate of a stage (Hz) the wide-band prototype is chosen.
@@ -51,8 +52,7 @@ constexpr double kWideBandRateLimit = 38000.0;
 
 const ResamplerFilter& FilterOrDefault(int32_t index) {
     const auto& table = ResamplerFilterTable();
-    if (index > 0 && index < int32_t(table.size()) && table[size_t(index)] != nullptr)
-        return *table[size_t(index)];
+    if (index > 0 && index < int32_t(table.size()) && table[size_t(index)] != nullptr) return *table[size_t(index)];
     return DefaultResamplerPrototype();
 }
 
@@ -138,7 +138,7 @@ void CResample::SetFineRatio(double ratio) {
 }
 
 double CResample::EffectiveConversionRatio() const {
-    return conversionRatio_ > 0.0 ? conversionRatio_ : 1.0;   // also replaces NaN
+    return conversionRatio_ > 0.0 ? conversionRatio_ : 1.0;  // also replaces NaN
 }
 
 void CResample::UpdateLastStageRatio() {
@@ -217,7 +217,7 @@ void CResample::PlanStages() {
             active = count;
         }
     } else {
-        active = 0;   // exact: no variable stage
+        active = 0;  // exact: no variable stage
     }
     double product = 1.0;
     for (int32_t i = 0; i < count; ++i) product *= double(list[i].a) / double(list[i].b);
@@ -256,7 +256,7 @@ void CResample::SelectStageFilter(int32_t i, bool in21Phases) {
         rate = outputRate_ / EffectiveConversionRatio();
     for (int32_t j = 0; j < i; ++j) rate *= stages_[size_t(j)]->GetRatio();
     const double own = stages_[size_t(i)]->GetRatio();
-    if (own < 1.0) rate *= own;   // the lower of the stage's two rates
+    if (own < 1.0) rate *= own;  // the lower of the stage's two rates
     // Every planned quality uses the designed prototypes (qualities other
     // than 1 and 2 have no prototypes of their own).
     int32_t index = rate > kWideBandRateLimit ? 14 : 12;
@@ -314,7 +314,8 @@ void CResample::OnEvent(int32_t n) {
     if (n == 1) {
         if (inProcess_) {
             const int32_t k = std::min(blockSize_, given_ - consumed_);
-            if (k > 0) std::memcpy(stage.GetInputBlock(), inputPtr_ + size_t(consumed_) * ch, size_t(k) * ch * sizeof(float));
+            if (k > 0)
+                std::memcpy(stage.GetInputBlock(), inputPtr_ + size_t(consumed_) * ch, size_t(k) * ch * sizeof(float));
             consumed_ += k;
             // Once the caller's input is used up, empty blocks make every
             // stage hand on what it has produced so far.
@@ -394,11 +395,13 @@ int32_t CResample::Process(const float* input, float* output, int32_t inputFrame
             PullOutput(k);
             if (k == 0) break;
             const int32_t take = std::min(k, capacity - written);
-            if (take > 0) std::memcpy(output + size_t(written) * ch, outputBlock_.data(), size_t(take) * ch * sizeof(float));
+            if (take > 0)
+                std::memcpy(output + size_t(written) * ch, outputBlock_.data(), size_t(take) * ch * sizeof(float));
             written += take;
             if (take < k) {
                 pending_ = k - take;
-                std::memmove(outputBlock_.data(), outputBlock_.data() + size_t(take) * ch, size_t(pending_) * ch * sizeof(float));
+                std::memmove(outputBlock_.data(), outputBlock_.data() + size_t(take) * ch,
+                             size_t(pending_) * ch * sizeof(float));
                 break;
             }
         }
@@ -478,7 +481,7 @@ double CResample::GetPassbandEdge() const {
 
 double CResample::GetDelay(bool inOutputFrames) const {
     double delay = 0.0;
-    double before = 1.0;   // product of the ratios of the earlier stages
+    double before = 1.0;  // product of the ratios of the earlier stages
     for (int32_t i = 0; i < stageCount_; ++i) {
         const CResamplerKernel& stage = *stages_[size_t(i)];
         delay += stage.GetDelay(false) / before;

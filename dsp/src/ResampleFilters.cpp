@@ -67,8 +67,7 @@ constexpr Design kDesigns[4] = {
 constexpr Design kDefaultDesign = {700, 8, 0.875, 80.0, -79.0f};
 
 double StopbandEdge(const Design& d) {
-    return d.passbandEdge +
-           (d.designAttenuationDb - 7.95) / (2.285 * double(d.taps - 1)) * double(d.phases) / kPi;
+    return d.passbandEdge + (d.designAttenuationDb - 7.95) / (2.285 * double(d.taps - 1)) * double(d.phases) / kPi;
 }
 
 struct Prototype {
@@ -116,8 +115,8 @@ double KaiserBeta(double a) {
     return 0.0;
 }
 
-std::vector<float> DesignKaiserLowpass(int32_t taps, int32_t phases, double passbandEdge,
-                                       double stopbandEdge, double attenuationDb) {
+std::vector<float> DesignKaiserLowpass(int32_t taps, int32_t phases, double passbandEdge, double stopbandEdge,
+                                       double attenuationDb) {
     if (taps < 1 || phases < 1 || !(stopbandEdge >= passbandEdge) || !(passbandEdge > 0.0))
         throw std::invalid_argument("DesignKaiserLowpass: bad design figures");
     // Cut-off in the middle of the transition band, as a fraction of half

@@ -70,7 +70,7 @@ void CResamplerKernel::SetFilter(const float* coefficients, int32_t taps, int32_
     taps_ = taps;
     phases_ = phases;
     histLen_ = taps + 2;
-    ReallocateBuffers(false);   // also recomputes and resets
+    ReallocateBuffers(false);  // also recomputes and resets
 }
 
 void CResamplerKernel::SetMode(int32_t mode) {
@@ -143,7 +143,7 @@ void CResamplerKernel::Recompute() {
         }
     }
     P_ = p;
-    const double s = double(P_) / ratio_;   // phases advanced per output frame
+    const double s = double(P_) / ratio_;  // phases advanced per output frame
     const int64_t whole = int64_t(s);
     stepFrames_ = int32_t(whole / P_);
     stepPhases_ = int32_t(s - double(P_) * double(stepFrames_));
@@ -166,7 +166,7 @@ void CResamplerKernel::Recompute() {
 }
 
 void CResamplerKernel::BuildPhaseTable() {
-    if (phaseTable_.size() < size_t(P_) * size_t(tapsPerPhase_)) return;   // buffers freed
+    if (phaseTable_.size() < size_t(P_) * size_t(tapsPerPhase_)) return;  // buffers freed
     for (int32_t b = 0; b < P_; ++b) {
         float* row = phaseTable_.data() + size_t(b) * size_t(tapsPerPhase_);
         const int32_t n = tapsPerPhase_ - (b > remainder_ ? 1 : 0);
@@ -239,47 +239,47 @@ void CResamplerKernel::ProduceFrame(int32_t c, int32_t b, double t, float* out) 
     float* y = r3 + ch;
     const float tf = float(t);
     switch (mode_) {
-    case 1:
-    case 2:
-        PhaseSum(c, b, y);
-        break;
-    case 10:
-        PhaseSum(c, t < 0.5 ? b : b + 1, y);
-        break;
-    case 11:
-        PhaseSum(c, b, r0);
-        PhaseSum(c, b + 1, r1);
-        for (size_t i = 0; i < ch; ++i) y[i] = (r1[i] - r0[i]) * tf + r0[i];
-        break;
-    case 12: {
-        PhaseSum(c, b - 1, r0);
-        PhaseSum(c, b, r1);
-        PhaseSum(c, b + 1, r2);
-        const float u = 1.0f - tf;
-        const float w0 = 0.5f * u * u;
-        const float w1 = tf + 0.5f - tf * tf;
-        const float w2 = 0.5f * tf * tf;
-        for (size_t i = 0; i < ch; ++i) y[i] = w0 * r0[i] + w1 * r1[i] + w2 * r2[i];
-        break;
-    }
-    case 13: {
-        PhaseSum(c, b - 2, r0);
-        PhaseSum(c, b - 1, r1);
-        PhaseSum(c, b, r2);
-        PhaseSum(c, b + 1, r3);
-        const float u = 1.0f - tf;
-        const float v = 2.0f - tf;
-        const float w = 1.0f + tf;
-        const float w0 = u * u * u / 6.0f;
-        const float w1 = v * v * v / 6.0f - 2.0f / 3.0f * u * u * u;
-        const float w2 = w * w * w / 6.0f - 2.0f / 3.0f * tf * tf * tf;
-        const float w3 = tf * tf * tf / 6.0f;
-        for (size_t i = 0; i < ch; ++i) y[i] = w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i];
-        break;
-    }
-    default:
-        std::fill(y, y + ch, 0.0f);
-        break;
+        case 1:
+        case 2:
+            PhaseSum(c, b, y);
+            break;
+        case 10:
+            PhaseSum(c, t < 0.5 ? b : b + 1, y);
+            break;
+        case 11:
+            PhaseSum(c, b, r0);
+            PhaseSum(c, b + 1, r1);
+            for (size_t i = 0; i < ch; ++i) y[i] = (r1[i] - r0[i]) * tf + r0[i];
+            break;
+        case 12: {
+            PhaseSum(c, b - 1, r0);
+            PhaseSum(c, b, r1);
+            PhaseSum(c, b + 1, r2);
+            const float u = 1.0f - tf;
+            const float w0 = 0.5f * u * u;
+            const float w1 = tf + 0.5f - tf * tf;
+            const float w2 = 0.5f * tf * tf;
+            for (size_t i = 0; i < ch; ++i) y[i] = w0 * r0[i] + w1 * r1[i] + w2 * r2[i];
+            break;
+        }
+        case 13: {
+            PhaseSum(c, b - 2, r0);
+            PhaseSum(c, b - 1, r1);
+            PhaseSum(c, b, r2);
+            PhaseSum(c, b + 1, r3);
+            const float u = 1.0f - tf;
+            const float v = 2.0f - tf;
+            const float w = 1.0f + tf;
+            const float w0 = u * u * u / 6.0f;
+            const float w1 = v * v * v / 6.0f - 2.0f / 3.0f * u * u * u;
+            const float w2 = w * w * w / 6.0f - 2.0f / 3.0f * tf * tf * tf;
+            const float w3 = tf * tf * tf / 6.0f;
+            for (size_t i = 0; i < ch; ++i) y[i] = w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i];
+            break;
+        }
+        default:
+            std::fill(y, y + ch, 0.0f);
+            break;
     }
     // Each phase of a prototype normalised to sum 1 over all its taps sums to
     // about 1 / P: scaling by P restores unit gain.
@@ -288,7 +288,7 @@ void CResamplerKernel::ProduceFrame(int32_t c, int32_t b, double t, float* out) 
 }
 
 void CResamplerKernel::Run() {
-    if (status_ & kOutputFull) return;   // the full block must be taken first
+    if (status_ & kOutputFull) return;  // the full block must be taken first
     const int32_t a = framesGiven_;
     if (a == 0 || output_.empty()) {
         // An empty block ends the current output block early: what has been
@@ -356,7 +356,7 @@ void CResamplerKernel::Fill() {
     while (!(status_ & kOutputFull) && pullPeer_ != nullptr) {
         const uint64_t before = inputsTaken_;
         pullPeer_->OnEvent(stage_);
-        if (inputsTaken_ == before) break;   // the peer had nothing to give
+        if (inputsTaken_ == before) break;  // the peer had nothing to give
     }
 }
 
@@ -364,7 +364,7 @@ void CResamplerKernel::Flush() {
     while ((status_ & kOutputFull) && pushPeer_ != nullptr) {
         const uint64_t before = continues_;
         pushPeer_->OnEvent(stage_);
-        if (continues_ == before) break;     // the peer did not take the block
+        if (continues_ == before) break;  // the peer did not take the block
     }
 }
 
@@ -400,9 +400,12 @@ void CResamplerKernel::GetStep(int64_t& wholePhases, double& phases) const {
 
 double CResamplerKernel::GetCost() const {
     double factor = 1.0;
-    if (mode_ == 11) factor = 2.0;
-    else if (mode_ == 12) factor = 3.0;
-    else if (mode_ == 13) factor = 4.0;
+    if (mode_ == 11)
+        factor = 2.0;
+    else if (mode_ == 12)
+        factor = 3.0;
+    else if (mode_ == 13)
+        factor = 4.0;
     return double(taps_) / double(phases_) * factor;
 }
 

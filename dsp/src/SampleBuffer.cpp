@@ -10,10 +10,15 @@ namespace AudioWM {
 
 AWM_SampleBufferAlloc::AWM_SampleBufferAlloc(int streamType, int frames, int channels) {
     switch (streamType) {
-        case 0: bytesPerSample_ = 2; break;
+        case 0:
+            bytesPerSample_ = 2;
+            break;
         case 1:
-        case 2: bytesPerSample_ = 4; break;
-        default: throw std::runtime_error("Invalid stream type used");
+        case 2:
+            bytesPerSample_ = 4;
+            break;
+        default:
+            throw std::runtime_error("Invalid stream type used");
     }
     if (frames < 0 || channels < 0) throw std::invalid_argument("Invalid sample buffer size");
     // Both factors are below 2^31 and the width at most 4, so the product fits

@@ -67,9 +67,7 @@ double Norm(const std::vector<float>& x) {
 }
 
 // Float FFT error grows with the order; relative to the signal's L2 norm.
-double Tolerance(int order, double norm) {
-    return 3e-7 * (order + 2) * norm + 1e-30;
-}
+double Tolerance(int order, double norm) { return 3e-7 * (order + 2) * norm + 1e-30; }
 
 struct RealPlan {
     FftPlanR32f* plan = nullptr;
@@ -198,8 +196,7 @@ TEST(KernelFftTest, EveryWayOfCallingGivesTheSameBits) {
         RealPlan fft(order, kFftDivInvByN);
         std::vector<float> expected(n + 2), expectedBack(n);
         ASSERT_EQ(zirb_ippsFFTFwd_RToCCS_32f(x.data(), expected.data(), fft.plan, fft.work()), kKernelNoErr);
-        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(expected.data(), expectedBack.data(), fft.plan, fft.work()),
-                  kKernelNoErr);
+        ASSERT_EQ(zirb_ippsFFTInv_CCSToR_32f(expected.data(), expectedBack.data(), fft.plan, fft.work()), kKernelNoErr);
 
         std::vector<float> inPlace(n + 2);
         memcpy(inPlace.data(), x.data(), sizeof(float) * n);

@@ -29,8 +29,8 @@ TEST(KernelRegistryTest, LevelFlagsFollowTheFeatureMask) {
         {kAllFeatures, -1, 1},  // a failed query leaves the baseline alone
         {kAllFeatures, 5, 1},
         {kUpToSse42, 0, 0xFF},
-        {kUpToSse42 | kCpuAvx, 0, 0xFF},                // AVX not saved by the OS
-        {kUpToSse42 | kCpuAvx | kCpuAvx2, 0, 0xFF},     // nor AVX2
+        {kUpToSse42 | kCpuAvx, 0, 0xFF},                       // AVX not saved by the OS
+        {kUpToSse42 | kCpuAvx | kCpuAvx2, 0, 0xFF},            // nor AVX2
         {kUpToSse42 | kCpuAvxOsEnabled | kCpuAvx2, 0, 0x2FF},  // AVX2 needs only OS support
         {kUpToSse42 | kCpuAvx | kCpuAvxOsEnabled, 0, 0x1FF},
         {kCpuMovbe | 0x400 | 0x1000 | 0x4000 | 0x10000 | (1ull << 40), 0, 1},  // unnamed bits ignored
@@ -218,10 +218,10 @@ TEST(KernelRegistryTest, EachProcessorGetsTheVariantsOfItsHighestLevel) {
         {"AVX2", kAllFeatures, 0, 512, "l9_", &lumo_kernels_l9::kTable, 128, "y8_", 256, "e9_"},
         {"AVX without AVX2", kUpToSse42 | kCpuAvx | kCpuAvxOsEnabled, 0, 256, "e9_", &lumo_kernels_e9::kTable, 128,
          "y8_", 256, "e9_"},
-        {"AVX and AVX2 not enabled by the OS", kUpToSse42 | kCpuAvx | kCpuAvx2, 0, 128, "y8_",
-         &lumo_kernels_y8::kTable, 128, "y8_", 128, "y8_"},
-        {"SSE3 without SSE4.2", kCpuMmx | kCpuSse | kCpuSse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 | kCpuAvx, 0, 16,
-         "m7_", &lumo_kernels_m7::kTable, 16, "m7_", 16, "m7_"},
+        {"AVX and AVX2 not enabled by the OS", kUpToSse42 | kCpuAvx | kCpuAvx2, 0, 128, "y8_", &lumo_kernels_y8::kTable,
+         128, "y8_", 128, "y8_"},
+        {"SSE3 without SSE4.2", kCpuMmx | kCpuSse | kCpuSse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 | kCpuAvx, 0, 16, "m7_",
+         &lumo_kernels_m7::kTable, 16, "m7_", 16, "m7_"},
         {"SSE2 only", kCpuMmx | kCpuSse | kCpuSse2, 0, 1, "m7_", &lumo_kernels_baseline::kTable, 1, "m7_", 1, "m7_"},
         {"failed query", kAllFeatures, -1, 1, "m7_", &lumo_kernels_baseline::kTable, 1, "m7_", 1, "m7_"},
     };
@@ -295,15 +295,15 @@ TEST(KernelRegistryTest, GlobalSlotsHoldTheProcessChoice) {
     CpuDispatchRegistry& process = CpuDispatchRegistry::Instance();
     EXPECT_EQ(&process, &CpuDispatchRegistry::Instance());
     auto check = [&] {
-#define LUMO_CHECK(op)                                                                             \
-    {                                                                                              \
-        const KernelSlotRecord* record = process.FindRecord(&zirb_##op);                           \
-        ASSERT_NE(record, nullptr) << #op;                                                         \
-        ASSERT_NE(record->level, 0u) << #op;                                                       \
-        EXPECT_EQ(reinterpret_cast<KernelFunction>(zirb_##op),                                     \
-                  record->variants[__builtin_ctz(record->level)].implementation)                   \
-            << #op;                                                                                \
-        EXPECT_NE(record->level & process.GetLevelFlags(), 0u) << #op;                             \
+#define LUMO_CHECK(op)                                                           \
+    {                                                                            \
+        const KernelSlotRecord* record = process.FindRecord(&zirb_##op);         \
+        ASSERT_NE(record, nullptr) << #op;                                       \
+        ASSERT_NE(record->level, 0u) << #op;                                     \
+        EXPECT_EQ(reinterpret_cast<KernelFunction>(zirb_##op),                   \
+                  record->variants[__builtin_ctz(record->level)].implementation) \
+            << #op;                                                              \
+        EXPECT_NE(record->level& process.GetLevelFlags(), 0u) << #op;            \
     }
         LUMO_KERNEL_OP_LIST(LUMO_CHECK)
 #undef LUMO_CHECK

@@ -74,30 +74,39 @@ TEST(KernelsTest, ElementWiseOperationsMatchScalarLoops) {
                 ASSERT_EQ(d[i], expected(i)) << "at " << i;
             }
         };
-        inPlace("Mul_32f_I", [&](float* d) { return k.ippsMul_32f_I(b.data(), d, len); },
-                [&](int i) { return a[i] * b[i]; });
-        inPlace("MulC_32f_I", [&](float* d) { return k.ippsMulC_32f_I(val, d, len); },
-                [&](int i) { return a[i] * val; });
-        inPlace("Add_32f_I", [&](float* d) { return k.ippsAdd_32f_I(b.data(), d, len); },
-                [&](int i) { return a[i] + b[i]; });
-        inPlace("AddC_32f_I", [&](float* d) { return k.ippsAddC_32f_I(val, d, len); },
-                [&](int i) { return a[i] + val; });
-        inPlace("Sqr_32f_I", [&](float* d) { return k.ippsSqr_32f_I(d, len); }, [&](int i) { return a[i] * a[i]; });
-        inPlace("Zero_32f", [&](float* d) { return k.ippsZero_32f(d, len); }, [&](int) { return 0.0f; });
+        inPlace(
+            "Mul_32f_I", [&](float* d) { return k.ippsMul_32f_I(b.data(), d, len); },
+            [&](int i) { return a[i] * b[i]; });
+        inPlace(
+            "MulC_32f_I", [&](float* d) { return k.ippsMulC_32f_I(val, d, len); }, [&](int i) { return a[i] * val; });
+        inPlace(
+            "Add_32f_I", [&](float* d) { return k.ippsAdd_32f_I(b.data(), d, len); },
+            [&](int i) { return a[i] + b[i]; });
+        inPlace(
+            "AddC_32f_I", [&](float* d) { return k.ippsAddC_32f_I(val, d, len); }, [&](int i) { return a[i] + val; });
+        inPlace(
+            "Sqr_32f_I", [&](float* d) { return k.ippsSqr_32f_I(d, len); }, [&](int i) { return a[i] * a[i]; });
+        inPlace(
+            "Zero_32f", [&](float* d) { return k.ippsZero_32f(d, len); }, [&](int) { return 0.0f; });
         // Into a separate destination.
-        inPlace("Mul_32f", [&](float* d) { return k.ippsMul_32f(a.data(), b.data(), d, len); },
-                [&](int i) { return a[i] * b[i]; });
-        inPlace("MulC_32f", [&](float* d) { return k.ippsMulC_32f(b.data(), val, d, len); },
-                [&](int i) { return b[i] * val; });
-        inPlace("Add_32f", [&](float* d) { return k.ippsAdd_32f(b.data(), a.data(), d, len); },
-                [&](int i) { return b[i] + a[i]; });
-        inPlace("Sqr_32f", [&](float* d) { return k.ippsSqr_32f(b.data(), d, len); },
-                [&](int i) { return b[i] * b[i]; });
+        inPlace(
+            "Mul_32f", [&](float* d) { return k.ippsMul_32f(a.data(), b.data(), d, len); },
+            [&](int i) { return a[i] * b[i]; });
+        inPlace(
+            "MulC_32f", [&](float* d) { return k.ippsMulC_32f(b.data(), val, d, len); },
+            [&](int i) { return b[i] * val; });
+        inPlace(
+            "Add_32f", [&](float* d) { return k.ippsAdd_32f(b.data(), a.data(), d, len); },
+            [&](int i) { return b[i] + a[i]; });
+        inPlace(
+            "Sqr_32f", [&](float* d) { return k.ippsSqr_32f(b.data(), d, len); }, [&](int i) { return b[i] * b[i]; });
         // Destination equal to a source.
-        inPlace("Mul_32f aliased", [&](float* d) { return k.ippsMul_32f(d, b.data(), d, len); },
-                [&](int i) { return a[i] * b[i]; });
-        inPlace("Add_32f aliased", [&](float* d) { return k.ippsAdd_32f(b.data(), d, d, len); },
-                [&](int i) { return b[i] + a[i]; });
+        inPlace(
+            "Mul_32f aliased", [&](float* d) { return k.ippsMul_32f(d, b.data(), d, len); },
+            [&](int i) { return a[i] * b[i]; });
+        inPlace(
+            "Add_32f aliased", [&](float* d) { return k.ippsAdd_32f(b.data(), d, d, len); },
+            [&](int i) { return b[i] + a[i]; });
 
         auto complexOut = [&](const char* name, const std::function<KernelStatus(Complex32f*)>& run,
                               const std::function<Complex32f(int)>& expected) {
@@ -111,20 +120,39 @@ TEST(KernelsTest, ElementWiseOperationsMatchScalarLoops) {
                 ASSERT_EQ(d[i].im, e.im) << "at " << i;
             }
         };
-        complexOut("Mul_32f32fc", [&](Complex32f* d) { return k.ippsMul_32f32fc(a.data(), c.data(), d, len); },
-                   [&](int i) { return Complex32f{a[i] * c[i].re, a[i] * c[i].im}; });
-        complexOut("Set_32fc", [&](Complex32f* d) { return k.ippsSet_32fc({val, -val}, d, len); },
-                   [&](int) { return Complex32f{val, -val}; });
-        complexOut("Zero_32fc", [&](Complex32f* d) { return k.ippsZero_32fc(d, len); },
-                   [&](int) { return Complex32f{0.0f, 0.0f}; });
-        complexOut("RealToCplx_32f", [&](Complex32f* d) { return k.ippsRealToCplx_32f(a.data(), b.data(), d, len); },
-                   [&](int i) { return Complex32f{a[i], b[i]}; });
-        complexOut("RealToCplx_32f without im",
-                   [&](Complex32f* d) { return k.ippsRealToCplx_32f(a.data(), nullptr, d, len); },
-                   [&](int i) { return Complex32f{a[i], 0.0f}; });
-        complexOut("RealToCplx_32f without re",
-                   [&](Complex32f* d) { return k.ippsRealToCplx_32f(nullptr, b.data(), d, len); },
-                   [&](int i) { return Complex32f{0.0f, b[i]}; });
+        complexOut(
+            "Mul_32f32fc", [&](Complex32f* d) { return k.ippsMul_32f32fc(a.data(), c.data(), d, len); },
+            [&](int i) {
+                return Complex32f{a[i] * c[i].re, a[i] * c[i].im};
+            });
+        complexOut(
+            "Set_32fc",
+            [&](Complex32f* d) {
+                return k.ippsSet_32fc({val, -val}, d, len);
+            },
+            [&](int) {
+                return Complex32f{val, -val};
+            });
+        complexOut(
+            "Zero_32fc", [&](Complex32f* d) { return k.ippsZero_32fc(d, len); },
+            [&](int) {
+                return Complex32f{0.0f, 0.0f};
+            });
+        complexOut(
+            "RealToCplx_32f", [&](Complex32f* d) { return k.ippsRealToCplx_32f(a.data(), b.data(), d, len); },
+            [&](int i) {
+                return Complex32f{a[i], b[i]};
+            });
+        complexOut(
+            "RealToCplx_32f without im", [&](Complex32f* d) { return k.ippsRealToCplx_32f(a.data(), nullptr, d, len); },
+            [&](int i) {
+                return Complex32f{a[i], 0.0f};
+            });
+        complexOut(
+            "RealToCplx_32f without re", [&](Complex32f* d) { return k.ippsRealToCplx_32f(nullptr, b.data(), d, len); },
+            [&](int i) {
+                return Complex32f{0.0f, b[i]};
+            });
     });
 }
 
@@ -163,8 +191,8 @@ TEST(KernelsTest, SquareRootIsCorrectlyRoundedAndFlagsNegativeInputs) {
 // Checks `got` against a long-double reference to within one float ulp.
 void ExpectWithinUlp(float got, long double reference, const char* what, int i) {
     const double diff = std::fabs(static_cast<double>(got) - static_cast<double>(reference));
-    ASSERT_LE(diff, FloatUlp(static_cast<double>(reference))) << what << " at " << i << ": " << got << " vs "
-                                                              << static_cast<double>(reference);
+    ASSERT_LE(diff, FloatUlp(static_cast<double>(reference)))
+        << what << " at " << i << ": " << got << " vs " << static_cast<double>(reference);
 }
 
 // Products that feed a sum are formed in double precision: accurate to a
@@ -359,12 +387,12 @@ int NegatedExponent(int scaleFactor) {
 // Reference rounding through the C library, in long double.
 long double RoundRef(long double v, KernelRoundMode mode) {
     switch (mode) {
-    case kRoundZero:
-        return std::trunc(v);
-    case kRoundNearest:
-        return std::nearbyint(v);  // default environment: ties to even
-    default:
-        return std::round(v);  // ties away from zero
+        case kRoundZero:
+            return std::trunc(v);
+        case kRoundNearest:
+            return std::nearbyint(v);  // default environment: ties to even
+        default:
+            return std::round(v);  // ties away from zero
     }
 }
 
@@ -422,8 +450,9 @@ TEST(KernelsTest, FloatToInt16RoundsAndSaturatesByMode) {
             std::vector<int16_t> dst(n, 77);
             ASSERT_EQ(level.table->ippsConvert_32f16s_Sfs(src.data(), dst.data(), n, mode, 0), kKernelNoErr);
             for (int i = 0; i < n; ++i) {
-                const int16_t expected =
-                    mode == kRoundZero ? cases[i].zero : mode == kRoundNearest ? cases[i].nearest : cases[i].financial;
+                const int16_t expected = mode == kRoundZero      ? cases[i].zero
+                                         : mode == kRoundNearest ? cases[i].nearest
+                                                                 : cases[i].financial;
                 EXPECT_EQ(dst[i], expected) << "mode " << mode << " value " << cases[i].value;
             }
         }
@@ -433,8 +462,7 @@ TEST(KernelsTest, FloatToInt16RoundsAndSaturatesByMode) {
 TEST(KernelsTest, FloatToInt32SaturatesAtTheFullRange) {
     // Scale factor -31: the PCM full scale.
     const float src[] = {1.0f, -1.0f, 0.5f, 0.99999994f, -0.99999994f, 2.0f, kNaN, 1.0000001f, 0.0f};
-    const int32_t expected[] = {INT32_MAX, INT32_MIN, 1073741824, 2147483520, -2147483520, INT32_MAX, 0,
-                                INT32_MAX, 0};
+    const int32_t expected[] = {INT32_MAX, INT32_MIN, 1073741824, 2147483520, -2147483520, INT32_MAX, 0, INT32_MAX, 0};
     const float big[] = {2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 1e30f, -1e30f};
     const int32_t bigExpected[] = {2147483520, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN};
     for (const Level& level : SupportedLevels()) {
@@ -512,8 +540,10 @@ TEST(KernelsTest, IntToFloatScalesByPowersOfTwo) {
             EXPECT_TRUE(d16.GuardsIntact());
             EXPECT_TRUE(d32.GuardsIntact());
             for (int i = 0; i < len; ++i) {
-                ASSERT_EQ(d16[i], static_cast<float>(std::ldexp(static_cast<long double>(s16[i]), NegatedExponent(sf))));
-                ASSERT_EQ(d32[i], static_cast<float>(std::ldexp(static_cast<long double>(s32[i]), NegatedExponent(sf))));
+                ASSERT_EQ(d16[i],
+                          static_cast<float>(std::ldexp(static_cast<long double>(s16[i]), NegatedExponent(sf))));
+                ASSERT_EQ(d32[i],
+                          static_cast<float>(std::ldexp(static_cast<long double>(s32[i]), NegatedExponent(sf))));
             }
         }
     });
@@ -537,10 +567,22 @@ struct SampleDownCase {
 
 TEST(KernelsTest, SampleDownKeepsEveryNthSampleAndCarriesThePhase) {
     const SampleDownCase cases[] = {
-        {10, 3, 0, 4, 2},  {10, 3, 1, 3, 0},  {10, 3, 2, 3, 1}, {1, 3, 2, 0, 1},  {2, 3, 2, 0, 0},
-        {8, 2, 0, 4, 0},   {8, 2, 1, 4, 1},   {7, 2, 1, 3, 0},  {5, 1, 0, 5, 0},  {1, 1, 0, 1, 0},
-        {1024, 2, 1, 512, 1}, {9, 8, 7, 1, 6}, {3, 100, 50, 0, 47}, {100, 100, 99, 1, 99},
-        {5, INT_MAX, 0, 1, INT_MAX - 5}, {5, INT_MAX, INT_MAX - 1, 0, INT_MAX - 6},
+        {10, 3, 0, 4, 2},
+        {10, 3, 1, 3, 0},
+        {10, 3, 2, 3, 1},
+        {1, 3, 2, 0, 1},
+        {2, 3, 2, 0, 0},
+        {8, 2, 0, 4, 0},
+        {8, 2, 1, 4, 1},
+        {7, 2, 1, 3, 0},
+        {5, 1, 0, 5, 0},
+        {1, 1, 0, 1, 0},
+        {1024, 2, 1, 512, 1},
+        {9, 8, 7, 1, 6},
+        {3, 100, 50, 0, 47},
+        {100, 100, 99, 1, 99},
+        {5, INT_MAX, 0, 1, INT_MAX - 5},
+        {5, INT_MAX, INT_MAX - 1, 0, INT_MAX - 6},
     };
     for (const Level& level : SupportedLevels()) {
         for (const SampleDownCase& c : cases) {
@@ -560,9 +602,9 @@ TEST(KernelsTest, SampleDownKeepsEveryNthSampleAndCarriesThePhase) {
             EXPECT_EQ(count, c.count);
             EXPECT_EQ(phase, c.nextPhase);
             int count16 = -1, phase16 = c.phase;
-            ASSERT_EQ(level.table->ippsSampleDown_16s(src16.data(), c.srcLen, dst16.data(), &count16, c.factor,
-                                                      &phase16),
-                      kKernelNoErr);
+            ASSERT_EQ(
+                level.table->ippsSampleDown_16s(src16.data(), c.srcLen, dst16.data(), &count16, c.factor, &phase16),
+                kKernelNoErr);
             EXPECT_EQ(count16, c.count);
             EXPECT_EQ(phase16, c.nextPhase);
             EXPECT_TRUE(dst.GuardsIntact());
@@ -586,12 +628,13 @@ TEST(KernelsTest, SampleDownOfAStreamInBlocksEqualsTheWhole) {
             std::vector<float> joined;
             int phase = 0;
             for (size_t at = 0; at < stream.size();) {
-                const int block = std::min<int>(std::uniform_int_distribution<int>(1, 40)(rng),
-                                                static_cast<int>(stream.size() - at));
+                const int block =
+                    std::min<int>(std::uniform_int_distribution<int>(1, 40)(rng), static_cast<int>(stream.size() - at));
                 std::vector<float> out(block);
                 int count = 0;
-                ASSERT_EQ(level.table->ippsSampleDown_32f(stream.data() + at, block, out.data(), &count, factor, &phase),
-                          kKernelNoErr);
+                ASSERT_EQ(
+                    level.table->ippsSampleDown_32f(stream.data() + at, block, out.data(), &count, factor, &phase),
+                    kKernelNoErr);
                 joined.insert(joined.end(), out.begin(), out.begin() + count);
                 at += block;
             }
@@ -643,8 +686,8 @@ TEST(KernelsTest, MallocGivesAlignedBlocksThatAnyLevelFrees) {
 
 // Every vector kernel refuses null pointers and lengths below 1 before writing.
 TEST(KernelsTest, NullPointersAndBadLengthsAreRefusedWithoutWriting) {
-    using Call = std::function<KernelStatus(const KernelLevelTable&, float* f, Complex32f* c, int16_t* s,
-                                            int32_t* w, int* n, int len, bool nullOut)>;
+    using Call = std::function<KernelStatus(const KernelLevelTable&, float* f, Complex32f* c, int16_t* s, int32_t* w,
+                                            int* n, int len, bool nullOut)>;
     struct Op {
         const char* name;
         Call call;
@@ -695,8 +738,8 @@ TEST(KernelsTest, NullPointersAndBadLengthsAreRefusedWithoutWriting) {
                     Guarded<int16_t> s(8, 0);
                     Guarded<int32_t> w(8, 0);
                     Guarded<int> n(1, 0);
-                    const KernelStatus status = op.call(*level.table, f.data(), c.data(), s.data(), w.data(),
-                                                        n.data(), len, nullOut);
+                    const KernelStatus status =
+                        op.call(*level.table, f.data(), c.data(), s.data(), w.data(), n.data(), len, nullOut);
                     EXPECT_EQ(status, nullOut ? kKernelNullPtrErr : kKernelSizeErr) << "len " << len;
                     EXPECT_TRUE(f.Untouched() && c.Untouched() && s.Untouched() && w.Untouched() && n.Untouched());
                 }

@@ -209,13 +209,8 @@ TEST(FloatToPcmTest, DitheredPathSaturatesAndMapsNaNToSilence) {
         std::int32_t out32;
     };
     const Case cases[] = {
-        {1.0f, 32767, kI32Max},
-        {-1.0f, -32768, kI32Min},
-        {7.0f, 32767, kI32Max},
-        {-7.0f, -32768, kI32Min},
-        {kInf, 32767, kI32Max},
-        {-kInf, -32768, kI32Min},
-        {kNaN, 0, 0},
+        {1.0f, 32767, kI32Max}, {-1.0f, -32768, kI32Min}, {7.0f, 32767, kI32Max}, {-7.0f, -32768, kI32Min},
+        {kInf, 32767, kI32Max}, {-kInf, -32768, kI32Min}, {kNaN, 0, 0},
     };
     TriangularDither dither;
     for (const Case& c : cases) {
@@ -297,12 +292,9 @@ TEST(FloatToPcmTest, RefusesUnsafeCalls) {
         bool platform;
     };
     const Case cases[] = {
-        {"3 bytes", in, 2, out, 3, &dither, false},
-        {"3 bytes platform", in, 2, out, 3, &dither, true},
-        {"0 bytes", in, 2, out, 0, &dither, true},
-        {"negative count", in, -4, out, 2, &dither, false},
-        {"null input", nullptr, 2, out, 4, &dither, true},
-        {"null output", in, 2, nullptr, 2, &dither, false},
+        {"3 bytes", in, 2, out, 3, &dither, false},         {"3 bytes platform", in, 2, out, 3, &dither, true},
+        {"0 bytes", in, 2, out, 0, &dither, true},          {"negative count", in, -4, out, 2, &dither, false},
+        {"null input", nullptr, 2, out, 4, &dither, true},  {"null output", in, 2, nullptr, 2, &dither, false},
         {"no dither state", in, 2, out, 2, nullptr, false},
     };
     for (const Case& c : cases) {
@@ -332,8 +324,7 @@ TEST(TriangularDitherTest, DrawsFromTheStandardMersenneTwister) {
 TEST(TriangularDitherTest, PinnedSequenceAndReset) {
     // The first draw: MT19937 words 2357136044 then 2546248239 give
     // u = 0.5928..., so 1 - sqrt((1 - u) / 2).
-    const double expected[] = {0.54880415367419588, 0.72095317978571971, 0.73349073185893698,
-                               0.72364129956190193};
+    const double expected[] = {0.54880415367419588, 0.72095317978571971, 0.73349073185893698, 0.72364129956190193};
     TriangularDither a;
     for (double v : expected) EXPECT_EQ(TriangularDither::Next(a), v);
     // Init restarts the sequence; a second state runs alike on its own.

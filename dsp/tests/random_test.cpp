@@ -88,13 +88,13 @@ TEST(EcuyerRandomTest, PinnedFirstValues) {
     // above were changed with it: patterns must be the same on every build.
     EcuyerRandom seeded;
     seeded.Seed(0);
-    const std::vector<double> expectedSeed0 = {0.28538089909468611, 0.25335818926591708,
-                                               0.093468531009194042, 0.60849689073964752};
+    const std::vector<double> expectedSeed0 = {0.28538089909468611, 0.25335818926591708, 0.093468531009194042,
+                                               0.60849689073964752};
     for (double expected : expectedSeed0) EXPECT_EQ(seeded.Next(), expected);
 
     EcuyerRandom unseeded;
-    const std::vector<double> expectedUnseeded = {0.65541634834855311, 0.20099518545185716,
-                                                   0.89362238764665225, 0.28188654312880529};
+    const std::vector<double> expectedUnseeded = {0.65541634834855311, 0.20099518545185716, 0.89362238764665225,
+                                                  0.28188654312880529};
     for (double expected : expectedUnseeded) EXPECT_EQ(unseeded.Next(), expected);
 }
 

@@ -30,8 +30,8 @@ std::vector<float> RandomSignal(int n, unsigned seed) {
 }
 
 // Bin k of the DFT of x, summed directly in double precision.
-void ReferenceBin(const std::vector<float>& x, const std::vector<double>& cosTable,
-                  const std::vector<double>& sinTable, std::size_t k, double& re, double& im) {
+void ReferenceBin(const std::vector<float>& x, const std::vector<double>& cosTable, const std::vector<double>& sinTable,
+                  std::size_t k, double& re, double& im) {
     const std::size_t n = x.size();
     re = 0.0;
     im = 0.0;
@@ -77,7 +77,11 @@ TEST(RealFftTest, ForwardMatchesDoublePrecisionDft) {
         if (n <= 4096) {
             for (int k = 0; k <= n / 2; ++k) bins.push_back(static_cast<std::size_t>(k));
         } else {
-            bins = {0, 1, 2, static_cast<std::size_t>(n / 4), static_cast<std::size_t>(n / 2 - 1),
+            bins = {0,
+                    1,
+                    2,
+                    static_cast<std::size_t>(n / 4),
+                    static_cast<std::size_t>(n / 2 - 1),
                     static_cast<std::size_t>(n / 2)};
             std::mt19937 pick(7u);
             std::uniform_int_distribution<int> dist(0, n / 2);
@@ -109,7 +113,8 @@ TEST(RealFftTest, InverseOfForwardReturnsTheInput) {
         RealFft::Inverse(fft.get(), n, spectrum.data(), back.data());
         // The inverse divides by N, so the error is on the scale of one sample.
         const double tolerance = 8.0 * std::max(order, 1) * std::ldexp(1.0, -24);
-        for (int i = 0; i < n; ++i) ASSERT_NEAR(back[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)], tolerance) << i;
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(back[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)], tolerance) << i;
     }
 }
 
@@ -135,7 +140,8 @@ TEST(RealFftTest, LengthIsRoundedDownToAPowerOfTwo) {
 
         std::vector<float> back(static_cast<std::size_t>(c.points));
         RealFft::Inverse(fft.get(), c.length, spectrum.data(), back.data());
-        for (int i = 0; i < c.points; ++i) EXPECT_NEAR(back[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)], 1e-5);
+        for (int i = 0; i < c.points; ++i)
+            EXPECT_NEAR(back[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)], 1e-5);
     }
 }
 
@@ -303,7 +309,9 @@ TEST_F(RealFftSlotTest, FailedSetUpThrowsAndLeavesNothingAllocated) {
 TEST_F(RealFftSlotTest, TransformErrorThrowsFftFailed) {
     FftPtr fft(RealFft::Create(64));
     std::vector<float> in(66), out(66);
-    auto fails = [](const float*, float*, const FftPlanR32f*, std::uint8_t*) { return kKernelBadArgErr; };
+    auto fails = [](const float*, float*, const FftPlanR32f*, std::uint8_t*) {
+        return kKernelBadArgErr;
+    };
     {
         SlotSwap swap(zirb_ippsFFTFwd_RToCCS_32f, +fails);
         try {
@@ -334,11 +342,9 @@ TEST(RealFftTest, SameBitsAtEveryProcessorLevel) {
         RealFft::Inverse(fft.get(), n, expectedSpectrum.data(), expectedBack.data());
     }
     // Each level the processor can run, from the baseline up.
-    const std::uint64_t levels[] = {0,
-                                    kCpuMmx | kCpuSse | kCpuSse2 | kCpuSse3,
+    const std::uint64_t levels[] = {0, kCpuMmx | kCpuSse | kCpuSse2 | kCpuSse3,
                                     kCpuMmx | kCpuSse | kCpuSse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 | kCpuSse42,
-                                    features & ~std::uint64_t{kCpuAvx2},
-                                    features};
+                                    features & ~std::uint64_t{kCpuAvx2}, features};
     for (std::uint64_t mask : levels) {
         if ((mask & features) != mask) continue;
         SCOPED_TRACE(mask);

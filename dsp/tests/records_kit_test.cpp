@@ -39,7 +39,9 @@ uint32_t OneShot(Crc32& crc, const void* data, size_t n) {
 
 TEST(Crc32Test, CheckValuesForSeveralParameterSets) {
     const char* digits = "123456789";
-    struct Case { uint32_t poly, init, xorOut, expected; };
+    struct Case {
+        uint32_t poly, init, xorOut, expected;
+    };
     const Case cases[] = {
         {0x04C11DB7u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xCBF43926u},  // the common CRC-32
         {0x04C11DB7u, 0xFFFFFFFFu, 0x00000000u, 0x340BC6D9u},  // same without final xor
@@ -140,7 +142,10 @@ TEST(Crc32Test, CopiesAreIndependent) {
 }
 
 TEST(SampleBufferTest, SizesByStreamType) {
-    struct Case { int type; int bytesPerSample; };
+    struct Case {
+        int type;
+        int bytesPerSample;
+    };
     for (const Case& c : {Case{0, 2}, Case{1, 4}, Case{2, 4}}) {
         AudioWM::AWM_SampleBufferAlloc buf(c.type, 1024, 2);
         EXPECT_EQ(buf.GetBytesPerSample(), c.bytesPerSample);

@@ -65,29 +65,30 @@ double Branch(const std::vector<float>& x, int ch, int channel, const float* h, 
 
 TEST(ResamplerKernelTest, RecomputeTable) {
     struct Case {
-        int prototype;   // table entry, or -1 for the default prototype
+        int prototype;  // table entry, or -1 for the default prototype
         double ratio;
         int mode;
         int P;
         int64_t wholePhases;
         double phases;
-        double delay;    // input frames
+        double delay;  // input frames
     };
     const Case cases[] = {
-        {-1, 1.0, 11, 8, 8, 8.0, 43.6875},                       // default: one frame per output
-        {12, 0.5, 1, 12, 24, 24.0, 749 * 0.5 / 12},              // fewer phases: a lower cut-off
-        {12, 1.0001, 10, 24, 23, 24 / 1.0001, 749 * 0.5 / 24},   // 23 or 24 phases per output
-        {12, 1.0001, 1, 24, 24, 24.0, 749 * 0.5 / 24},           // fraction above 0.5 rounds up a frame
+        {-1, 1.0, 11, 8, 8, 8.0, 43.6875},                      // default: one frame per output
+        {12, 0.5, 1, 12, 24, 24.0, 749 * 0.5 / 12},             // fewer phases: a lower cut-off
+        {12, 1.0001, 10, 24, 23, 24 / 1.0001, 749 * 0.5 / 24},  // 23 or 24 phases per output
+        {12, 1.0001, 1, 24, 24, 24.0, 749 * 0.5 / 24},          // fraction above 0.5 rounds up a frame
         {12, 24.0 / 21.0, 1, 24, 21, 21.0, 749 * 0.5 / 24},
-        {12, 3.0, 10, 24, 8, 8.0, 749 * 0.5 / 24},               // P limited to the phase count
-        {12, 100.0, 1, 24, 1, 1.0, 749 * 0.5 / 24},              // a step rounded to nothing still advances
-        {12, 0.01, 11, 1, 100, 100.0, 749 * 0.5},                // at least one phase
+        {12, 3.0, 10, 24, 8, 8.0, 749 * 0.5 / 24},   // P limited to the phase count
+        {12, 100.0, 1, 24, 1, 1.0, 749 * 0.5 / 24},  // a step rounded to nothing still advances
+        {12, 0.01, 11, 1, 100, 100.0, 749 * 0.5},    // at least one phase
         {14, 0.75, 10, 18, 24, 24.0, 299 * 0.5 / 18},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "entry " << c.prototype << " ratio " << c.ratio << " mode " << c.mode);
         CResamplerKernel k;
-        if (c.prototype >= 0) k.SetFilter(Entry(c.prototype).coefficients, Entry(c.prototype).taps, Entry(c.prototype).phases);
+        if (c.prototype >= 0)
+            k.SetFilter(Entry(c.prototype).coefficients, Entry(c.prototype).taps, Entry(c.prototype).phases);
         k.SetMode(c.mode);
         k.SetRatio(c.ratio);
         EXPECT_EQ(k.GetPhaseCount(), c.P);
@@ -121,7 +122,7 @@ TEST(ResamplerKernelTest, PhaseCountChangeKeepsPositionProportional) {
     k.GetPosition(index, phase, fraction);
     const double before = (phase + fraction) / 24.0;
     ASSERT_GT(before, 0.0);
-    k.SetRatio(0.5);   // P 24 -> 12
+    k.SetRatio(0.5);  // P 24 -> 12
     ASSERT_EQ(k.GetPhaseCount(), 12);
     int32_t index2 = 0, phase2 = 0;
     double fraction2 = 0.0;
@@ -144,10 +145,13 @@ TEST(ResamplerKernelTest, MatchesDirectPolyphaseSum) {
         int block;
     };
     const Case cases[] = {
-        {1, 1.0, 1, 7},         {1, 0.5, 2, 32},      {1, 24.0 / 21.0, 3, 5}, {1, 2.0, 2, 1},
-        {2, 0.8123, 1, 32},     {10, 1.0001, 2, 32},  {10, 0.8123, 3, 17},
-        {11, 1.0001, 2, 32},    {11, 0.7, 1, 13},     {11, 44100.0 / 48000.0, 3, 64},
-        {12, 1.3, 2, 9},        {13, 0.9, 1, 32},     {13, 0.02, 2, 3},  // P = 1: the oldest history frames
+        {1, 1.0, 1, 7},         {1, 0.5, 2, 32},
+        {1, 24.0 / 21.0, 3, 5}, {1, 2.0, 2, 1},
+        {2, 0.8123, 1, 32},     {10, 1.0001, 2, 32},
+        {10, 0.8123, 3, 17},    {11, 1.0001, 2, 32},
+        {11, 0.7, 1, 13},       {11, 44100.0 / 48000.0, 3, 64},
+        {12, 1.3, 2, 9},        {13, 0.9, 1, 32},
+        {13, 0.02, 2, 3},  // P = 1: the oldest history frames
     };
     const auto& f = Entry(12);
     for (const Case& c : cases) {
@@ -179,14 +183,22 @@ TEST(ResamplerKernelTest, MatchesDirectPolyphaseSum) {
             const int b = int(std::floor(pos - double(c0) * P));
             const double t = pos - double(c0) * P - b;
             for (int ch = 0; ch < c.channels; ++ch) {
-                auto S = [&](int bb) { return Branch(x, c.channels, ch, f.coefficients, f.taps, P, c0, bb); };
+                auto S = [&](int bb) {
+                    return Branch(x, c.channels, ch, f.coefficients, f.taps, P, c0, bb);
+                };
                 double ref = 0.0;
-                if (c.mode == 1 || c.mode == 2) ref = S(b);
-                else if (c.mode == 10) ref = t < 0.5 ? S(b) : S(b + 1);
-                else if (c.mode == 11) ref = (1 - t) * S(b) + t * S(b + 1);
-                else if (c.mode == 12) ref = 0.5 * (1 - t) * (1 - t) * S(b - 1) + (t + 0.5 - t * t) * S(b) + 0.5 * t * t * S(b + 1);
-                else ref = std::pow(1 - t, 3) / 6 * S(b - 2) + (std::pow(2 - t, 3) / 6 - 2.0 / 3 * std::pow(1 - t, 3)) * S(b - 1) +
-                           (std::pow(1 + t, 3) / 6 - 2.0 / 3 * t * t * t) * S(b) + t * t * t / 6 * S(b + 1);
+                if (c.mode == 1 || c.mode == 2)
+                    ref = S(b);
+                else if (c.mode == 10)
+                    ref = t < 0.5 ? S(b) : S(b + 1);
+                else if (c.mode == 11)
+                    ref = (1 - t) * S(b) + t * S(b + 1);
+                else if (c.mode == 12)
+                    ref = 0.5 * (1 - t) * (1 - t) * S(b - 1) + (t + 0.5 - t * t) * S(b) + 0.5 * t * t * S(b + 1);
+                else
+                    ref = std::pow(1 - t, 3) / 6 * S(b - 2) +
+                          (std::pow(2 - t, 3) / 6 - 2.0 / 3 * std::pow(1 - t, 3)) * S(b - 1) +
+                          (std::pow(1 + t, 3) / 6 - 2.0 / 3 * t * t * t) * S(b) + t * t * t / 6 * S(b + 1);
                 worst = std::max(worst, std::fabs(ref - y[j * c.channels + ch]));
             }
         }
@@ -264,8 +276,10 @@ TEST(ResamplerKernelTest, BadArgumentsAreRejectedAndLeaveTheStageUnchanged) {
 TEST(ResamplerFilterTest, PrototypesMeetTheirDesign) {
     std::vector<const HDA::ResamplerFilter*> filters = {&HDA::DefaultResamplerPrototype()};
     for (int i = 0; i < 16; ++i) {
-        if (i < 12) EXPECT_EQ(HDA::ResamplerFilterTable()[size_t(i)], nullptr);
-        else filters.push_back(HDA::ResamplerFilterTable()[size_t(i)]);
+        if (i < 12)
+            EXPECT_EQ(HDA::ResamplerFilterTable()[size_t(i)], nullptr);
+        else
+            filters.push_back(HDA::ResamplerFilterTable()[size_t(i)]);
     }
     const int expected[5][2] = {{700, 8}, {750, 24}, {655, 21}, {300, 24}, {260, 21}};
     for (size_t e = 0; e < filters.size(); ++e) {
@@ -279,7 +293,7 @@ TEST(ResamplerFilterTest, PrototypesMeetTheirDesign) {
             EXPECT_EQ(f.coefficients[n], f.coefficients[f.taps - 1 - n]);
         }
         EXPECT_NEAR(sum, 1.0, 1e-5);
-        auto gain = [&](double edgeFraction) {   // fraction of half the stage's input rate
+        auto gain = [&](double edgeFraction) {  // fraction of half the stage's input rate
             const double w = kPi * edgeFraction / f.phases;
             std::complex<double> acc = 0.0;
             for (int n = 0; n < f.taps; ++n) acc += double(f.coefficients[n]) * std::polar(1.0, -w * n);

@@ -18,7 +18,7 @@ namespace {
 using HDA::CResample;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kNone = 0.0;   // no planning ratio
+constexpr double kNone = 0.0;  // no planning ratio
 
 void Configure(CResample& rs, int channels, int block, double planning, double fine) {
     rs.SetChannels(channels);
@@ -68,7 +68,7 @@ std::vector<float> ConvertChunked(CResample& rs, const std::vector<float>& x, un
         y.insert(y.end(), buf.begin(), buf.begin() + size_t(written) * ch);
         pos += consumed;
     }
-    for (;;) {   // collect what is still pending
+    for (;;) {  // collect what is still pending
         const int ret = rs.Process(nullptr, buf.data(), 0, maxCap);
         EXPECT_GE(ret, 0);
         if (ret <= 0) break;
@@ -87,9 +87,9 @@ TEST(ResampleTest, PlanningTable) {
     struct Case {
         const char* name;
         int quality;
-        double planning;   // kNone: not set
+        double planning;  // kNone: not set
         double fine;
-        double plannedRatio;   // after planning; negative without a planning ratio
+        double plannedRatio;  // after planning; negative without a planning ratio
         int activeStages;
         std::vector<StageExpect> stages;
     };
@@ -187,8 +187,12 @@ struct RatioCase {
 };
 
 const RatioCase kStreamCases[] = {
-    {1.0, 1.0001}, {48000.0 / 44100.0, 48000.0 / 44100.0}, {44100.0 / 48000.0, 44100.0 / 48000.0},
-    {0.5, 0.5},    {3.0, 2.9},                            {kNone, 1.0},
+    {1.0, 1.0001},
+    {48000.0 / 44100.0, 48000.0 / 44100.0},
+    {44100.0 / 48000.0, 44100.0 / 48000.0},
+    {0.5, 0.5},
+    {3.0, 2.9},
+    {kNone, 1.0},
 };
 
 TEST(ResampleTest, ChunkedCallsGiveTheSameStreamAsOneCall) {
@@ -295,7 +299,7 @@ TEST(ResampleTest, PullSinkSuppliesInputOutsideProcess) {
             const int n = std::min(rs->GetBlockSize(), int(x->size()) - pos);
             std::copy(x->begin() + pos, x->begin() + pos + n, rs->GetInputBlock());
             pos += n;
-            rs->PushInput(n);   // 0 at the end: the stages hand on what they hold
+            rs->PushInput(n);  // 0 at the end: the stages hand on what they hold
         }
     };
     const auto x = RandomSignal(1000, 17);
@@ -366,13 +370,14 @@ double ZeroCrossingFrequency(const std::vector<float>& y, int ch, int channel, s
 }
 
 TEST(ResampleTest, SineKeepsAmplitudeAndFrequency) {
-    const RatioCase cases[] = {{1.0, 1.0001}, {48000.0 / 44100.0, 48000.0 / 44100.0}, {44100.0 / 48000.0, 44100.0 / 48000.0}};
+    const RatioCase cases[] = {
+        {1.0, 1.0001}, {48000.0 / 44100.0, 48000.0 / 44100.0}, {44100.0 / 48000.0, 44100.0 / 48000.0}};
     for (const RatioCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "ratio " << c.fine);
         CResample rs;
         Configure(rs, 2, 256, c.planning, c.fine);
         const int n = 48000;
-        const double f[2] = {1000.0 / 48000.0, 9000.0 / 48000.0};   // cycles per input frame
+        const double f[2] = {1000.0 / 48000.0, 9000.0 / 48000.0};  // cycles per input frame
         const double amp[2] = {0.5, 0.3};
         std::vector<float> x(size_t(n) * 2);
         for (int i = 0; i < n; ++i)
@@ -399,8 +404,17 @@ TEST(ResampleTest, SineKeepsAmplitudeAndFrequency) {
 // Every cascade the planner builds, both ways and with the power-of-two
 // stages, converts a sine's frequency by exactly the fine ratio.
 TEST(ResampleTest, EveryPlannedCascadeConvertsByItsRatio) {
-    const double table[] = {1.0, 1.08843537414966, 1.3333333333333333, 1.378125, 1.4512471655328798, 1.5,
-                            1.8375, 2.0, 2.17687074829932, 2.75625, 3.0};
+    const double table[] = {1.0,
+                            1.08843537414966,
+                            1.3333333333333333,
+                            1.378125,
+                            1.4512471655328798,
+                            1.5,
+                            1.8375,
+                            2.0,
+                            2.17687074829932,
+                            2.75625,
+                            3.0};
     for (double base : table) {
         for (double octave : {1.0, 2.0, 8.0}) {
             for (bool up : {true, false}) {
@@ -424,8 +438,8 @@ TEST(ResampleTest, EveryPlannedCascadeConvertsByItsRatio) {
 }
 
 TEST(ResampleTest, AnnouncedDelayMatchesAnImpulse) {
-    const RatioCase cases[] = {{1.0, 1.0001},   {48000.0 / 44100.0, 48000.0 / 44100.0}, {0.5, 0.5},
-                               {kNone, 2.0},    {44100.0 / 48000.0, 44100.0 / 48000.0},  {kNone, 1.0}};
+    const RatioCase cases[] = {{1.0, 1.0001}, {48000.0 / 44100.0, 48000.0 / 44100.0}, {0.5, 0.5},
+                               {kNone, 2.0},  {44100.0 / 48000.0, 44100.0 / 48000.0}, {kNone, 1.0}};
     for (const RatioCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "ratio " << c.fine);
         CResample rs;
@@ -503,8 +517,8 @@ TEST(ResampleTest, CascadeFigures) {
     EXPECT_EQ(rs.GetOutputRate(), 48000.0);
     // A known rate steers the choice of prototype by the stage's lower rate.
     rs.SetRatio(48000.0 / 44100.0);
-    EXPECT_EQ(rs.GetStageFilterIndex(1), 14);   // 44100 -> 50400
-    EXPECT_EQ(rs.GetStageFilterIndex(2), 14);   // 50400 -> 48000
+    EXPECT_EQ(rs.GetStageFilterIndex(1), 14);  // 44100 -> 50400
+    EXPECT_EQ(rs.GetStageFilterIndex(2), 14);  // 50400 -> 48000
     rs.SetOutputRate(32000.0);
     rs.SetRatio(48000.0 / 44100.0);
     EXPECT_EQ(rs.GetStageFilterIndex(1), 12);

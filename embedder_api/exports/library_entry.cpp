@@ -27,6 +27,4 @@ const char* GetBuildTime() {
 
 }  // namespace QuorvelMedia
 
-extern "C" LUMO_EXPORT const char* QuorvelMedia_GetVersion() {
-    return QuorvelMedia::GetVersion();
-}
+extern "C" LUMO_EXPORT const char* QuorvelMedia_GetVersion() { return QuorvelMedia::GetVersion(); }

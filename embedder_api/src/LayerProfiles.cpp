@@ -13,27 +13,13 @@ struct LayerTypeEntry {
 
 // Types 6 to 21 are the identifier layers, 23 to 26 the time-line slots.
 constexpr LayerTypeEntry kLayerTypes[] = {
-    {5, "AWM_LUMO", 16, 20, 0},
-    {6, "AWM_ZEB_ID_ADID", 32, 0, 0},
-    {7, "AWM_ZEB_ID_EIDR", 96, 0, 0},
-    {8, "AWM_ZEB_ID_VESK", 32, 16, 0},
-    {9, "AWM_ZEB_ID_ID8", 96, 0, 0},
-    {10, "AWM_ZEB_ID_ID2", 32, 0, 0},
-    {11, "AWM_ZEB_ID_ID9", 96, 0, 0},
-    {12, "AWM_ZEB_ID_ID3", 32, 0, 0},
-    {13, "AWM_ZEB_ID_ID10", 96, 0, 0},
-    {14, "AWM_ZEB_ID_ID4", 32, 0, 0},
-    {15, "AWM_ZEB_ID_ID11", 96, 0, 0},
-    {16, "AWM_ZEB_ID_ID5", 32, 0, 0},
-    {17, "AWM_ZEB_ID_ID12", 96, 0, 0},
-    {18, "AWM_ZEB_ID_ID6", 32, 0, 0},
-    {19, "AWM_ZEB_ID_ID13", 96, 0, 0},
-    {20, "AWM_ZEB_ID_ID7", 32, 0, 0},
-    {21, "AWM_ZEB_ID_ID14", 96, 0, 0},
-    {23, "AWM_ZEB_TL_SLOT1", 32, 21, 10},
-    {24, "AWM_ZEB_TL_SLOT2", 32, 21, 10},
-    {25, "AWM_ZEB_TL_SLOT3", 32, 21, 10},
-    {26, "AWM_ZEB_TL_SLOT4", 32, 21, 10},
+    {5, "AWM_LUMO", 16, 20, 0},           {6, "AWM_ZEB_ID_ADID", 32, 0, 0},     {7, "AWM_ZEB_ID_EIDR", 96, 0, 0},
+    {8, "AWM_ZEB_ID_VESK", 32, 16, 0},    {9, "AWM_ZEB_ID_ID8", 96, 0, 0},      {10, "AWM_ZEB_ID_ID2", 32, 0, 0},
+    {11, "AWM_ZEB_ID_ID9", 96, 0, 0},     {12, "AWM_ZEB_ID_ID3", 32, 0, 0},     {13, "AWM_ZEB_ID_ID10", 96, 0, 0},
+    {14, "AWM_ZEB_ID_ID4", 32, 0, 0},     {15, "AWM_ZEB_ID_ID11", 96, 0, 0},    {16, "AWM_ZEB_ID_ID5", 32, 0, 0},
+    {17, "AWM_ZEB_ID_ID12", 96, 0, 0},    {18, "AWM_ZEB_ID_ID6", 32, 0, 0},     {19, "AWM_ZEB_ID_ID13", 96, 0, 0},
+    {20, "AWM_ZEB_ID_ID7", 32, 0, 0},     {21, "AWM_ZEB_ID_ID14", 96, 0, 0},    {23, "AWM_ZEB_TL_SLOT1", 32, 21, 10},
+    {24, "AWM_ZEB_TL_SLOT2", 32, 21, 10}, {25, "AWM_ZEB_TL_SLOT3", 32, 21, 10}, {26, "AWM_ZEB_TL_SLOT4", 32, 21, 10},
 };
 
 struct ProfileEntry {
@@ -42,11 +28,7 @@ struct ProfileEntry {
 };
 
 constexpr ProfileEntry kProfiles[] = {
-    {10, "LUMO"},
-    {13, "ZEB ID"},
-    {18, "ZEB TL"},
-    {19, "Hybrid ZEB ID Vesk LUMO"},
-    {20, "I33"},
+    {10, "LUMO"}, {13, "ZEB ID"}, {18, "ZEB TL"}, {19, "Hybrid ZEB ID Vesk LUMO"}, {20, "I33"},
 };
 
 const LayerTypeEntry* FindLayerType(int layerType) {
@@ -89,22 +71,22 @@ bool GetLayerPayloadSizes(int layerType, int& idBits, int& timecodeBits, int& ex
 
 bool GetProfilePayloadSizes(int profile, int layerType, int& idBits, int& timecodeBits) {
     switch (profile) {
-    case 10:
-        idBits = 16;
-        timecodeBits = 20;
-        return true;
-    case 18:
-        idBits = 32;
-        timecodeBits = 21;
-        return true;
-    case 13: {
-        int extraBits = 0;
-        return GetLayerPayloadSizes(layerType, idBits, timecodeBits, extraBits);
-    }
-    default:
-        idBits = 0;
-        timecodeBits = 0;
-        return false;
+        case 10:
+            idBits = 16;
+            timecodeBits = 20;
+            return true;
+        case 18:
+            idBits = 32;
+            timecodeBits = 21;
+            return true;
+        case 13: {
+            int extraBits = 0;
+            return GetLayerPayloadSizes(layerType, idBits, timecodeBits, extraBits);
+        }
+        default:
+            idBits = 0;
+            timecodeBits = 0;
+            return false;
     }
 }
 
@@ -142,14 +124,22 @@ int CheckProfilePayload(int profile, int layerType, const AL::Type::Int128& iden
 
 std::string PayloadCheckErrorIdToMessage(int result) {
     switch (result) {
-    case 0: return "No error.";
-    case -1: return "Unable to get payload size.";
-    case -2: return "Invalid payload size.";
-    case -3: return "Watermark ID value is not compatible with the number of bits allowed.";
-    case -4: return "Timecode value is not compatible with the number of bits allowed.";
-    case -5: return "Unknown Watermark strength value.";
-    case -40: return "Invalid identifier type.";
-    default: return "Check payload general error.";
+        case 0:
+            return "No error.";
+        case -1:
+            return "Unable to get payload size.";
+        case -2:
+            return "Invalid payload size.";
+        case -3:
+            return "Watermark ID value is not compatible with the number of bits allowed.";
+        case -4:
+            return "Timecode value is not compatible with the number of bits allowed.";
+        case -5:
+            return "Unknown Watermark strength value.";
+        case -40:
+            return "Invalid identifier type.";
+        default:
+            return "Check payload general error.";
     }
 }
 

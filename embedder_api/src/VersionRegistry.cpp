@@ -34,10 +34,8 @@ struct Registry {
     // remain valid after the lock is released.
     std::mutex mutex;
     std::map<std::string, std::string> entries{
-        {"PRODUCT_VERSION", GetLibraryVersion()},
-        {"WM_BUILD_REVISION", GetBuildRevision()},
-        {"WM_GIT_HASH", GetVersionHash()},
-        {"WM_BUILD_INFO", GetBuildInformation()},
+        {"PRODUCT_VERSION", GetLibraryVersion()}, {"WM_BUILD_REVISION", GetBuildRevision()},
+        {"WM_GIT_HASH", GetVersionHash()},        {"WM_BUILD_INFO", GetBuildInformation()},
         {"WM_BUILD_URL", GetBuildAddress()},
     };
 };
@@ -110,9 +108,7 @@ std::string VersionRegistry::GetBuildName(const std::string& name) {
     return WithBetaSuffix(name.empty() ? GetBuildName() : name);
 }
 
-bool VersionRegistry::IsReleaseBuild() {
-    return std::string(kBuildType).find("RELEASE") != std::string::npos;
-}
+bool VersionRegistry::IsReleaseBuild() { return std::string(kBuildType).find("RELEASE") != std::string::npos; }
 
 std::string VersionRegistry::WithBetaSuffix(const std::string& version, bool plain) {
     if (plain || IsReleaseBuild()) return version;
@@ -137,13 +133,12 @@ std::string VersionRegistry::BuildStamp(const std::string& date, const std::stri
     int hours = -1;
     int minutes = -1;
     char separator = 0;
-    if (!(timeStream >> hours) || !timeStream.get(separator) || !(timeStream >> minutes) ||
-        hours < 0 || hours > 23 || minutes < 0 || minutes > 59) {
+    if (!(timeStream >> hours) || !timeStream.get(separator) || !(timeStream >> minutes) || hours < 0 || hours > 23 ||
+        minutes < 0 || minutes > 59) {
         throw std::logic_error("Error parsing BUILD time: '" + time + "'");
     }
 
-    return TwoDigits(year % 100) + TwoDigits(month) + TwoDigits(day) + TwoDigits(hours) +
-           TwoDigits(minutes);
+    return TwoDigits(year % 100) + TwoDigits(month) + TwoDigits(day) + TwoDigits(hours) + TwoDigits(minutes);
 }
 
 std::string VersionRegistry::BuildStamp() {
@@ -156,8 +151,8 @@ const char* GetVersion() {
     // text changes (never, once the registry is built): concurrent calls then
     // only read it.
     static std::mutex bufferMutex;
-    const std::string text = std::string(VersionRegistry::GetProductVersion()) + "." +
-                             VersionRegistry::GetBuildRevision();
+    const std::string text =
+        std::string(VersionRegistry::GetProductVersion()) + "." + VersionRegistry::GetBuildRevision();
     std::lock_guard<std::mutex> lock(bufferMutex);
     char next[VersionRegistry::kVersionBufferSize] = {};
     std::strncpy(next, text.c_str(), sizeof next - 1);

@@ -56,10 +56,18 @@ TEST(LayerPayloadSizes, KnownTypesAndUnknownFallback) {
 
 TEST(LayerPayloadSizes, LayerTypeNames) {
     const std::pair<int, const char*> cases[] = {
-        {5, "AWM_LUMO"},          {6, "AWM_ZEB_ID_ADID"},   {7, "AWM_ZEB_ID_EIDR"},
-        {8, "AWM_ZEB_ID_VESK"},   {9, "AWM_ZEB_ID_ID8"},    {10, "AWM_ZEB_ID_ID2"},
-        {20, "AWM_ZEB_ID_ID7"},   {21, "AWM_ZEB_ID_ID14"},  {23, "AWM_ZEB_TL_SLOT1"},
-        {26, "AWM_ZEB_TL_SLOT4"}, {4, nullptr},             {22, nullptr},
+        {5, "AWM_LUMO"},
+        {6, "AWM_ZEB_ID_ADID"},
+        {7, "AWM_ZEB_ID_EIDR"},
+        {8, "AWM_ZEB_ID_VESK"},
+        {9, "AWM_ZEB_ID_ID8"},
+        {10, "AWM_ZEB_ID_ID2"},
+        {20, "AWM_ZEB_ID_ID7"},
+        {21, "AWM_ZEB_ID_ID14"},
+        {23, "AWM_ZEB_TL_SLOT1"},
+        {26, "AWM_ZEB_TL_SLOT4"},
+        {4, nullptr},
+        {22, nullptr},
         {27, nullptr},
     };
     for (const auto& [type, name] : cases) {
@@ -75,9 +83,8 @@ TEST(LayerPayloadSizes, LayerTypeNames) {
 TEST(LayerProfiles, PayloadSizesAndNames) {
     const std::tuple<int, int, bool, int, int> sizes[] = {
         // profile, layer type, result, id bits, time-code bits
-        {10, -1, true, 16, 20}, {18, 99, true, 32, 21}, {13, 7, true, 96, 0},
-        {13, 8, true, 32, 16},  {13, 4, false, 32, 0},  {19, 7, false, 0, 0},
-        {20, 7, false, 0, 0},   {11, 7, false, 0, 0},
+        {10, -1, true, 16, 20}, {18, 99, true, 32, 21}, {13, 7, true, 96, 0}, {13, 8, true, 32, 16},
+        {13, 4, false, 32, 0},  {19, 7, false, 0, 0},   {20, 7, false, 0, 0}, {11, 7, false, 0, 0},
     };
     for (const auto& [profile, type, ok, idBits, tcBits] : sizes) {
         SCOPED_TRACE(profile * 100 + type);
@@ -164,13 +171,20 @@ TEST(CheckPayloadRange, MatchesReferenceForRandomSizesAndValues) {
         const int b = std::min(bits, 126);
         const __int128 edge = bits >= 127 ? maxValue : (static_cast<__int128>(1) << b);
         switch (rng() % 7) {
-        case 0: return edge;
-        case 1: return edge - 1;
-        case 2: return -1;
-        case 3: return 0;
-        case 4: return -edge;
-        case 5: return static_cast<__int128>(rng()) << (rng() % 64);
-        default: return -maxValue - 1;
+            case 0:
+                return edge;
+            case 1:
+                return edge - 1;
+            case 2:
+                return -1;
+            case 3:
+                return 0;
+            case 4:
+                return -edge;
+            case 5:
+                return static_cast<__int128>(rng()) << (rng() % 64);
+            default:
+                return -maxValue - 1;
         }
     };
     for (int i = 0; i < 4000; ++i) {

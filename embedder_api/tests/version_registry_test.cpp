@@ -120,9 +120,9 @@ TEST(VersionRegistry, BuildStampRejectsUnreadableText) {
     EXPECT_THROW(VersionRegistry::BuildStamp("March 22 2024", "17:37:40"), std::logic_error);
 
     const std::pair<const char*, const char*> malformed[] = {
-        {"", "17:37:40"},         {"Mar", "17:37:40"},      {"Mar xx 2024", "17:37:40"},
+        {"", "17:37:40"},         {"Mar", "17:37:40"},        {"Mar xx 2024", "17:37:40"},
         {"Mar 22", "17:37:40"},   {"Mar 0 2024", "17:37:40"}, {"Mar 22 2024", ""},
-        {"Mar 22 2024", "17"},    {"Mar 22 2024", "ab:cd"},  {"Mar 22 2024", "24:00:00"},
+        {"Mar 22 2024", "17"},    {"Mar 22 2024", "ab:cd"},   {"Mar 22 2024", "24:00:00"},
         {"Mar 22 2024", "12:60"},
     };
     for (const auto& [date, time] : malformed) {

@@ -142,11 +142,9 @@ std::int32_t ConfigParams::BuildLayer10(float sampleRateHz, float lowEdge, float
     return ApplyPlainLayout();
 }
 
-std::int32_t ConfigParams::BuildCyclicLayer(std::int32_t layerType, std::int32_t maskingPreset,
-                                            std::int32_t marking, std::int32_t layerCount,
-                                            std::int32_t symbolLength, std::int32_t shift,
-                                            float layerQuality, float sampleRateHz, float lowEdge,
-                                            float highEdge) {
+std::int32_t ConfigParams::BuildCyclicLayer(std::int32_t layerType, std::int32_t maskingPreset, std::int32_t marking,
+                                            std::int32_t layerCount, std::int32_t symbolLength, std::int32_t shift,
+                                            float layerQuality, float sampleRateHz, float lowEdge, float highEdge) {
     const LayerRecord record = MakeLayerRecord(layerType, CyclicCodePair(layerType));
     layers.assign(1, record);
 
@@ -203,8 +201,7 @@ std::int32_t ConfigParams::ApplyCyclicLayout() {
         return -1;
     }
     // Single precision on purpose: 16 gives 4, 32 gives 5.
-    cyclicShiftBits = static_cast<std::int32_t>(
-        std::log(static_cast<float>(symbolLength / cyclicStep)) / 0.6931472f);
+    cyclicShiftBits = static_cast<std::int32_t>(std::log(static_cast<float>(symbolLength / cyclicStep)) / 0.6931472f);
     signal.payloadScheme = cyclicShiftBits >= 1 ? 2 : 1;
     const std::int32_t b = cyclicShiftBits + bitsPerSymbol;
 
@@ -218,15 +215,13 @@ std::int32_t ConfigParams::ApplyCyclicLayout() {
     if (splitPayload && rest > 0 && identifierBits != 0) n *= 2;
 
     // Unsigned on purpose, as the packet length is a count of symbols.
-    const std::uint64_t symbols =
-        static_cast<std::uint32_t>(totalBits + n) / static_cast<std::uint64_t>(b) + 1;
+    const std::uint64_t symbols = static_cast<std::uint32_t>(totalBits + n) / static_cast<std::uint64_t>(b) + 1;
     if (!DeriveTiming(static_cast<std::int64_t>(symbols))) return -1;
 
-    const bool valid = QualityValid() && AbsentOrValid(qualityOffset + qualitySpan) &&
-                       paritySymbols == b && (identifierBits == 0 || identifierBits >= b) &&
-                       (rest == 0 || rest >= b) && identifierBits >= 0 && rest >= 0 &&
-                       signal.lowBandEdge >= 0.0f && signal.lowBandEdge < signal.highBandEdge &&
-                       signal.highBandEdge <= kCyclicMaxHighEdge;
+    const bool valid = QualityValid() && AbsentOrValid(qualityOffset + qualitySpan) && paritySymbols == b &&
+                       (identifierBits == 0 || identifierBits >= b) && (rest == 0 || rest >= b) &&
+                       identifierBits >= 0 && rest >= 0 && signal.lowBandEdge >= 0.0f &&
+                       signal.lowBandEdge < signal.highBandEdge && signal.highBandEdge <= kCyclicMaxHighEdge;
     ApplyMarkingMode();
     return valid ? 0 : -1;
 }
@@ -245,11 +240,21 @@ std::int32_t ConfigParams::ApplyPlainLayout() {
     if (qualityPresetIndex != 0) {
         float r = 0.0f;
         switch (qualityPresetIndex) {
-        case 2: r = 0.25f; break;
-        case 3: r = 0.5f; break;
-        case 4: r = 0.75f; break;
-        case 5: r = 1.0f; break;
-        default: r = 0.0f; break;
+            case 2:
+                r = 0.25f;
+                break;
+            case 3:
+                r = 0.5f;
+                break;
+            case 4:
+                r = 0.75f;
+                break;
+            case 5:
+                r = 1.0f;
+                break;
+            default:
+                r = 0.0f;
+                break;
         }
         qualityOffset = 7.0f - r;
         qualitySpan = r + 3.45f;
@@ -264,8 +269,7 @@ std::int32_t ConfigParams::ApplyPlainLayout() {
                        paritySymbols == bitsPerSymbol && totalBits % bitsPerSymbol == 0 &&
                        (identifierBits == 0 || identifierBits >= bitsPerSymbol) &&
                        (timecodePart == 0 || timecodePart >= bitsPerSymbol) && identifierBits >= 0 &&
-                       timecodePart >= 0 && signal.lowBandEdge >= 0.0f &&
-                       signal.lowBandEdge < signal.highBandEdge &&
+                       timecodePart >= 0 && signal.lowBandEdge >= 0.0f && signal.lowBandEdge < signal.highBandEdge &&
                        signal.highBandEdge <= kPlainMaxHighEdge;
     ApplyMarkingMode();
     return valid ? 0 : -1;

@@ -39,9 +39,7 @@ constexpr std::array<uint8_t, 128> kKey1 = MakeKey(0x6A09E667u);
 constexpr std::array<uint8_t, 128> kKey2 = MakeKey(0xBB67AE85u);
 
 // The key of a scrambling mode; null for the modes that do not scramble.
-const std::array<uint8_t, 128>* KeyOf(int32_t mode) {
-    return mode == 1 ? &kKey1 : mode == 2 ? &kKey2 : nullptr;
-}
+const std::array<uint8_t, 128>* KeyOf(int32_t mode) { return mode == 1 ? &kKey1 : mode == 2 ? &kKey2 : nullptr; }
 
 uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t GetU32(const uint8_t* p) {
@@ -313,7 +311,9 @@ void IdList::EvictTo(std::size_t keep) {
     });
     const std::size_t drop = entries_.size() - keep;
     for (std::size_t i = 0; i < drop; ++i) entries_.erase(all[i].id);
-    auto gone = [this](int32_t id) { return entries_.find(id) == entries_.end(); };
+    auto gone = [this](int32_t id) {
+        return entries_.find(id) == entries_.end();
+    };
     recent_.erase(std::remove_if(recent_.begin(), recent_.end(), gone), recent_.end());
     older_.erase(std::remove_if(older_.begin(), older_.end(), gone), older_.end());
     RebuildIndex();
@@ -413,9 +413,9 @@ int32_t IdList::OnDetection(const std::vector<DecodedSymbol>& symbols, int64_t s
     const auto identifier = static_cast<int32_t>(PacketBits(symbols));
     const int64_t window = int64_t{settings_.repeatWindowSeconds} * 48000;
     // The distance is taken unsigned: it cannot overflow for any two times.
-    const bool repeat = haveLastDetection_ && identifier == lastIdentifier_ && sampleTime >= lastSampleTime_ &&
-                        static_cast<uint64_t>(sampleTime) - static_cast<uint64_t>(lastSampleTime_) <=
-                            static_cast<uint64_t>(window);
+    const bool repeat =
+        haveLastDetection_ && identifier == lastIdentifier_ && sampleTime >= lastSampleTime_ &&
+        static_cast<uint64_t>(sampleTime) - static_cast<uint64_t>(lastSampleTime_) <= static_cast<uint64_t>(window);
     Update(identifier, 0, counted && repeat, 1);
     haveLastDetection_ = true;
     lastIdentifier_ = identifier;
@@ -459,9 +459,7 @@ uint32_t IdList::Checksum(uint32_t seed) const {
     return out;
 }
 
-bool IdList::IsFull() const {
-    return recent_.size() + older_.size() >= static_cast<std::size_t>(settings_.capacity);
-}
+bool IdList::IsFull() const { return recent_.size() + older_.size() >= static_cast<std::size_t>(settings_.capacity); }
 
 bool IdList::Contains(int32_t identifier, bool recentOnly) const {
     if (!index_.empty()) {

@@ -75,8 +75,7 @@ std::int32_t TimeCode::ClampDaysToYear(std::int32_t days) const {
     return static_cast<std::int32_t>(std::min<std::int64_t>(days, yearLength));
 }
 
-std::int32_t TimeCode::LargestStepAtMost(const std::int32_t* table, std::int32_t count,
-                                         std::int32_t value) {
+std::int32_t TimeCode::LargestStepAtMost(const std::int32_t* table, std::int32_t count, std::int32_t value) {
     std::int32_t found = 0;
     if (table == nullptr) return found;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -101,10 +100,12 @@ void TimeCode::ComputeWrap() {
         duration_.hours = LargestStepAtMost(kHourSteps, static_cast<std::int32_t>(std::size(kHourSteps)), full.hours);
         wrapMilliseconds_ = static_cast<std::uint64_t>(duration_.hours) * kMsPerHour;
     } else if (full.minutes > 0) {
-        duration_.minutes = LargestStepAtMost(kMinuteSteps, static_cast<std::int32_t>(std::size(kMinuteSteps)), full.minutes);
+        duration_.minutes =
+            LargestStepAtMost(kMinuteSteps, static_cast<std::int32_t>(std::size(kMinuteSteps)), full.minutes);
         wrapMilliseconds_ = static_cast<std::uint64_t>(duration_.minutes) * kMsPerMinute;
     } else if (full.seconds > 0) {
-        duration_.seconds = LargestStepAtMost(kSecondSteps, static_cast<std::int32_t>(std::size(kSecondSteps)), full.seconds);
+        duration_.seconds =
+            LargestStepAtMost(kSecondSteps, static_cast<std::int32_t>(std::size(kSecondSteps)), full.seconds);
         wrapMilliseconds_ = static_cast<std::uint64_t>(duration_.seconds) * kMsPerSecond;
     } else {
         wrapMilliseconds_ = 0;
@@ -112,6 +113,5 @@ void TimeCode::ComputeWrap() {
 
     wrapSeconds_ = wrapMilliseconds_ / 1000;
     wrapSamples_ = ToUint64(sampleRate_ * static_cast<double>(wrapSeconds_));
-    wrapPeriods_ =
-        secondsPerPeriod_ > 0.0 ? ToUint64(static_cast<double>(wrapSeconds_) / secondsPerPeriod_) : 0;
+    wrapPeriods_ = secondsPerPeriod_ > 0.0 ? ToUint64(static_cast<double>(wrapSeconds_) / secondsPerPeriod_) : 0;
 }

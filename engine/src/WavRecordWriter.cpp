@@ -146,8 +146,7 @@ int CWAVPCMMuxer::Finish() {
         const uint8_t pad = 0;
         // A pad byte that cannot be written (disk full) is left out of the
         // RIFF size; the sizes are still patched so the samples stay readable.
-        if (::lseek(fd_, static_cast<off_t>(headerBytes_ + dataBytes_), SEEK_SET) >= 0 &&
-            WriteAll(fd_, &pad, 1)) {
+        if (::lseek(fd_, static_cast<off_t>(headerBytes_ + dataBytes_), SEEK_SET) >= 0 && WriteAll(fd_, &pad, 1)) {
             padBytes = 1;
         } else {
             ok = false;
@@ -177,8 +176,7 @@ int DestroyWavPcmMuxer(IWavPcmMuxer*& muxer) {
     return 0;
 }
 
-int ConvertPcmSampleWidth(int32_t sourceBits, int32_t targetBits, const char* source, char* target,
-                          std::size_t count) {
+int ConvertPcmSampleWidth(int32_t sourceBits, int32_t targetBits, const char* source, char* target, std::size_t count) {
     const bool to24 = sourceBits == 32 && targetBits >= 17 && targetBits <= 24;
     const bool to8 = sourceBits == 16 && targetBits == 8;
     if (!to24 && !to8) return -1;

@@ -15,11 +15,9 @@ TEST(AwmSyncEmbedderError, AlarmTexts) {
         {-97, "Listener not set"},
         {-96, "A NULL pointer has been provided"},
         {-95, "An empty buffer has been provided"},
-        {-94,
-         "An buffer with invalid size has been provided. Buffer size must be a multiple of sample size"},
+        {-94, "An buffer with invalid size has been provided. Buffer size must be a multiple of sample size"},
         {-93, "Sample rate is not supported. Only 48000Hz is allowed"},
-        {-92,
-         "Bits per channel value is not supported. Only 16, 24 and 32 are allowed"},
+        {-92, "Bits per channel value is not supported. Only 16, 24 and 32 are allowed"},
         {-91, "Invalid channel to embed value"},
         {-90, "Unable to get payload size"},
         {-89, "Invalid payload size"},
@@ -81,18 +79,12 @@ class NullEngine : public AwmSyncEmbedder {
 public:
     void DeleteLayerEmbedder() override {}
     AwmSyncEmbedderError SetListener(AwmSyncEmbedderListener*) override { return AWM_NO_ERROR; }
-    AwmSyncEmbedderError SetAudioParameters(std::int32_t, std::int32_t, std::int32_t) override {
-        return AWM_NO_ERROR;
-    }
+    AwmSyncEmbedderError SetAudioParameters(std::int32_t, std::int32_t, std::int32_t) override { return AWM_NO_ERROR; }
     AwmSyncEmbedderError SetEmbedderParameters(const EmbedderParameters&) override { return AWM_NO_ERROR; }
     AwmSyncEmbedderError Initialize() override { return AWM_NO_ERROR; }
-    AwmSyncEmbedderError EnableRecord(const char*, std::string*, std::string*) override {
-        return AWM_NO_ERROR;
-    }
+    AwmSyncEmbedderError EnableRecord(const char*, std::string*, std::string*) override { return AWM_NO_ERROR; }
     AwmSyncEmbedderError Finalize() override { return AWM_NO_ERROR; }
-    AwmSyncEmbedderError AddAudioBuffer(const char*, std::int32_t, const void*) override {
-        return AWM_NO_ERROR;
-    }
+    AwmSyncEmbedderError AddAudioBuffer(const char*, std::int32_t, const void*) override { return AWM_NO_ERROR; }
     AwmSyncEmbedderError RestartThreads() override { return AWM_NO_ERROR; }
     AwmSyncEmbedderError SetLayerOption(bool) override { return AWM_NO_ERROR; }
     std::int64_t GetLastTimecode() override { return -1; }

@@ -16,10 +16,14 @@ constexpr float kRate = 48000.0f;
 // Initialize, with the band defaults for edges given as -1.
 int Build(ConfigParams& c, int layerConfiguration, int identifierType, float low = -1, float high = -1) {
     switch (layerConfiguration) {
-    case 10: return c.BuildLayer10(kRate, low < 0 ? 1969 : low, high < 0 ? 5015 : high);
-    case 13: return c.BuildLayer13(identifierType, kRate, low < 0 ? 4078 : low, high < 0 ? 8014 : high);
-    case 18: return c.BuildLayer18(kRate, low < 0 ? 1969 : low, high < 0 ? 4078 : high);
-    default: return -99;
+        case 10:
+            return c.BuildLayer10(kRate, low < 0 ? 1969 : low, high < 0 ? 5015 : high);
+        case 13:
+            return c.BuildLayer13(identifierType, kRate, low < 0 ? 4078 : low, high < 0 ? 8014 : high);
+        case 18:
+            return c.BuildLayer18(kRate, low < 0 ? 1969 : low, high < 0 ? 4078 : high);
+        default:
+            return -99;
     }
 }
 
@@ -46,8 +50,7 @@ const LayoutCase kLayouts[] = {
 };
 
 std::string Name(const LayoutCase& c) {
-    return "layerConfiguration " + std::to_string(c.layerConfiguration) + " type " +
-           std::to_string(c.identifierType);
+    return "layerConfiguration " + std::to_string(c.layerConfiguration) + " type " + std::to_string(c.identifierType);
 }
 
 TEST(LayerConfig, BuildersGivePacketTimingAndValidLayouts) {
@@ -93,8 +96,7 @@ TEST(LayerConfig, BandEdgeLimits) {
         for (const auto& band : bands) {
             SCOPED_TRACE(std::to_string(band.low) + " to " + std::to_string(band.high));
             ConfigParams c;
-            const int built = lc.layerConfiguration == 10
-                                  ? c.BuildLayer10(kRate, band.low, band.high)
+            const int built = lc.layerConfiguration == 10 ? c.BuildLayer10(kRate, band.low, band.high)
                               : lc.layerConfiguration == 13
                                   ? c.BuildLayer13(lc.identifierType, kRate, band.low, band.high)
                                   : c.BuildLayer18(kRate, band.low, band.high);
@@ -111,13 +113,12 @@ TEST(LayerConfig, QualityLimitsAtTheConsistencyStep) {
         float pilot;
         int expected;
     } settings[] = {
-        {5.0f, 0.0f, 0},  {12.0f, 1.0f, 0}, {4.9f, 0.25f, -1}, {12.1f, 0.25f, -1},
+        {5.0f, 0.0f, 0},   {12.0f, 1.0f, 0},  {4.9f, 0.25f, -1},  {12.1f, 0.25f, -1},
         {0.0f, 0.25f, -1}, {7.0f, 1.01f, -1}, {7.0f, -0.01f, -1},
     };
     for (const auto& lc : kLayouts) {
         for (const auto& s : settings) {
-            SCOPED_TRACE(Name(lc) + " quality " + std::to_string(s.quality) + " pilot " +
-                         std::to_string(s.pilot));
+            SCOPED_TRACE(Name(lc) + " quality " + std::to_string(s.quality) + " pilot " + std::to_string(s.pilot));
             ConfigParams c;
             ASSERT_EQ(Build(c, lc.layerConfiguration, lc.identifierType), 0);
             c.SetQuality(s.quality);
@@ -199,10 +200,9 @@ TEST(LayerConfig, CyclicLayerRecordsAndPrefixes) {
         int extraSymbols, alphabet;
         int expected;  // result of the builder
     } cases[] = {
-        {6, 17, 0, 2, 18, 0},      {7, 18, 0, 2, 18, 0},      {8, 17, 8192, 2, 18, 0},
-        {9, 18, 8192, 2, 18, -1},  {10, 17, 4096, 2, 18, -1}, {13, 18, 12288, 2, 18, -1},
-        {14, 17, 2048, 2, 18, -1}, {16, 17, 6144, 2, 18, -1}, {21, 18, 14336, 2, 18, -1},
-        {22, 17, 0, 1, 17, -1},    {23, 17, 0, 1, 17, 0},     {26, 17, 0, 1, 17, 0},
+        {6, 17, 0, 2, 18, 0},       {7, 18, 0, 2, 18, 0},       {8, 17, 8192, 2, 18, 0},   {9, 18, 8192, 2, 18, -1},
+        {10, 17, 4096, 2, 18, -1},  {13, 18, 12288, 2, 18, -1}, {14, 17, 2048, 2, 18, -1}, {16, 17, 6144, 2, 18, -1},
+        {21, 18, 14336, 2, 18, -1}, {22, 17, 0, 1, 17, -1},     {23, 17, 0, 1, 17, 0},     {26, 17, 0, 1, 17, 0},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.type);
@@ -229,9 +229,7 @@ TEST(LayerConfig, CyclicLayerRecordsAndPrefixes) {
 }
 
 TEST(LayerConfig, DegenerateCyclicLayoutsAreRejectedSafely) {
-    const struct {
-        int symbolLength, shift;
-    } cases[] = {{0, 4}, {16384, 15}, {16384, 31}, {16384, -1}, {-16384, 4}};
+    const struct { int symbolLength, shift; } cases[] = {{0, 4}, {16384, 15}, {16384, 31}, {16384, -1}, {-16384, 4}};
     for (const auto& t : cases) {
         SCOPED_TRACE(std::to_string(t.symbolLength) + " >> " + std::to_string(t.shift));
         ConfigParams c;
@@ -253,9 +251,8 @@ TEST(LayerConfig, DegenerateCyclicLayoutsAreRejectedSafely) {
     for (const auto& t : extremes) {
         SCOPED_TRACE(std::to_string(t.type) + " x" + std::to_string(t.layerCount));
         ConfigParams c;
-        EXPECT_EQ(c.BuildCyclicLayer(t.type, 2, 2, t.layerCount, t.symbolLength, t.shift, 6.0f, kRate,
-                                     4078.0f, 8014.0f),
-                  -1);
+        EXPECT_EQ(
+            c.BuildCyclicLayer(t.type, 2, 2, t.layerCount, t.symbolLength, t.shift, 6.0f, kRate, 4078.0f, 8014.0f), -1);
         EXPECT_GE(c.samplesPerPeriod, 0);
         EXPECT_EQ(c.UpdateAndCheckSettingsConsistency(), -1);
     }

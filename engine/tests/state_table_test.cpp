@@ -35,7 +35,11 @@ Bytes Seal(Bytes body) {
     return body;
 }
 
-struct Record { uint32_t id; uint8_t hits; uint16_t age; };
+struct Record {
+    uint32_t id;
+    uint8_t hits;
+    uint16_t age;
+};
 
 Bytes CompactFile(int32_t version, const std::vector<Record>& records) {
     Bytes b;
@@ -64,9 +68,9 @@ protected:
     // A table of code bits 4 ("pp.dat", capacity 100) holding recent and older identifiers.
     void Fill(IdList& t) {
         t.Update(11, 3, true, 2);
-        t.Update(-5, 10080, true, 7);  // at the age limit: older
+        t.Update(-5, 10080, true, 7);        // at the age limit: older
         t.Update(0x7FFFFFFF, 0, true, 300);  // counter saturates at 255
-        t.Update(42, 65535, false, 9);  // not counted
+        t.Update(42, 65535, false, 9);       // not counted
         t.Update(7, 100, true, 1);
     }
 
@@ -110,8 +114,7 @@ TEST_F(StateTableTest, GoldenStateFile) {
     t.Update(0x01020304, 6, true, 5);
     ASSERT_EQ(t.Save(2), 0);
     // version 2, record {0x01020304, 5, 6}, CRC-32 0xD3DD0FF8, scrambled with key 2.
-    const Bytes expected = {0x9A, 0x98, 0x20, 0xBB, 0xD0, 0x9A, 0x92, 0xFD,
-                            0xBE, 0xF4, 0x75, 0xF9, 0x8F, 0xA1, 0xB6};
+    const Bytes expected = {0x9A, 0x98, 0x20, 0xBB, 0xD0, 0x9A, 0x92, 0xFD, 0xBE, 0xF4, 0x75, 0xF9, 0x8F, 0xA1, 0xB6};
     EXPECT_EQ(ReadAll(Path("pp.dat")), expected);
 }
 
@@ -119,10 +122,15 @@ TEST_F(StateTableTest, WideLayoutLoadsAsVersionOneAndSavesCompact) {
     Bytes body;
     PutLe(body, 0, 4);
     PutLe(body, 0xABCDEF, 20);  // rest of the 24-byte header, ignored
-    struct Wide { uint64_t ignored; int64_t id; int32_t hits; int32_t age; };
+    struct Wide {
+        uint64_t ignored;
+        int64_t id;
+        int32_t hits;
+        int32_t age;
+    };
     const Wide wide[] = {
-        {0x1111, 0x7700000005LL, 0x102, 0x30001},   // low bits: id 5, hits 2, age 1
-        {0x2222, -3, 9, 20000},                     // older
+        {0x1111, 0x7700000005LL, 0x102, 0x30001},  // low bits: id 5, hits 2, age 1
+        {0x2222, -3, 9, 20000},                    // older
     };
     for (const Wide& w : wide) {
         PutLe(body, w.ignored, 8);
@@ -175,7 +183,10 @@ TEST_F(StateTableTest, MalformedFilesAreRejected) {
     Bytes compactBody;
     PutLe(compactBody, 2, 4);
     PutLe(compactBody, 0x55, 10);  // a record and a half
-    struct Case { const char* what; Bytes bytes; };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
     const Case cases[] = {
         {"shorter than header and trailer", Bytes(7, 0x11)},
         {"header only, no trailer", Bytes{0x12, 0x34, 0x56, 0x78}},

@@ -32,28 +32,27 @@ using Bytes = TempDirTest::Bytes;
 
 // Header of a stereo 48 kHz 16-bit file holding 1920 data bytes.
 const Bytes kGolden16 = {
-    'R', 'I', 'F', 'F', 0xA4, 0x07, 0x00, 0x00, 'W', 'A', 'V', 'E',  // RIFF size 1956
-    'f', 'm', 't', ' ', 0x10, 0x00, 0x00, 0x00,                      // fmt size 16
-    0x01, 0x00, 0x02, 0x00,                                          // PCM, 2 channels
-    0x80, 0xBB, 0x00, 0x00,                                          // 48000 Hz
-    0x00, 0xEE, 0x02, 0x00,                                          // 192000 bytes/s
-    0x04, 0x00, 0x10, 0x00,                                          // align 4, 16 bits
-    'd', 'a', 't', 'a', 0x80, 0x07, 0x00, 0x00,                      // data size 1920
+    'R',  'I',  'F',  'F',  0xA4, 0x07, 0x00, 0x00, 'W', 'A', 'V', 'E',  // RIFF size 1956
+    'f',  'm',  't',  ' ',  0x10, 0x00, 0x00, 0x00,                      // fmt size 16
+    0x01, 0x00, 0x02, 0x00,                                              // PCM, 2 channels
+    0x80, 0xBB, 0x00, 0x00,                                              // 48000 Hz
+    0x00, 0xEE, 0x02, 0x00,                                              // 192000 bytes/s
+    0x04, 0x00, 0x10, 0x00,                                              // align 4, 16 bits
+    'd',  'a',  't',  'a',  0x80, 0x07, 0x00, 0x00,                      // data size 1920
 };
 
 // Header of a stereo 48 kHz 24-bit file holding 5760 data bytes.
 const Bytes kGolden24 = {
-    'R', 'I', 'F', 'F', 0xBC, 0x16, 0x00, 0x00, 'W', 'A', 'V', 'E',  // RIFF size 5820
-    'f', 'm', 't', ' ', 0x28, 0x00, 0x00, 0x00,                      // fmt size 40
-    0xFE, 0xFF, 0x02, 0x00,                                          // extensible, 2 channels
-    0x80, 0xBB, 0x00, 0x00,                                          // 48000 Hz
-    0x00, 0x65, 0x04, 0x00,                                          // 288000 bytes/s
-    0x06, 0x00, 0x18, 0x00,                                          // align 6, 24 bits
-    0x16, 0x00, 0x18, 0x00,                                          // extension 22, valid bits 24
-    0x03, 0x00, 0x00, 0x00,                                          // channel mask 3
-    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,                  // PCM sub-format GUID
-    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
-    'd', 'a', 't', 'a', 0x80, 0x16, 0x00, 0x00,                      // data size 5760
+    'R',  'I',  'F',  'F',  0xBC, 0x16, 0x00, 0x00, 'W', 'A', 'V', 'E',  // RIFF size 5820
+    'f',  'm',  't',  ' ',  0x28, 0x00, 0x00, 0x00,                      // fmt size 40
+    0xFE, 0xFF, 0x02, 0x00,                                              // extensible, 2 channels
+    0x80, 0xBB, 0x00, 0x00,                                              // 48000 Hz
+    0x00, 0x65, 0x04, 0x00,                                              // 288000 bytes/s
+    0x06, 0x00, 0x18, 0x00,                                              // align 6, 24 bits
+    0x16, 0x00, 0x18, 0x00,                                              // extension 22, valid bits 24
+    0x03, 0x00, 0x00, 0x00,                                              // channel mask 3
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,                      // PCM sub-format GUID
+    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71, 'd', 'a', 't', 'a', 0x80, 0x16, 0x00, 0x00,  // data size 5760
 };
 
 TEST_F(WavRecordWriterTest, Stereo16BitGoldenFile) {
@@ -138,7 +137,12 @@ TEST_F(WavRecordWriterTest, StopsBeforeTheRiffSizeLimit) {
 }
 
 TEST_F(WavRecordWriterTest, WritesUpToTheLimitExactly) {
-    struct Case { uint64_t limit; int32_t first, second; int secondResult; uint32_t keptData; };
+    struct Case {
+        uint64_t limit;
+        int32_t first, second;
+        int secondResult;
+        uint32_t keptData;
+    };
     const Case cases[] = {
         {36 + 100, 60, 40, 0, 100},  // reaches the limit exactly
         {36 + 100, 60, 41, 3, 60},   // one byte over
@@ -238,8 +242,8 @@ TEST_F(WavRecordWriterTest, DiskFullAfterAnOddByteCountStillPatchesTheSizes) {
     }
     Bytes b = ReadAll(path);
     ASSERT_EQ(b.size(), 44u + 121u);
-    EXPECT_EQ(U32At(b, 40), 121u);          // not the placeholder 0
-    EXPECT_EQ(U32At(b, 4), b.size() - 8);   // no pad byte counted that is not there
+    EXPECT_EQ(U32At(b, 40), 121u);         // not the placeholder 0
+    EXPECT_EQ(U32At(b, 4), b.size() - 8);  // no pad byte counted that is not there
 }
 
 TEST_F(WavRecordWriterTest, InvalidCallsAndLifecycle) {
@@ -296,7 +300,9 @@ TEST(ConvertPcmSampleWidthTest, Cases) {
     EXPECT_EQ(static_cast<uint8_t>(out[2]), 0xFF);  // most positive -> 255
 
     std::memset(out, 0x55, sizeof out);
-    struct Bad { int32_t from, to; };
+    struct Bad {
+        int32_t from, to;
+    };
     for (Bad b : {Bad{16, 24}, Bad{32, 16}, Bad{32, 25}, Bad{32, 32}, Bad{24, 16}, Bad{8, 16}})
         EXPECT_EQ(ConvertPcmSampleWidth(b.from, b.to, s32, out, 1), -1) << b.from << "->" << b.to;
     EXPECT_EQ(ConvertPcmSampleWidth(32, 24, nullptr, out, 1), -1);

@@ -15,15 +15,11 @@ const char* const kNotValid = "Specified date is not valid";
 
 constexpr int64_t kDaysPer400Years = 146097;
 
-bool FitsInt(int64_t value)
-{
-    return value >= INT_MIN && value <= INT_MAX;
-}
+bool FitsInt(int64_t value) { return value >= INT_MIN && value <= INT_MAX; }
 
 // Moves whole units of `low` into `high` so that 0 <= low < unit (floor
 // division: a negative amount borrows from the larger unit).
-void Carry(int64_t& low, int64_t& high, int64_t unit)
-{
+void Carry(int64_t& low, int64_t& high, int64_t unit) {
     int64_t q = low / unit;
     int64_t r = low % unit;
     if (r < 0) {
@@ -36,13 +32,12 @@ void Carry(int64_t& low, int64_t& high, int64_t unit)
 
 // Fills `fields` for timegm from a full year and a month from 1; false when a
 // field does not fit the int members of struct tm.
-bool ToFields(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-              int64_t second, struct tm& fields)
-{
+bool ToFields(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+              struct tm& fields) {
     const int64_t tmYear = year - 1900;
     const int64_t tmMonth = month - 1;
-    if (!FitsInt(tmYear) || !FitsInt(tmMonth) || !FitsInt(day) || !FitsInt(hour) ||
-        !FitsInt(minute) || !FitsInt(second)) {
+    if (!FitsInt(tmYear) || !FitsInt(tmMonth) || !FitsInt(day) || !FitsInt(hour) || !FitsInt(minute) ||
+        !FitsInt(second)) {
         return false;
     }
     fields = {};
@@ -57,8 +52,7 @@ bool ToFields(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t mi
 
 // Converts a field text with strtol in base 10; the conversion must consume
 // the whole text (an empty text gives 0).
-bool ParseField(const std::string& text, long& value)
-{
+bool ParseField(const std::string& text, long& value) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
@@ -68,13 +62,9 @@ bool ParseField(const std::string& text, long& value)
 
 }  // namespace
 
-Date::Date()
-{
-    SetFromLocalTime(false);
-}
+Date::Date() { SetFromLocalTime(false); }
 
-Date::Date(const std::string& text)
-{
+Date::Date(const std::string& text) {
     if (text.size() < 8) {
         throw std::invalid_argument(kBadFormat);
     }
@@ -84,8 +74,8 @@ Date::Date(const std::string& text)
     long year = 0;
     long month = 0;
     long day = 0;
-    if (text[4] != '/' || text[7] != '/' || !ParseField(yearText, year) ||
-        !ParseField(monthText, month) || !ParseField(dayText, day)) {
+    if (text[4] != '/' || text[7] != '/' || !ParseField(yearText, year) || !ParseField(monthText, month) ||
+        !ParseField(dayText, day)) {
         throw std::invalid_argument(kBadFormat);
     }
     // Four characters at most: the values fit in an int.
@@ -93,16 +83,14 @@ Date::Date(const std::string& text)
     UpdateText();
 }
 
-Date::Date(int year, int month, int day, int hour, int minute, int second)
-{
+Date::Date(int year, int month, int day, int hour, int minute, int second) {
     Validate(year, month, day, hour, minute, second);
     UpdateText();
 }
 
 Date::~Date() = default;
 
-void Date::Validate(int year, int month, int day, int hour, int minute, int second)
-{
+void Date::Validate(int year, int month, int day, int hour, int minute, int second) {
     struct tm fields;
     if (!ToFields(year, month, day, hour, minute, second, fields)) {
         throw std::invalid_argument(kNotValid);
@@ -110,9 +98,8 @@ void Date::Validate(int year, int month, int day, int hour, int minute, int seco
     // timegm normalises the fields in place; a date exists when nothing moved.
     const struct tm given = fields;
     const time_t t = timegm(&fields);
-    if (t < 0 || fields.tm_year != given.tm_year || fields.tm_mon != given.tm_mon ||
-        fields.tm_mday != given.tm_mday || fields.tm_hour != given.tm_hour ||
-        fields.tm_min != given.tm_min || fields.tm_sec != given.tm_sec) {
+    if (t < 0 || fields.tm_year != given.tm_year || fields.tm_mon != given.tm_mon || fields.tm_mday != given.tm_mday ||
+        fields.tm_hour != given.tm_hour || fields.tm_min != given.tm_min || fields.tm_sec != given.tm_sec) {
         throw std::invalid_argument(kNotValid);
     }
     year_ = year;
@@ -123,8 +110,7 @@ void Date::Validate(int year, int month, int day, int hour, int minute, int seco
     second_ = second;
 }
 
-void Date::SetFromLocalTime(bool withTime)
-{
+void Date::SetFromLocalTime(bool withTime) {
     const time_t now = time(nullptr);
     struct tm local = {};
     localtime_r(&now, &local);
@@ -137,20 +123,15 @@ void Date::SetFromLocalTime(bool withTime)
     UpdateText();
 }
 
-void Date::UpdateText()
-{
+void Date::UpdateText() {
     const std::string month = (month_ < 10 ? "0" : "") + std::to_string(month_);
     const std::string day = (day_ < 10 ? "0" : "") + std::to_string(day_);
     text_ = std::to_string(year_) + "/" + month + "/" + day;
 }
 
-std::string Date::GetText() const
-{
-    return text_;
-}
+std::string Date::GetText() const { return text_; }
 
-time_t Date::ToTime() const
-{
+time_t Date::ToTime() const {
     struct tm fields;
     if (!ToFields(year_, month_, day_, hour_, minute_, second_, fields)) {
         return -1;
@@ -158,68 +139,31 @@ time_t Date::ToTime() const
     return timegm(&fields);
 }
 
-int64_t Date::ToDays() const
-{
-    return static_cast<int64_t>(ToTime()) / 86400;
-}
+int64_t Date::ToDays() const { return static_cast<int64_t>(ToTime()) / 86400; }
 
-bool Date::operator<(const Date& other) const
-{
-    return ToTime() < other.ToTime();
-}
+bool Date::operator<(const Date& other) const { return ToTime() < other.ToTime(); }
 
-bool Date::operator<=(const Date& other) const
-{
-    return ToTime() <= other.ToTime();
-}
+bool Date::operator<=(const Date& other) const { return ToTime() <= other.ToTime(); }
 
-bool Date::operator==(const Date& other) const
-{
-    return ToTime() == other.ToTime();
-}
+bool Date::operator==(const Date& other) const { return ToTime() == other.ToTime(); }
 
-bool Date::operator>=(const Date& other) const
-{
-    return ToTime() >= other.ToTime();
-}
+bool Date::operator>=(const Date& other) const { return ToTime() >= other.ToTime(); }
 
-bool Date::operator>(const Date& other) const
-{
-    return ToTime() > other.ToTime();
-}
+bool Date::operator>(const Date& other) const { return ToTime() > other.ToTime(); }
 
-void Date::AddYears(int32_t amount)
-{
-    year_ += amount;
-}
+void Date::AddYears(int32_t amount) { year_ += amount; }
 
-void Date::AddMonths(int32_t amount)
-{
-    Normalise(Field::Month, amount);
-}
+void Date::AddMonths(int32_t amount) { Normalise(Field::Month, amount); }
 
-void Date::AddDays(int32_t amount)
-{
-    Normalise(Field::Day, amount);
-}
+void Date::AddDays(int32_t amount) { Normalise(Field::Day, amount); }
 
-void Date::AddHours(int32_t amount)
-{
-    Normalise(Field::Hour, amount);
-}
+void Date::AddHours(int32_t amount) { Normalise(Field::Hour, amount); }
 
-void Date::AddMinutes(int32_t amount)
-{
-    Normalise(Field::Minute, amount);
-}
+void Date::AddMinutes(int32_t amount) { Normalise(Field::Minute, amount); }
 
-void Date::AddSeconds(int32_t amount)
-{
-    Normalise(Field::Second, amount);
-}
+void Date::AddSeconds(int32_t amount) { Normalise(Field::Second, amount); }
 
-void Date::Normalise(Field field, int32_t amount)
-{
+void Date::Normalise(Field field, int32_t amount) {
     int64_t year = year_;
     int64_t month = month_ - 1;
     int64_t day = day_;
@@ -227,11 +171,21 @@ void Date::Normalise(Field field, int32_t amount)
     int64_t minute = minute_;
     int64_t second = second_;
     switch (field) {
-    case Field::Month: month += amount; break;
-    case Field::Day: day += amount; break;
-    case Field::Hour: hour += amount; break;
-    case Field::Minute: minute += amount; break;
-    case Field::Second: second += amount; break;
+        case Field::Month:
+            month += amount;
+            break;
+        case Field::Day:
+            day += amount;
+            break;
+        case Field::Hour:
+            hour += amount;
+            break;
+        case Field::Minute:
+            minute += amount;
+            break;
+        case Field::Second:
+            second += amount;
+            break;
     }
     // Carry the small units first, in 64 bits, so that a large amount cannot
     // overflow the int fields of struct tm; timegm then does the calendar
@@ -265,13 +219,9 @@ void Date::Normalise(Field field, int32_t amount)
     second_ = fields.tm_sec;
 }
 
-void Date::SetNow()
-{
-    SetFromLocalTime(true);
-}
+void Date::SetNow() { SetFromLocalTime(true); }
 
-void Date::SetTomorrowAtRandomTime()
-{
+void Date::SetTomorrowAtRandomTime() {
     AddDays(1);
     srand(static_cast<unsigned int>(time(nullptr)));
     hour_ = rand() % 24;

@@ -15,8 +15,7 @@ constexpr int kBits = 128;
 
 // libtommath reports allocation failure and invalid arguments through its
 // result codes; turn them into exceptions so that no failure goes unnoticed.
-void Check(mp_err err)
-{
+void Check(mp_err err) {
     if (err == MP_OKAY) {
         return;
     }
@@ -39,8 +38,7 @@ private:
     mp_int value_;
 };
 
-bool IsDigitOfBase(char c, int base)
-{
+bool IsDigitOfBase(char c, int base) {
     if (c >= '0' && c <= '9') {
         return c - '0' < base;
     }
@@ -50,8 +48,7 @@ bool IsDigitOfBase(char c, int base)
     return false;
 }
 
-bool AllDigits(const std::string& text, size_t from, int base)
-{
+bool AllDigits(const std::string& text, size_t from, int base) {
     if (from >= text.size()) {
         return false;  // no digit at all
     }
@@ -63,14 +60,10 @@ bool AllDigits(const std::string& text, size_t from, int base)
     return true;
 }
 
-[[noreturn]] void ThrowInvalidText()
-{
-    throw std::runtime_error("Invalid string number");
-}
+[[noreturn]] void ThrowInvalidText() { throw std::runtime_error("Invalid string number"); }
 
 // Text of a non-negative libtommath value in the given radix (upper case).
-std::string ToRadix(const mp_int* value, int radix)
-{
+std::string ToRadix(const mp_int* value, int radix) {
     int size = 0;
     Check(mp_radix_size(value, radix, &size));
     std::vector<char> buffer(static_cast<size_t>(size) + 1, '\0');
@@ -80,9 +73,7 @@ std::string ToRadix(const mp_int* value, int radix)
 }
 
 // The exact result of a two-operand libtommath operation, reduced to 128 bits.
-Int128 Wrapped(mp_err (*operation)(const mp_int*, const mp_int*, mp_int*), const Int128& a,
-               const Int128& b)
-{
+Int128 Wrapped(mp_err (*operation)(const mp_int*, const mp_int*, mp_int*), const Int128& a, const Int128& b) {
     Int128 result;
     Check(operation(a.GetPointerValue(), b.GetPointerValue(), result.GetPointerValue()));
     result.wrap_to_128_bits();
@@ -91,23 +82,18 @@ Int128 Wrapped(mp_err (*operation)(const mp_int*, const mp_int*, mp_int*), const
 
 }  // namespace
 
-Int128::Int128()
-{
-    Check(mp_init(&value_));
-}
+Int128::Int128() { Check(mp_init(&value_)); }
 
 Int128::Int128(int value) : Int128(static_cast<long long>(value)) {}
 
 Int128::Int128(long value) : Int128(static_cast<long long>(value)) {}
 
-Int128::Int128(long long value)
-{
+Int128::Int128(long long value) {
     Check(mp_init(&value_));
     init_from_int64(value);
 }
 
-Int128::Int128(const std::string& text)
-{
+Int128::Int128(const std::string& text) {
     Check(mp_init(&value_));
     try {
         init_from_string(text);
@@ -117,48 +103,30 @@ Int128::Int128(const std::string& text)
     }
 }
 
-Int128::Int128(const Int128& other)
-{
-    Check(mp_init_copy(&value_, &other.value_));
-}
+Int128::Int128(const Int128& other) { Check(mp_init_copy(&value_, &other.value_)); }
 
-Int128::~Int128()
-{
-    mp_clear(&value_);
-}
+Int128::~Int128() { mp_clear(&value_); }
 
-Int128& Int128::operator=(const Int128& other)
-{
+Int128& Int128::operator=(const Int128& other) {
     if (this != &other) {
         Check(mp_copy(&other.value_, &value_));
     }
     return *this;
 }
 
-mp_int* Int128::GetPointerValue()
-{
-    return &value_;
-}
+mp_int* Int128::GetPointerValue() { return &value_; }
 
-const mp_int* Int128::GetPointerValue() const
-{
-    return &value_;
-}
+const mp_int* Int128::GetPointerValue() const { return &value_; }
 
-int64_t Int128::convert_to_int64() const
-{
+int64_t Int128::convert_to_int64() const {
     // mp_get_i64 takes the low 64 bits of the magnitude and negates them for
     // a negative value: the value modulo 2^64.
     return mp_get_i64(&value_);
 }
 
-void Int128::init_from_int64(int64_t value)
-{
-    mp_set_i64(&value_, value);
-}
+void Int128::init_from_int64(int64_t value) { mp_set_i64(&value_, value); }
 
-void Int128::init_from_string(const std::string& text)
-{
+void Int128::init_from_string(const std::string& text) {
     mp_zero(&value_);
 
     // libtommath's reader tolerates some trailing characters (CR, LF), so the
@@ -199,8 +167,7 @@ void Int128::init_from_string(const std::string& text)
     }
 }
 
-void Int128::wrap_to_128_bits()
-{
+void Int128::wrap_to_128_bits() {
     // Fast path: fewer than 128 bits means |value| < 2^127, already in range.
     if (mp_count_bits(&value_) < kBits) {
         return;
@@ -225,8 +192,7 @@ void Int128::wrap_to_128_bits()
     mp_exch(pattern.get(), &value_);
 }
 
-Int128 Int128::to_twos_complement() const
-{
+Int128 Int128::to_twos_complement() const {
     Int128 result(*this);
     if (value_.sign == MP_NEG && !mp_iszero(&value_)) {
         Scratch modulus;
@@ -236,22 +202,19 @@ Int128 Int128::to_twos_complement() const
     return result;
 }
 
-bool Int128::magnitude_above_sign_bit() const
-{
+bool Int128::magnitude_above_sign_bit() const {
     Scratch limit;
     Check(mp_2expt(limit.get(), kBits - 1));
     return mp_cmp_mag(&value_, limit.get()) == MP_GT;
 }
 
-Int128& Int128::operator+=(const Int128& other)
-{
+Int128& Int128::operator+=(const Int128& other) {
     Check(mp_add(&value_, &other.value_, &value_));
     wrap_to_128_bits();
     return *this;
 }
 
-Int128 Int128::operator<<(int count) const
-{
+Int128 Int128::operator<<(int count) const {
     if (count < 0) {
         throw std::invalid_argument("Negative shift count");
     }
@@ -265,8 +228,7 @@ Int128 Int128::operator<<(int count) const
     return result;
 }
 
-Int128 Int128::operator>>(int count) const
-{
+Int128 Int128::operator>>(int count) const {
     if (count < 0) {
         throw std::invalid_argument("Negative shift count");
     }
@@ -280,8 +242,7 @@ Int128 Int128::operator>>(int count) const
     return result;
 }
 
-Int128 Int128::pow(int exponent) const
-{
+Int128 Int128::pow(int exponent) const {
     if (exponent < 0) {
         throw std::invalid_argument("Negative exponent");
     }
@@ -303,23 +264,13 @@ Int128 Int128::pow(int exponent) const
     return result;
 }
 
-Int128 operator+(const Int128& a, const Int128& b)
-{
-    return Wrapped(mp_add, a, b);
-}
+Int128 operator+(const Int128& a, const Int128& b) { return Wrapped(mp_add, a, b); }
 
-Int128 operator-(const Int128& a, const Int128& b)
-{
-    return Wrapped(mp_sub, a, b);
-}
+Int128 operator-(const Int128& a, const Int128& b) { return Wrapped(mp_sub, a, b); }
 
-Int128 operator*(const Int128& a, const Int128& b)
-{
-    return Wrapped(mp_mul, a, b);
-}
+Int128 operator*(const Int128& a, const Int128& b) { return Wrapped(mp_mul, a, b); }
 
-Int128 operator/(const Int128& a, const Int128& b)
-{
+Int128 operator/(const Int128& a, const Int128& b) {
     if (mp_iszero(&b.value_)) {
         throw std::domain_error("Division by zero");
     }
@@ -329,48 +280,27 @@ Int128 operator/(const Int128& a, const Int128& b)
     return result;
 }
 
-Int128 operator&(const Int128& a, const Int128& b)
-{
+Int128 operator&(const Int128& a, const Int128& b) {
     return Wrapped(mp_and, a.to_twos_complement(), b.to_twos_complement());
 }
 
-Int128 operator|(const Int128& a, const Int128& b)
-{
+Int128 operator|(const Int128& a, const Int128& b) {
     return Wrapped(mp_or, a.to_twos_complement(), b.to_twos_complement());
 }
 
-bool operator==(const Int128& a, const Int128& b)
-{
-    return mp_cmp(&a.value_, &b.value_) == MP_EQ;
-}
+bool operator==(const Int128& a, const Int128& b) { return mp_cmp(&a.value_, &b.value_) == MP_EQ; }
 
-bool operator!=(const Int128& a, const Int128& b)
-{
-    return mp_cmp(&a.value_, &b.value_) != MP_EQ;
-}
+bool operator!=(const Int128& a, const Int128& b) { return mp_cmp(&a.value_, &b.value_) != MP_EQ; }
 
-bool operator<(const Int128& a, const Int128& b)
-{
-    return mp_cmp(&a.value_, &b.value_) == MP_LT;
-}
+bool operator<(const Int128& a, const Int128& b) { return mp_cmp(&a.value_, &b.value_) == MP_LT; }
 
-bool operator>(const Int128& a, const Int128& b)
-{
-    return mp_cmp(&a.value_, &b.value_) == MP_GT;
-}
+bool operator>(const Int128& a, const Int128& b) { return mp_cmp(&a.value_, &b.value_) == MP_GT; }
 
-bool operator<=(const Int128& a, const Int128& b)
-{
-    return mp_cmp(&a.value_, &b.value_) != MP_GT;
-}
+bool operator<=(const Int128& a, const Int128& b) { return mp_cmp(&a.value_, &b.value_) != MP_GT; }
 
-bool operator>=(const Int128& a, const Int128& b)
-{
-    return mp_cmp(&a.value_, &b.value_) != MP_LT;
-}
+bool operator>=(const Int128& a, const Int128& b) { return mp_cmp(&a.value_, &b.value_) != MP_LT; }
 
-std::ostream& operator<<(std::ostream& os, const Int128& value)
-{
+std::ostream& operator<<(std::ostream& os, const Int128& value) {
     const std::ios_base::fmtflags base = os.flags() & std::ios_base::basefield;
     std::string text;
     if (base == std::ios_base::hex || base == std::ios_base::oct) {
@@ -383,8 +313,7 @@ std::ostream& operator<<(std::ostream& os, const Int128& value)
     return os << text;
 }
 
-std::istream& operator>>(std::istream& is, Int128& value)
-{
+std::istream& operator>>(std::istream& is, Int128& value) {
     std::string word;
     if (!(is >> word)) {
         value = Int128();

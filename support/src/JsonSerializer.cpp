@@ -13,37 +13,27 @@ namespace {
 class JsonCursor : public Serializer::Cursor {
 public:
     JsonCursor(Json::Value::iterator begin, Json::Value::iterator end, bool named)
-        : current(begin), end(end), named(named)
-    {
-    }
+        : current(begin), end(end), named(named) {}
 
     Json::Value::iterator current;
     Json::Value::iterator end;
     bool named;  // object members carry names, array elements do not
 };
 
-[[noreturn]] void Fail(const std::string& message)
-{
+[[noreturn]] void Fail(const std::string& message) {
     Exception error;
     error.Throw(message);
 }
 
 }  // namespace
 
-JsonSerializer::JsonSerializer()
-{
-    stack_.push_back(&document_);
-}
+JsonSerializer::JsonSerializer() { stack_.push_back(&document_); }
 
 JsonSerializer::~JsonSerializer() = default;
 
-Json::Value& JsonSerializer::Current()
-{
-    return *stack_.back();
-}
+Json::Value& JsonSerializer::Current() { return *stack_.back(); }
 
-bool JsonSerializer::BeginMember(const std::string& name)
-{
+bool JsonSerializer::BeginMember(const std::string& name) {
     Json::Value& node = Current();
     if (IsWriting()) {
         // operator[] turns a null node into an object; any other non-object
@@ -68,16 +58,14 @@ bool JsonSerializer::BeginMember(const std::string& name)
     return true;
 }
 
-void JsonSerializer::EndMember()
-{
+void JsonSerializer::EndMember() {
     if (stack_.size() <= 1) {
         Fail("EndMember without a matching BeginMember or NextItem");
     }
     stack_.pop_back();
 }
 
-void JsonSerializer::BeginContainer(Iterator& it)
-{
+void JsonSerializer::BeginContainer(Iterator& it) {
     Json::Value& node = Current();
     if (IsWriting()) {
         if (it.kind == "map") {
@@ -91,13 +79,11 @@ void JsonSerializer::BeginContainer(Iterator& it)
         it.position = std::make_unique<JsonCursor>(node.begin(), node.end(), node.isObject());
     } else {
         // Scalars and null have no elements.
-        it.position = std::make_unique<JsonCursor>(Json::Value::iterator(),
-                                                   Json::Value::iterator(), false);
+        it.position = std::make_unique<JsonCursor>(Json::Value::iterator(), Json::Value::iterator(), false);
     }
 }
 
-bool JsonSerializer::NextItem(Iterator& it)
-{
+bool JsonSerializer::NextItem(Iterator& it) {
     if (IsWriting()) {
         Json::Value& node = Current();
         if (it.kind == "map") {
@@ -124,53 +110,32 @@ bool JsonSerializer::NextItem(Iterator& it)
     return true;
 }
 
-std::string JsonSerializer::ReadString()
-{
+std::string JsonSerializer::ReadString() {
     // Strings give their text, null "", bools "true"/"false", integers their
     // decimal text, doubles 17 significant digits; arrays and objects throw
     // the JSON library's "Type is not convertible to string".
     return Current().asString();
 }
 
-void JsonSerializer::WriteString(const std::string& value)
-{
-    Current() = Json::Value(value);
-}
+void JsonSerializer::WriteString(const std::string& value) { Current() = Json::Value(value); }
 
-void JsonSerializer::WriteInt(int32_t value)
-{
-    Current() = Json::Value(static_cast<Json::Int>(value));
-}
+void JsonSerializer::WriteInt(int32_t value) { Current() = Json::Value(static_cast<Json::Int>(value)); }
 
-void JsonSerializer::WriteBool(bool value)
-{
-    Current() = Json::Value(value);
-}
+void JsonSerializer::WriteBool(bool value) { Current() = Json::Value(value); }
 
-void JsonSerializer::WriteInt64(int64_t value)
-{
-    Current() = Json::Value(static_cast<Json::Int64>(value));
-}
+void JsonSerializer::WriteInt64(int64_t value) { Current() = Json::Value(static_cast<Json::Int64>(value)); }
 
-void JsonSerializer::WriteDouble(double value)
-{
-    Current() = Json::Value(value);
-}
+void JsonSerializer::WriteDouble(double value) { Current() = Json::Value(value); }
 
-void JsonSerializer::Clear()
-{
+void JsonSerializer::Clear() {
     document_ = Json::Value();
     stack_.assign(1, &document_);
     SetWriting(true);
 }
 
-void JsonSerializer::SetPrecision(int32_t precision)
-{
-    precision_ = precision;
-}
+void JsonSerializer::SetPrecision(int32_t precision) { precision_ = precision; }
 
-void JsonSerializer::Parse(const std::string& text)
-{
+void JsonSerializer::Parse(const std::string& text) {
     // Parse into a separate value so that a failure leaves the document as it
     // was; the classic reader allows comments and any value as the root.
     Json::Value parsed;
@@ -191,8 +156,7 @@ void JsonSerializer::Parse(const std::string& text)
     stack_.push_back(&document_);
 }
 
-void JsonSerializer::FromString(const std::string& text)
-{
+void JsonSerializer::FromString(const std::string& text) {
     SetWriting(false);
     if (text.empty()) {
         return;
@@ -200,8 +164,7 @@ void JsonSerializer::FromString(const std::string& text)
     Parse(text);
 }
 
-void JsonSerializer::FromFile(const std::string& path, bool mustExist)
-{
+void JsonSerializer::FromFile(const std::string& path, bool mustExist) {
     SetWriting(false);
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in) {
@@ -217,8 +180,7 @@ void JsonSerializer::FromFile(const std::string& path, bool mustExist)
     Parse(content);
 }
 
-std::string JsonSerializer::Write(const std::string& indentation) const
-{
+std::string JsonSerializer::Write(const std::string& indentation) const {
     Json::StreamWriterBuilder builder;
     builder["commentStyle"] = "None";
     builder["indentation"] = indentation;
@@ -227,20 +189,13 @@ std::string JsonSerializer::Write(const std::string& indentation) const
     return Json::writeString(builder, document_);
 }
 
-std::string JsonSerializer::ToString() const
-{
-    return Write("");
-}
+std::string JsonSerializer::ToString() const { return Write(""); }
 
-std::string JsonSerializer::ToStyledString() const
-{
-    return Write("   ");
-}
+std::string JsonSerializer::ToStyledString() const { return Write("   "); }
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text)
-{
+void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!out) {
         Fail("can't open file " + path);
@@ -254,14 +209,8 @@ void WriteFile(const std::string& path, const std::string& text)
 
 }  // namespace
 
-void JsonSerializer::ToFile(const std::string& path) const
-{
-    WriteFile(path, ToString());
-}
+void JsonSerializer::ToFile(const std::string& path) const { WriteFile(path, ToString()); }
 
-void JsonSerializer::ToStyledFile(const std::string& path) const
-{
-    WriteFile(path, ToStyledString());
-}
+void JsonSerializer::ToStyledFile(const std::string& path) const { WriteFile(path, ToStyledString()); }
 
 }  // namespace AL

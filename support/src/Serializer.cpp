@@ -7,8 +7,7 @@ namespace AL {
 namespace {
 
 // ASCII comparison without regard to case; independent of the locale.
-bool EqualsNoCase(const std::string& text, std::string_view word)
-{
+bool EqualsNoCase(const std::string& text, std::string_view word) {
     if (text.size() != word.size()) {
         return false;
     }
@@ -26,8 +25,7 @@ bool EqualsNoCase(const std::string& text, std::string_view word)
 
 }  // namespace
 
-void serialize(Serializer& s, std::string& value)
-{
+void serialize(Serializer& s, std::string& value) {
     if (s.IsWriting()) {
         s.WriteString(value);
     } else {
@@ -35,8 +33,7 @@ void serialize(Serializer& s, std::string& value)
     }
 }
 
-void serialize(Serializer& s, int& value)
-{
+void serialize(Serializer& s, int& value) {
     if (s.IsWriting()) {
         s.WriteInt(value);
     } else {
@@ -44,8 +41,7 @@ void serialize(Serializer& s, int& value)
     }
 }
 
-void serialize(Serializer& s, long long& value)
-{
+void serialize(Serializer& s, long long& value) {
     if (s.IsWriting()) {
         s.WriteInt64(value);
     } else {
@@ -53,8 +49,7 @@ void serialize(Serializer& s, long long& value)
     }
 }
 
-void serialize(Serializer& s, unsigned long long& value)
-{
+void serialize(Serializer& s, unsigned long long& value) {
     if (s.IsWriting()) {
         s.WriteInt64(static_cast<int64_t>(value));
     } else {
@@ -64,8 +59,7 @@ void serialize(Serializer& s, unsigned long long& value)
     }
 }
 
-void serialize(Serializer& s, double& value)
-{
+void serialize(Serializer& s, double& value) {
     if (s.IsWriting()) {
         s.WriteDouble(value);
     } else {
@@ -73,8 +67,7 @@ void serialize(Serializer& s, double& value)
     }
 }
 
-void serialize(Serializer& s, bool& value)
-{
+void serialize(Serializer& s, bool& value) {
     if (s.IsWriting()) {
         s.WriteBool(value);
         return;

@@ -17,12 +17,10 @@ namespace Detail {
 
 thread_data_base::~thread_data_base() = default;
 
-} // namespace Detail
+}  // namespace Detail
 
-void SetCurrentThreadName(const char* name)
-{
-    if (name == nullptr)
-        return;
+void SetCurrentThreadName(const char* name) {
+    if (name == nullptr) return;
     // The kernel truncates to 15 bytes itself; a refusal changes nothing that
     // the thread depends on.
     (void)prctl(PR_SET_NAME, name, 0, 0, 0);
@@ -36,19 +34,15 @@ struct Thread::State {
     std::exception_ptr escaped;
 };
 
-void Thread::Init(std::unique_ptr<Detail::thread_data_base> body, const char* name)
-{
+void Thread::Init(std::unique_ptr<Detail::thread_data_base> body, const char* name) {
     state_ = std::make_shared<State>();
     state_->body = std::move(body);
-    if (name != nullptr)
-        state_->name = name;
+    if (name != nullptr) state_->name = name;
     Start();
 }
 
-Thread::~Thread()
-{
-    if (!thread_)
-        return;
+Thread::~Thread() {
+    if (!thread_) return;
     if (thread_->get_id() == std::this_thread::get_id()) {
         // Destroyed by its own body: joining would deadlock. The running
         // thread keeps the shared state alive until its body has returned.
@@ -58,20 +52,16 @@ Thread::~Thread()
     thread_->join();
 }
 
-void Thread::Start()
-{
-    if (thread_)
-        throw std::logic_error("Thread::Start: a thread is already running");
+void Thread::Start() {
+    if (thread_) throw std::logic_error("Thread::Start: a thread is already running");
     state_->escaped = nullptr;
     std::shared_ptr<State> state = state_;
     thread_ = std::make_unique<std::thread>([state] { ThreadEntry(state); });
 }
 
-void Thread::ThreadEntry(const std::shared_ptr<State>& state)
-{
+void Thread::ThreadEntry(const std::shared_ptr<State>& state) {
     try {
-        if (!state->name.empty())
-            SetCurrentThreadName(state->name.c_str());
+        if (!state->name.empty()) SetCurrentThreadName(state->name.c_str());
         state->body->run();
     } catch (abi::__forced_unwind&) {
         // Thread cancellation or pthread_exit unwinds through here; it must
@@ -82,46 +72,38 @@ void Thread::ThreadEntry(const std::shared_ptr<State>& state)
     }
 }
 
-std::exception_ptr Thread::Join()
-{
-    if (!thread_)
-        return nullptr;
-    thread_->join(); // throws std::system_error on a self-join; nothing changes then
+std::exception_ptr Thread::Join() {
+    if (!thread_) return nullptr;
+    thread_->join();  // throws std::system_error on a self-join; nothing changes then
     thread_.reset();
     return std::exchange(state_->escaped, nullptr);
 }
 
-pthread_t Thread::GetThreadId() const
-{
-    if (!thread_)
-        return pthread_t{};
+pthread_t Thread::GetThreadId() const {
+    if (!thread_) return pthread_t{};
     return thread_->native_handle();
 }
 
 namespace {
 
-void RequireOwnedLock(const std::unique_lock<std::mutex>& lock)
-{
+void RequireOwnedLock(const std::unique_lock<std::mutex>& lock) {
     if (!lock.owns_lock())
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
                                 "ConditionVariable: wait without holding the lock");
 }
 
-} // namespace
+}  // namespace
 
-void ConditionVariable::Wait(std::unique_lock<std::mutex>& lock)
-{
+void ConditionVariable::Wait(std::unique_lock<std::mutex>& lock) {
     RequireOwnedLock(lock);
     condition_.wait(lock);
 }
 
-bool ConditionVariable::WaitFor(std::unique_lock<std::mutex>& lock, int64_t timeoutMicroseconds)
-{
+bool ConditionVariable::WaitFor(std::unique_lock<std::mutex>& lock, int64_t timeoutMicroseconds) {
     using Clock = std::chrono::steady_clock;
     RequireOwnedLock(lock);
     // The deadline cannot lie ahead of the current time: nothing to wait for.
-    if (timeoutMicroseconds <= 0)
-        return false;
+    if (timeoutMicroseconds <= 0) return false;
 
     const Clock::time_point now = Clock::now();
     // Saturate instead of overflowing for absurdly long time-outs.
@@ -137,14 +119,8 @@ bool ConditionVariable::WaitFor(std::unique_lock<std::mutex>& lock, int64_t time
     return deadline > Clock::now();
 }
 
-void ConditionVariable::NotifyOne() noexcept
-{
-    condition_.notify_one();
-}
+void ConditionVariable::NotifyOne() noexcept { condition_.notify_one(); }
 
-void ConditionVariable::NotifyAll() noexcept
-{
-    condition_.notify_all();
-}
+void ConditionVariable::NotifyAll() noexcept { condition_.notify_all(); }
 
-} // namespace AL::Threading
+}  // namespace AL::Threading

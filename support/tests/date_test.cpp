@@ -17,8 +17,7 @@ namespace {
 
 // Reference calendar, independent of the C library: days since 1970-01-01 of
 // a proleptic Gregorian date (month 1..12, any day count).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
-{
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const int64_t yoe = y - era * 400;
@@ -27,24 +26,21 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
     return era * 146097 + doe - 719468;
 }
 
-int64_t Seconds(const Date& d)
-{
-    return DaysFromCivil(d.GetYear(), d.GetMonth(), d.GetDay()) * 86400 + d.GetHour() * 3600 +
-           d.GetMinute() * 60 + d.GetSecond();
+int64_t Seconds(const Date& d) {
+    return DaysFromCivil(d.GetYear(), d.GetMonth(), d.GetDay()) * 86400 + d.GetHour() * 3600 + d.GetMinute() * 60 +
+           d.GetSecond();
 }
 
-std::string Fields(const Date& d)
-{
+std::string Fields(const Date& d) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%lld-%02lld-%02lld %02lld:%02lld:%02lld",
-                  static_cast<long long>(d.GetYear()), static_cast<long long>(d.GetMonth()),
-                  static_cast<long long>(d.GetDay()), static_cast<long long>(d.GetHour()),
-                  static_cast<long long>(d.GetMinute()), static_cast<long long>(d.GetSecond()));
+    std::snprintf(buf, sizeof buf, "%lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(d.GetYear()),
+                  static_cast<long long>(d.GetMonth()), static_cast<long long>(d.GetDay()),
+                  static_cast<long long>(d.GetHour()), static_cast<long long>(d.GetMinute()),
+                  static_cast<long long>(d.GetSecond()));
     return buf;
 }
 
-std::string InvalidArgumentMessage(const std::string& text)
-{
+std::string InvalidArgumentMessage(const std::string& text) {
     try {
         Date d(text);
         return "accepted as " + Fields(d);
@@ -58,8 +54,7 @@ const std::string kNotValid = "Specified date is not valid";
 
 }  // namespace
 
-TEST(Date, TextConstructorAccepts)
-{
+TEST(Date, TextConstructorAccepts) {
     struct Case {
         std::string text;
         std::string fields;
@@ -87,38 +82,26 @@ TEST(Date, TextConstructorAccepts)
     }
 }
 
-TEST(Date, TextConstructorRejects)
-{
+TEST(Date, TextConstructorRejects) {
     struct Case {
         std::string text;
         const std::string& message;
     };
     const Case cases[] = {
-        {"2021/02/29", kNotValid},
-        {"1900/02/29", kNotValid},  // a century that is no leap year
-        {"1969/12/31", kNotValid},  // before 1970
-        {"2020/13/01", kNotValid},
-        {"2020/00/10", kNotValid},
-        {"2020/04/31", kNotValid},
-        {"2020/01/00", kNotValid},
-        {"2020/01/", kNotValid},    // eight characters: the day counts as 0
-        {"2020-01-01", kBadFormat},
-        {"2020/1/05", kBadFormat},
-        {"2020/01", kBadFormat},
-        {"", kBadFormat},
-        {"20x0/01/01", kBadFormat},
-        {"2020/01/0x", kBadFormat},
-        {"2020/01-05", kBadFormat},
-        {"2020.01.05", kBadFormat},
-        {std::string("2020/01/0\0", 10), kBadFormat},
+        {"2021/02/29", kNotValid},  {"1900/02/29", kNotValid},  // a century that is no leap year
+        {"1969/12/31", kNotValid},                              // before 1970
+        {"2020/13/01", kNotValid},  {"2020/00/10", kNotValid},  {"2020/04/31", kNotValid},
+        {"2020/01/00", kNotValid},  {"2020/01/", kNotValid},  // eight characters: the day counts as 0
+        {"2020-01-01", kBadFormat}, {"2020/1/05", kBadFormat},  {"2020/01", kBadFormat},
+        {"", kBadFormat},           {"20x0/01/01", kBadFormat}, {"2020/01/0x", kBadFormat},
+        {"2020/01-05", kBadFormat}, {"2020.01.05", kBadFormat}, {std::string("2020/01/0\0", 10), kBadFormat},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(InvalidArgumentMessage(c.text), c.message) << c.text;
     }
 }
 
-TEST(Date, FieldsConstructorValidates)
-{
+TEST(Date, FieldsConstructorValidates) {
     const Date d(1970, 1, 2, 0, 0, 0);
     EXPECT_EQ(d.ToTime(), 86400);
     EXPECT_EQ(d.ToDays(), 1);
@@ -128,10 +111,9 @@ TEST(Date, FieldsConstructorValidates)
     EXPECT_EQ(Date(INT_MAX, 12, 31, 0, 0, 0).GetText(), "2147483647/12/31");
 
     const int bad[][6] = {
-        {2020, 2, 30, 0, 0, 0}, {2020, 1, 1, 24, 0, 0},  {2020, 1, 1, 0, 60, 0},
-        {2020, 1, 1, 0, 0, 60}, {2020, 1, 1, -1, 0, 0},  {1969, 12, 31, 23, 59, 59},
-        {INT_MIN, 1, 1, 0, 0, 0}, {2020, INT_MIN, 1, 0, 0, 0},
-        {2020, 1, INT_MAX, 0, 0, 0},
+        {2020, 2, 30, 0, 0, 0},   {2020, 1, 1, 24, 0, 0},      {2020, 1, 1, 0, 60, 0},
+        {2020, 1, 1, 0, 0, 60},   {2020, 1, 1, -1, 0, 0},      {1969, 12, 31, 23, 59, 59},
+        {INT_MIN, 1, 1, 0, 0, 0}, {2020, INT_MIN, 1, 0, 0, 0}, {2020, 1, INT_MAX, 0, 0, 0},
     };
     for (const auto& f : bad) {
         try {
@@ -143,22 +125,19 @@ TEST(Date, FieldsConstructorValidates)
     }
 }
 
-TEST(Date, MatchesAnIndependentCalendar)
-{
+TEST(Date, MatchesAnIndependentCalendar) {
     std::mt19937_64 rng(1970);
     for (int i = 0; i < 2000; ++i) {
         const time_t t = static_cast<time_t>(rng() % 253402300800ull);  // up to year 9999
         struct tm utc = {};
         ASSERT_NE(gmtime_r(&t, &utc), nullptr);
-        const Date d(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                     utc.tm_sec);
+        const Date d(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
         ASSERT_EQ(d.ToTime(), t);
         ASSERT_EQ(Seconds(d), t);
         ASSERT_EQ(d.ToDays(), t / 86400);
 
         char text[32];
-        std::snprintf(text, sizeof text, "%d/%02d/%02d", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday);
+        std::snprintf(text, sizeof text, "%d/%02d/%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
         ASSERT_EQ(d.GetText(), text);
         ASSERT_EQ(Date(text).ToDays(), t / 86400);
 
@@ -196,8 +175,7 @@ TEST(Date, MatchesAnIndependentCalendar)
     }
 }
 
-TEST(Date, AddOperationsAtMonthAndYearEnds)
-{
+TEST(Date, AddOperationsAtMonthAndYearEnds) {
     struct Case {
         Date start;
         void (Date::*add)(int32_t);
@@ -233,8 +211,7 @@ TEST(Date, AddOperationsAtMonthAndYearEnds)
     EXPECT_EQ(Date(1970, 1, 1, 0, 0, 0).ToDays(), 0);
 }
 
-TEST(Date, ResultsBeyondTheCalendarAreRefused)
-{
+TEST(Date, ResultsBeyondTheCalendarAreRefused) {
     Date far(2020, 1, 1, 0, 0, 0);
     far.AddYears(INT32_MAX);
     far.AddYears(INT32_MAX);
@@ -251,8 +228,7 @@ TEST(Date, ResultsBeyondTheCalendarAreRefused)
     EXPECT_EQ(Seconds(d), t - 86400);
 }
 
-TEST(Date, CurrentLocalTime)
-{
+TEST(Date, CurrentLocalTime) {
     // Fourteen hours east of UTC: the local date differs from the UTC date for
     // ten hours a day, and from a western zone's date always.
     setenv("TZ", "<+14>-14", 1);
@@ -270,8 +246,7 @@ TEST(Date, CurrentLocalTime)
         struct tm expect = {};
         gmtime_r(&local, &expect);
         char text[32];
-        std::snprintf(text, sizeof text, "%d/%02d/%02d", expect.tm_year + 1900,
-                      expect.tm_mon + 1, expect.tm_mday);
+        std::snprintf(text, sizeof text, "%d/%02d/%02d", expect.tm_year + 1900, expect.tm_mon + 1, expect.tm_mday);
         EXPECT_EQ(today.GetText(), text);
         EXPECT_EQ(Seconds(today), local / 86400 * 86400);
         EXPECT_EQ(now.GetText(), text);

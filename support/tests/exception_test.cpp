@@ -10,8 +10,7 @@ namespace {
 
 // Names the handler that catches the exception thrown by `thrower`, trying
 // the handlers most derived first as the library's callers do.
-std::string CaughtAs(const std::function<void()>& thrower)
-{
+std::string CaughtAs(const std::function<void()>& thrower) {
     try {
         thrower();
     } catch (const AL::UnAuthorizedException&) {
@@ -40,8 +39,7 @@ public:
     [[noreturn]] void Raise() const override { throw AL::NetworkException(*this); }
 };
 
-TEST(ExceptionTest, FreshObjectIsEmpty)
-{
+TEST(ExceptionTest, FreshObjectIsEmpty) {
     AL::Exception e;
     EXPECT_EQ(e.GetCode(), 0);
     EXPECT_EQ(e.GetSecondaryCode(), 0);
@@ -51,8 +49,7 @@ TEST(ExceptionTest, FreshObjectIsEmpty)
     EXPECT_FALSE(e.HasCheckFailed());
 }
 
-TEST(ExceptionTest, ThrowRaisesCopyTypedAsObjectsOwnClass)
-{
+TEST(ExceptionTest, ThrowRaisesCopyTypedAsObjectsOwnClass) {
     struct Case {
         const char* name;
         std::function<void()> thrower;
@@ -72,14 +69,17 @@ TEST(ExceptionTest, ThrowRaisesCopyTypedAsObjectsOwnClass)
         // The type survives a call through a base reference: Raise is virtual.
         {"http through base", [&] { static_cast<AL::Exception&>(http).Throw("t"); }, "Http"},
         {"network through base", [&] { static_cast<AL::Exception&>(network).Raise(); }, "Network"},
-        {"transport checker", [] { TransportChecker c; c.Check(6, "t"); }, "Network"},
+        {"transport checker",
+         [] {
+             TransportChecker c;
+             c.Check(6, "t");
+         },
+         "Network"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CaughtAs(c.thrower), c.caughtAs) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(CaughtAs(c.thrower), c.caughtAs) << c.name;
 }
 
-TEST(ExceptionTest, HttpStatusReachesEveryFittingHandlerWithCodeAndText)
-{
+TEST(ExceptionTest, HttpStatusReachesEveryFittingHandlerWithCodeAndText) {
     AL::HttpException e;
     try {
         e.SetCode(404).Throw("Not found here");
@@ -103,8 +103,7 @@ TEST(ExceptionTest, HttpStatusReachesEveryFittingHandlerWithCodeAndText)
     EXPECT_THROW(net.Throw("x"), std::exception);
 }
 
-TEST(ExceptionTest, ThrownCopyCarriesEveryField)
-{
+TEST(ExceptionTest, ThrownCopyCarriesEveryField) {
     AL::UnAuthorizedException e;
     e.SetSecondaryCode(-9).SetCode(401).SetDetail("detail");
     try {
@@ -120,8 +119,7 @@ TEST(ExceptionTest, ThrownCopyCarriesEveryField)
     FAIL() << "nothing caught";
 }
 
-TEST(ExceptionTest, SetResultAcceptsOnlyTheSuccessValueAndRemembersAFailure)
-{
+TEST(ExceptionTest, SetResultAcceptsOnlyTheSuccessValueAndRemembersAFailure) {
     AL::Exception checker;
     EXPECT_TRUE(checker.SetResult(0));
     EXPECT_FALSE(checker.HasCheckFailed());
@@ -145,8 +143,7 @@ TEST(ExceptionTest, SetResultAcceptsOnlyTheSuccessValueAndRemembersAFailure)
     EXPECT_TRUE(other.HasCheckFailed());
 }
 
-TEST(ExceptionTest, CheckerThrowsTypedCopyAndKeepsTheFailure)
-{
+TEST(ExceptionTest, CheckerThrowsTypedCopyAndKeepsTheFailure) {
     TransportChecker checker;
     checker.SetSuccessCode(0);
     EXPECT_NO_THROW(checker.Check(0, "curl_easy_setopt"));
@@ -173,8 +170,7 @@ TEST(ExceptionTest, CheckerThrowsTypedCopyAndKeepsTheFailure)
     EXPECT_EQ(checker.GetMessage(), "b [transport error 6]");
 }
 
-TEST(ExceptionTest, AssertThrowsOnlyOnAFalseCondition)
-{
+TEST(ExceptionTest, AssertThrowsOnlyOnAFalseCondition) {
     AL::Exception e;
     EXPECT_NO_THROW(e.Assert(true, "never"));
     EXPECT_NO_THROW(e.Assert(true, 3, "never"));
@@ -188,7 +184,7 @@ TEST(ExceptionTest, AssertThrowsOnlyOnAFalseCondition)
         two.Assert(false, "no code given");
         FAIL();
     } catch (const AL::BadParameterException& caught) {
-        EXPECT_EQ(caught.GetCode(), 5); // the two-argument form keeps the code
+        EXPECT_EQ(caught.GetCode(), 5);  // the two-argument form keeps the code
         EXPECT_TRUE(caught.HasAssertionFailed());
         EXPECT_STREQ(caught.what(), "no code given");
     }
@@ -206,4 +202,4 @@ TEST(ExceptionTest, AssertThrowsOnlyOnAFalseCondition)
     EXPECT_TRUE(three.HasAssertionFailed());
 }
 
-} // namespace
+}  // namespace

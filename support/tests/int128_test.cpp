@@ -23,8 +23,7 @@ using u128 = unsigned __int128;
 const i128 kMin = static_cast<i128>(static_cast<u128>(1) << 127);
 const i128 kMax = static_cast<i128>((static_cast<u128>(1) << 127) - 1);
 
-std::string UnsignedText(u128 v, unsigned base)
-{
+std::string UnsignedText(u128 v, unsigned base) {
     if (v == 0) {
         return "0";
     }
@@ -37,29 +36,23 @@ std::string UnsignedText(u128 v, unsigned base)
     return s;
 }
 
-std::string DecimalText(i128 v)
-{
+std::string DecimalText(i128 v) {
     if (v < 0) {
         return "-" + UnsignedText(-static_cast<u128>(v), 10);
     }
     return UnsignedText(static_cast<u128>(v), 10);
 }
 
-Int128 Make(i128 v)
-{
-    return Int128(DecimalText(v));
-}
+Int128 Make(i128 v) { return Int128(DecimalText(v)); }
 
 // Independent of the decimal text path: the low 64 bits and the top 64 bits.
-i128 Value(const Int128& x)
-{
+i128 Value(const Int128& x) {
     const uint64_t lo = static_cast<uint64_t>(x.convert_to_int64());
     const uint64_t hi = static_cast<uint64_t>((x >> 64).convert_to_int64());
     return static_cast<i128>((static_cast<u128>(hi) << 64) | lo);
 }
 
-std::string StreamText(const Int128& x, std::ios_base& (*base)(std::ios_base&))
-{
+std::string StreamText(const Int128& x, std::ios_base& (*base)(std::ios_base&)) {
     std::ostringstream os;
     os << base << x;
     return os.str();
@@ -67,22 +60,46 @@ std::string StreamText(const Int128& x, std::ios_base& (*base)(std::ios_base&))
 
 // Values that stress the wrap-around and the 64-bit seams, then random ones
 // of several magnitudes (fixed seed).
-std::vector<i128> SampleValues(uint64_t seed, size_t randomCount)
-{
+std::vector<i128> SampleValues(uint64_t seed, size_t randomCount) {
     const i128 two64 = static_cast<i128>(static_cast<u128>(1) << 64);
-    std::vector<i128> v = {0, 1, -1, 2, -2, kMax, kMin, kMax - 1, kMin + 1,
-                           two64, -two64, two64 - 1, two64 + 1, -two64 + 1, -two64 - 1,
-                           INT64_MAX, INT64_MIN, static_cast<i128>(INT64_MAX) + 1,
-                           static_cast<i128>(INT64_MIN) - 1, static_cast<i128>(UINT64_MAX),
-                           1000000007, -999999999999};
+    std::vector<i128> v = {0,
+                           1,
+                           -1,
+                           2,
+                           -2,
+                           kMax,
+                           kMin,
+                           kMax - 1,
+                           kMin + 1,
+                           two64,
+                           -two64,
+                           two64 - 1,
+                           two64 + 1,
+                           -two64 + 1,
+                           -two64 - 1,
+                           INT64_MAX,
+                           INT64_MIN,
+                           static_cast<i128>(INT64_MAX) + 1,
+                           static_cast<i128>(INT64_MIN) - 1,
+                           static_cast<i128>(UINT64_MAX),
+                           1000000007,
+                           -999999999999};
     std::mt19937_64 rng(seed);
     for (size_t i = 0; i < randomCount; ++i) {
         const u128 raw = (static_cast<u128>(rng()) << 64) | rng();
         switch (i % 4) {
-        case 0: v.push_back(static_cast<i128>(raw)); break;                          // full width
-        case 1: v.push_back(static_cast<int64_t>(rng()) >> (rng() % 63)); break;       // small
-        case 2: v.push_back(static_cast<i128>(raw >> (rng() % 127))); break;          // any size
-        default: v.push_back(two64 + static_cast<int8_t>(rng()) * (1 - 2 * (i & 8 ? 1 : 0))); break;
+            case 0:
+                v.push_back(static_cast<i128>(raw));
+                break;  // full width
+            case 1:
+                v.push_back(static_cast<int64_t>(rng()) >> (rng() % 63));
+                break;  // small
+            case 2:
+                v.push_back(static_cast<i128>(raw >> (rng() % 127)));
+                break;  // any size
+            default:
+                v.push_back(two64 + static_cast<int8_t>(rng()) * (1 - 2 * (i & 8 ? 1 : 0)));
+                break;
         }
     }
     return v;
@@ -90,8 +107,7 @@ std::vector<i128> SampleValues(uint64_t seed, size_t randomCount)
 
 }  // namespace
 
-TEST(Int128Property, ArithmeticMatchesGccInt128)
-{
+TEST(Int128Property, ArithmeticMatchesGccInt128) {
     const std::vector<i128> values = SampleValues(20260101, 120);
     for (const i128 a : values) {
         const Int128 A = Make(a);
@@ -123,8 +139,7 @@ TEST(Int128Property, ArithmeticMatchesGccInt128)
     }
 }
 
-TEST(Int128Property, ShiftsPowerAndLow64BitsMatchGccInt128)
-{
+TEST(Int128Property, ShiftsPowerAndLow64BitsMatchGccInt128) {
     std::mt19937 rng(7);
     for (const i128 a : SampleValues(42, 200)) {
         const Int128 A = Make(a);
@@ -147,8 +162,7 @@ TEST(Int128Property, ShiftsPowerAndLow64BitsMatchGccInt128)
     }
 }
 
-TEST(Int128Property, TextRoundTripsInEveryForm)
-{
+TEST(Int128Property, TextRoundTripsInEveryForm) {
     for (const i128 a : SampleValues(99, 300)) {
         const Int128 A = Make(a);
         const u128 pattern = static_cast<u128>(a);
@@ -177,8 +191,7 @@ TEST(Int128Property, TextRoundTripsInEveryForm)
     }
 }
 
-TEST(Int128, ConstructionFromMachineIntegers)
-{
+TEST(Int128, ConstructionFromMachineIntegers) {
     EXPECT_EQ(Value(Int128()), 0);
     EXPECT_EQ(Value(Int128(-5)), -5);
     EXPECT_EQ(Value(Int128(INT32_MIN)), INT32_MIN);
@@ -191,8 +204,7 @@ TEST(Int128, ConstructionFromMachineIntegers)
     EXPECT_EQ(StreamText(x, std::dec), "-9223372036854775808");
 }
 
-TEST(Int128, WrapAroundAtTheEdges)
-{
+TEST(Int128, WrapAroundAtTheEdges) {
     const Int128 max = Make(kMax);
     const Int128 min = Make(kMin);
     const Int128 two100 = Int128(1) << 100;
@@ -243,23 +255,21 @@ TEST(Int128, WrapAroundAtTheEdges)
     EXPECT_EQ(Value(raw), kMin + 1);
 }
 
-TEST(Int128, LowSixtyFourBits)
-{
+TEST(Int128, LowSixtyFourBits) {
     const Int128 two64 = Int128(1) << 64;
     EXPECT_EQ(Int128(-1).convert_to_int64(), -1);
     EXPECT_EQ((two64 + 5).convert_to_int64(), 5);
     EXPECT_EQ((Int128(0) - (two64 + 5)).convert_to_int64(), -5);
 }
 
-TEST(Int128, TextInput)
-{
+TEST(Int128, TextInput) {
     struct Case {
         std::string text;
         i128 want;
     };
     const u128 one = 1;
     const Case cases[] = {
-        {"", 0},     // texts without digits read as 0
+        {"", 0},  // texts without digits read as 0
         {"-", 0},
         {"0x", 0},
         {"-0x", 0},
@@ -269,12 +279,12 @@ TEST(Int128, TextInput)
         {"-7", -7},
         {"000123", 123},
         {"170141183460469231731687303715884105727", kMax},
-        {"170141183460469231731687303715884105728", kMin},   // 2^127 wraps
+        {"170141183460469231731687303715884105728", kMin},  // 2^127 wraps
         {"-170141183460469231731687303715884105728", kMin},
         {"-170141183460469231731687303715884105729", kMax},
-        {"340282366920938463463374607431768211455", -1},     // 2^128 - 1
-        {"340282366920938463463374607431768211456", 0},      // 2^128
-        {"1606938044258990275541962092341162602522202993782792835301381", 5},    // 2^200 + 5
+        {"340282366920938463463374607431768211455", -1},                       // 2^128 - 1
+        {"340282366920938463463374607431768211456", 0},                        // 2^128
+        {"1606938044258990275541962092341162602522202993782792835301381", 5},  // 2^200 + 5
         {"-1606938044258990275541962092341162602522202993782792835301381", -5},
         {"0x80000000000000000000000000000000", kMin},
         {"-0x80000000000000000000000000000000", kMin},
@@ -295,13 +305,38 @@ TEST(Int128, TextInput)
     }
 }
 
-TEST(Int128, TextThatIsNotANumberThrows)
-{
+TEST(Int128, TextThatIsNotANumberThrows) {
     const std::string bad[] = {
-        "+", "+1", "+-1", "-+1", "--1", " 12", "12 ", "12\n", "12\r", "12\r\n",
-        "\t12", "1.5", "1e5", "1,000", "1_000", "12a", "abc", "0X10", "0x-1",
-        "0x+1", "-0X1", "0xg", "0x1g", "0x 1", "0x1\n", "x10", "- 1", std::string("12\0", 3),
-        std::string("\0", 1), "\xd9\xa3",  // a non-ASCII digit
+        "+",
+        "+1",
+        "+-1",
+        "-+1",
+        "--1",
+        " 12",
+        "12 ",
+        "12\n",
+        "12\r",
+        "12\r\n",
+        "\t12",
+        "1.5",
+        "1e5",
+        "1,000",
+        "1_000",
+        "12a",
+        "abc",
+        "0X10",
+        "0x-1",
+        "0x+1",
+        "-0X1",
+        "0xg",
+        "0x1g",
+        "0x 1",
+        "0x1\n",
+        "x10",
+        "- 1",
+        std::string("12\0", 3),
+        std::string("\0", 1),
+        "\xd9\xa3",  // a non-ASCII digit
     };
     for (const std::string& text : bad) {
         SCOPED_TRACE("text: \"" + text + "\"");
@@ -317,8 +352,7 @@ TEST(Int128, TextThatIsNotANumberThrows)
     }
 }
 
-TEST(Int128, StreamOutput)
-{
+TEST(Int128, StreamOutput) {
     struct Case {
         i128 value;
         std::ios_base& (*base)(std::ios_base&);
@@ -341,13 +375,12 @@ TEST(Int128, StreamOutput)
 
     // Width and fill apply to the text as a whole; showbase adds nothing.
     std::ostringstream os;
-    os << std::setw(6) << std::setfill('*') << Int128(-42) << '|' << std::showbase << std::hex
-       << std::nouppercase << Int128(255);
+    os << std::setw(6) << std::setfill('*') << Int128(-42) << '|' << std::showbase << std::hex << std::nouppercase
+       << Int128(255);
     EXPECT_EQ(os.str(), "***-42|FF");
 }
 
-TEST(Int128, StreamInput)
-{
+TEST(Int128, StreamInput) {
     std::istringstream in("  42\n-0x10\tjunk");
     Int128 a, b, c(5);
     in >> a >> b;
@@ -362,8 +395,7 @@ TEST(Int128, StreamInput)
     EXPECT_EQ(Value(d), 0);
 }
 
-TEST(Int128, CopiesAreDeepAndTheHandleIsUsable)
-{
+TEST(Int128, CopiesAreDeepAndTheHandleIsUsable) {
     Int128 a(10);
     Int128 b(a);
     Int128 c;
@@ -383,8 +415,7 @@ TEST(Int128, CopiesAreDeepAndTheHandleIsUsable)
     EXPECT_EQ(sizeof(Int128), sizeof(mp_int));
 }
 
-TEST(Int128, BadOperandsThrowInsteadOfCrashing)
-{
+TEST(Int128, BadOperandsThrowInsteadOfCrashing) {
     EXPECT_THROW(Int128(5) / Int128(0), std::domain_error);
     EXPECT_THROW(Make(kMin) / 0, std::domain_error);
     EXPECT_THROW(Int128(1) << -1, std::invalid_argument);

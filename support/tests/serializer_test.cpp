@@ -1,5 +1,5 @@
-#include "support/JsonSerializer.hpp"
 #include "support/Serializer.hpp"
+#include "support/JsonSerializer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -21,10 +21,15 @@ struct Inner {
     std::string label = "in";
     int count = 3;
 
-    void serialize(AL::Serializer& s)
-    {
-        if (s.BeginMember("label")) { AL::serialize(s, label); s.EndMember(); }
-        if (s.BeginMember("count")) { AL::serialize(s, count); s.EndMember(); }
+    void serialize(AL::Serializer& s) {
+        if (s.BeginMember("label")) {
+            AL::serialize(s, label);
+            s.EndMember();
+        }
+        if (s.BeginMember("count")) {
+            AL::serialize(s, count);
+            s.EndMember();
+        }
     }
     bool operator==(const Inner&) const = default;
 };
@@ -41,26 +46,48 @@ struct Record {
     std::map<std::string, std::string> attributes;
     Inner inner;
 
-    void serialize(AL::Serializer& s)
-    {
-        if (s.BeginMember("name")) { AL::serialize(s, name); s.EndMember(); }
-        if (s.BeginMember("small")) { AL::serialize(s, small); s.EndMember(); }
-        if (s.BeginMember("big")) { AL::serialize(s, big); s.EndMember(); }
-        if (s.BeginMember("unsignedBig")) { AL::serialize(s, unsignedBig); s.EndMember(); }
-        if (s.BeginMember("ratio")) { AL::serialize(s, ratio); s.EndMember(); }
-        if (s.BeginMember("flag")) { AL::serialize(s, flag); s.EndMember(); }
-        if (s.BeginMember("tags")) { AL::serialize<std::string>(s, tags); s.EndMember(); }
+    void serialize(AL::Serializer& s) {
+        if (s.BeginMember("name")) {
+            AL::serialize(s, name);
+            s.EndMember();
+        }
+        if (s.BeginMember("small")) {
+            AL::serialize(s, small);
+            s.EndMember();
+        }
+        if (s.BeginMember("big")) {
+            AL::serialize(s, big);
+            s.EndMember();
+        }
+        if (s.BeginMember("unsignedBig")) {
+            AL::serialize(s, unsignedBig);
+            s.EndMember();
+        }
+        if (s.BeginMember("ratio")) {
+            AL::serialize(s, ratio);
+            s.EndMember();
+        }
+        if (s.BeginMember("flag")) {
+            AL::serialize(s, flag);
+            s.EndMember();
+        }
+        if (s.BeginMember("tags")) {
+            AL::serialize<std::string>(s, tags);
+            s.EndMember();
+        }
         if (s.BeginMember("attributes")) {
             AL::serialize<std::string, std::string>(s, attributes);
             s.EndMember();
         }
-        if (s.BeginMember("inner")) { inner.serialize(s); s.EndMember(); }
+        if (s.BeginMember("inner")) {
+            inner.serialize(s);
+            s.EndMember();
+        }
     }
     bool operator==(const Record&) const = default;
 };
 
-Record FullRecord()
-{
+Record FullRecord() {
     Record r;
     r.name = "caf\xc3\xa9 \"q\"";
     r.small = -2147483647 - 1;
@@ -75,8 +102,7 @@ Record FullRecord()
 }
 
 template <class T>
-std::string Write(T& record, int precision = 15)
-{
+std::string Write(T& record, int precision = 15) {
     AL::JsonSerializer s;
     s.SetPrecision(precision);
     record.serialize(s);
@@ -84,8 +110,7 @@ std::string Write(T& record, int precision = 15)
 }
 
 template <class T>
-T Read(const std::string& text, T start = T())
-{
+T Read(const std::string& text, T start = T()) {
     AL::JsonSerializer s;
     s.FromString(text);
     start.serialize(s);
@@ -96,14 +121,15 @@ T Read(const std::string& text, T start = T())
 template <class T>
 struct One {
     T v{};
-    void serialize(AL::Serializer& s)
-    {
-        if (s.BeginMember("v")) { AL::serialize(s, v); s.EndMember(); }
+    void serialize(AL::Serializer& s) {
+        if (s.BeginMember("v")) {
+            AL::serialize(s, v);
+            s.EndMember();
+        }
     }
 };
 
-std::string AlMessage(const std::function<void()>& action)
-{
+std::string AlMessage(const std::function<void()>& action) {
     try {
         action();
     } catch (const AL::Exception& e) {
@@ -114,8 +140,7 @@ std::string AlMessage(const std::function<void()>& action)
 
 class JsonSerializerFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/serializer_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -124,16 +149,14 @@ protected:
     std::string dir;
 };
 
-std::string FileBytes(const std::string& path)
-{
+std::string FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
-TEST(JsonSerializer, RoundTripOfEveryMemberType)
-{
+TEST(JsonSerializer, RoundTripOfEveryMemberType) {
     Record written = FullRecord();
     const std::string text = Write(written);
     // Members sorted by name, compact, non-ASCII escaped, the unsigned maximum
@@ -156,8 +179,7 @@ TEST(JsonSerializer, RoundTripOfEveryMemberType)
     EXPECT_EQ(Read<Record>(pretty), written);
 }
 
-TEST(JsonSerializer, DocumentShapeOnWriting)
-{
+TEST(JsonSerializer, DocumentShapeOnWriting) {
     struct Empty {
         void serialize(AL::Serializer&) {}
     } empty;
@@ -165,10 +187,15 @@ TEST(JsonSerializer, DocumentShapeOnWriting)
 
     struct BThenA {
         int b = 2, a = 1;
-        void serialize(AL::Serializer& s)
-        {
-            if (s.BeginMember("b")) { AL::serialize(s, b); s.EndMember(); }
-            if (s.BeginMember("a")) { AL::serialize(s, a); s.EndMember(); }
+        void serialize(AL::Serializer& s) {
+            if (s.BeginMember("b")) {
+                AL::serialize(s, b);
+                s.EndMember();
+            }
+            if (s.BeginMember("a")) {
+                AL::serialize(s, a);
+                s.EndMember();
+            }
         }
     } ba;
     EXPECT_EQ(Write(ba), "{\"a\":1,\"b\":2}");
@@ -179,8 +206,7 @@ TEST(JsonSerializer, DocumentShapeOnWriting)
               "\"name\":\"\",\"ratio\":0.0,\"small\":0,\"tags\":[],\"unsignedBig\":0}");
 }
 
-TEST(JsonSerializer, DoubleText)
-{
+TEST(JsonSerializer, DoubleText) {
     struct Case {
         double value;
         int precision;
@@ -211,18 +237,16 @@ TEST(JsonSerializer, DoubleText)
     EXPECT_EQ(Read<One<double>>("{\"v\":\"2.5e3\"}").v, 2500.0);
 }
 
-TEST(JsonSerializer, ReadingNumbersFromTheirText)
-{
+TEST(JsonSerializer, ReadingNumbersFromTheirText) {
     EXPECT_EQ(Read<One<int>>("{\"v\":\"12ab\"}").v, 12);
     EXPECT_EQ(Read<One<int>>("{\"v\":7.9}").v, 7);
     EXPECT_EQ(Read<One<long long>>("{\"v\":-9223372036854775808}").v, INT64_MIN);
     EXPECT_EQ(Read<One<unsigned long long>>("{\"v\":-1}").v, UINT64_MAX);
 }
 
-TEST(JsonSerializer, ReadingBadNumbersThrowsAndKeepsTheValue)
-{
-    for (const char* text : {"{\"v\":\"abc\"}", "{\"v\":\"\"}", "{\"v\":null}", "{\"v\":true}",
-                             "{\"v\":99999999999}"}) {
+TEST(JsonSerializer, ReadingBadNumbersThrowsAndKeepsTheValue) {
+    for (const char* text :
+         {"{\"v\":\"abc\"}", "{\"v\":\"\"}", "{\"v\":null}", "{\"v\":true}", "{\"v\":99999999999}"}) {
         SCOPED_TRACE(text);
         AL::JsonSerializer s;
         s.FromString(text);
@@ -236,21 +260,18 @@ TEST(JsonSerializer, ReadingBadNumbersThrowsAndKeepsTheValue)
     EXPECT_EQ(AlMessage([&] { d.serialize(s); }), "Wrong format");
 }
 
-TEST(JsonSerializer, ReadingBooleans)
-{
+TEST(JsonSerializer, ReadingBooleans) {
     struct Case {
         const char* json;
         bool want;
     };
     const Case good[] = {
-        {"true", true}, {"false", false}, {"1", true}, {"0", false},
-        {"\"Yes\"", true}, {"\"YES\"", true}, {"\"tRuE\"", true}, {"\"1\"", true},
+        {"true", true},    {"false", false},     {"1", true},        {"0", false},
+        {"\"Yes\"", true}, {"\"YES\"", true},    {"\"tRuE\"", true}, {"\"1\"", true},
         {"\"No\"", false}, {"\"FALSE\"", false}, {"\"0\"", false},
     };
     for (const Case& c : good) {
-        EXPECT_EQ(Read<One<bool>>(std::string("{\"v\":") + c.json + "}", One<bool>{!c.want}).v,
-                  c.want)
-            << c.json;
+        EXPECT_EQ(Read<One<bool>>(std::string("{\"v\":") + c.json + "}", One<bool>{!c.want}).v, c.want) << c.json;
     }
     for (const char* bad : {"\"y\"", "\"yess\"", "\"\"", "null", "2", "\" true\""}) {
         AL::JsonSerializer s;
@@ -263,10 +284,9 @@ TEST(JsonSerializer, ReadingBooleans)
     }
 }
 
-TEST(JsonSerializer, AbsentMembersKeepTheirValues)
-{
+TEST(JsonSerializer, AbsentMembersKeepTheirValues) {
     Record start = FullRecord();
-    EXPECT_EQ(Read<Record>("", start), start);         // empty text: nothing to read
+    EXPECT_EQ(Read<Record>("", start), start);  // empty text: nothing to read
     EXPECT_EQ(Read<Record>("{}", start), start);
     EXPECT_EQ(Read<Record>("null", start), start);
     EXPECT_EQ(Read<Record>("/* none */ {\"other\":1}", start), start);
@@ -278,14 +298,12 @@ TEST(JsonSerializer, AbsentMembersKeepTheirValues)
     EXPECT_EQ(partial, expected);
 }
 
-TEST(JsonSerializer, ContainersWhenReading)
-{
+TEST(JsonSerializer, ContainersWhenReading) {
     Record start;
     start.tags = {"old"};
     start.attributes = {{"keep", "k"}, {"a", "old"}};
-    const Record r = Read<Record>(
-        "{\"tags\":[\"x\",7,true,null],\"attributes\":{\"z\":\"last\",\"a\":1.5,\"n\":null}}",
-        start);
+    const Record r =
+        Read<Record>("{\"tags\":[\"x\",7,true,null],\"attributes\":{\"z\":\"last\",\"a\":1.5,\"n\":null}}", start);
     EXPECT_EQ(r.tags, (std::list<std::string>{"old", "x", "7", "true", ""}));
     EXPECT_EQ(r.attributes,
               (std::map<std::string, std::string>{{"a", "1.5"}, {"keep", "k"}, {"n", ""}, {"z", "last"}}));
@@ -310,8 +328,7 @@ TEST(JsonSerializer, ContainersWhenReading)
     EXPECT_FALSE(s.NextItem(it));
 }
 
-TEST(JsonSerializer, ContainerWalkAbandonedEarlyReleasesItsCursor)
-{
+TEST(JsonSerializer, ContainerWalkAbandonedEarlyReleasesItsCursor) {
     AL::JsonSerializer s;
     s.FromString("[1,2,3]");
     {
@@ -326,8 +343,7 @@ TEST(JsonSerializer, ContainerWalkAbandonedEarlyReleasesItsCursor)
     EXPECT_FALSE(s.NextItem(unused));  // no BeginContainer: nothing to walk
 }
 
-TEST(JsonSerializer, DocumentsOfAnotherShapeRaiseStandardExceptions)
-{
+TEST(JsonSerializer, DocumentsOfAnotherShapeRaiseStandardExceptions) {
     // Record members of an array, text of an object, list of an object's members.
     EXPECT_THROW(Read<Record>("[1,2]"), std::exception);
     EXPECT_THROW(Read<Record>("\"text\""), std::exception);
@@ -352,12 +368,11 @@ TEST(JsonSerializer, DocumentsOfAnotherShapeRaiseStandardExceptions)
     EXPECT_EQ(start.tags, (std::list<std::string>{"keep", "ok"}));
 }
 
-TEST(JsonSerializer, MalformedTextThrowsParserMessages)
-{
+TEST(JsonSerializer, MalformedTextThrowsParserMessages) {
     const std::string keep = "{\"small\":8}";
     for (const std::string& text :
-         {std::string("{"), std::string("{\"a\":}"), std::string("[1,2"), std::string("nul"),
-          std::string("{\"a\" 1}"), std::string("\"unterminated"), std::string(200000, '[')}) {
+         {std::string("{"), std::string("{\"a\":}"), std::string("[1,2"), std::string("nul"), std::string("{\"a\" 1}"),
+          std::string("\"unterminated"), std::string(200000, '[')}) {
         SCOPED_TRACE(text.substr(0, 20));
         AL::JsonSerializer s;
         s.FromString(keep);
@@ -368,12 +383,10 @@ TEST(JsonSerializer, MalformedTextThrowsParserMessages)
         EXPECT_EQ(s.ToString(), keep);  // the earlier document survives
     }
     AL::JsonSerializer s;
-    EXPECT_NE(AlMessage([&] { s.FromString("{\"a\":}"); }).find("Line 1, Column 6"),
-              std::string::npos);
+    EXPECT_NE(AlMessage([&] { s.FromString("{\"a\":}"); }).find("Line 1, Column 6"), std::string::npos);
 }
 
-TEST(JsonSerializer, ModesAndMisuse)
-{
+TEST(JsonSerializer, ModesAndMisuse) {
     AL::JsonSerializer s;
     EXPECT_TRUE(s.IsWriting());
     s.FromString("");
@@ -405,8 +418,7 @@ TEST(JsonSerializer, ModesAndMisuse)
     EXPECT_THROW(r.EndMember(), AL::Exception);
 }
 
-TEST_F(JsonSerializerFiles, FilesHoldExactlyTheText)
-{
+TEST_F(JsonSerializerFiles, FilesHoldExactlyTheText) {
     Record written = FullRecord();
     AL::JsonSerializer s;
     written.serialize(s);
@@ -429,8 +441,7 @@ TEST_F(JsonSerializerFiles, FilesHoldExactlyTheText)
     EXPECT_EQ(read, written);
 }
 
-TEST_F(JsonSerializerFiles, FileErrors)
-{
+TEST_F(JsonSerializerFiles, FileErrors) {
     const std::string missing = dir + "/missing.json";
     AL::JsonSerializer s;
     EXPECT_EQ(AlMessage([&] { s.FromFile(missing, true); }), "can't open file " + missing);

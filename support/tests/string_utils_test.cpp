@@ -10,8 +10,7 @@ namespace {
 // Bytes of 128 and above: in the default locale neither blanks nor letters.
 const std::string kHigh = "\xA0\xC3\xA9\xFF\x85";
 
-TEST(StringUtilsTest, TrimRemovesOnlyOuterBlanks)
-{
+TEST(StringUtilsTest, TrimRemovesOnlyOuterBlanks) {
     struct Case {
         std::string in, left, right, both;
     };
@@ -41,8 +40,7 @@ TEST(StringUtilsTest, TrimRemovesOnlyOuterBlanks)
     }
 }
 
-TEST(StringUtilsTest, CaseChangesAsciiLettersOnly)
-{
+TEST(StringUtilsTest, CaseChangesAsciiLettersOnly) {
     struct Case {
         std::string in, lower, upper;
     };
@@ -76,8 +74,7 @@ TEST(StringUtilsTest, CaseChangesAsciiLettersOnly)
     }
 }
 
-TEST(StringUtilsTest, StartsWithAndEndsWithCompareBytesExactly)
-{
+TEST(StringUtilsTest, StartsWithAndEndsWithCompareBytesExactly) {
     struct Case {
         std::string text, affix;
         bool starts, ends;
@@ -106,4 +103,4 @@ TEST(StringUtilsTest, StartsWithAndEndsWithCompareBytesExactly)
     }
 }
 
-} // namespace
+}  // namespace

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,8 +22,7 @@ using AL::Threading::ConditionVariable;
 using AL::Threading::Thread;
 using Clock = std::chrono::steady_clock;
 
-std::string CurrentThreadName()
-{
+std::string CurrentThreadName() {
     char name[17] = {};
     prctl(PR_GET_NAME, name, 0, 0, 0);
     return name;
@@ -36,15 +35,13 @@ struct Worker {
     std::string seenName;
     pthread_t seenSelf{};
 
-    void* Run()
-    {
+    void* Run() {
         seenName = CurrentThreadName();
         seenSelf = pthread_self();
         runs.fetch_add(1);
         return nullptr;
     }
-    void* ThrowLibraryError()
-    {
+    void* ThrowLibraryError() {
         AL::HttpException e;
         e.SetCode(503).Throw("service down");
     }
@@ -52,18 +49,15 @@ struct Worker {
     void Count() { runs.fetch_add(1); }
 };
 
-TEST(ThreadTest, RunsBodyOnItsOwnThreadUnderItsName)
-{
+TEST(ThreadTest, RunsBodyOnItsOwnThreadUnderItsName) {
     const std::string inherited = CurrentThreadName();
     struct Case {
         const char* name;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"emb", "emb"},
-        {"exactly15bytes!", "exactly15bytes!"},
-        {"a-name-longer-than-fifteen", "a-name-longer-t"},
-        {"", inherited},      // no name: keeps what the system gave it
+        {"emb", "emb"},       {"exactly15bytes!", "exactly15bytes!"}, {"a-name-longer-than-fifteen", "a-name-longer-t"},
+        {"", inherited},  // no name: keeps what the system gave it
         {nullptr, inherited},
     };
     for (const Case& c : cases) {
@@ -76,16 +70,14 @@ TEST(ThreadTest, RunsBodyOnItsOwnThreadUnderItsName)
     }
 }
 
-TEST(ThreadTest, GetThreadIdIsTheRunningThreadsHandle)
-{
+TEST(ThreadTest, GetThreadIdIsTheRunningThreadsHandle) {
     Worker worker;
     std::mutex m;
-    m.lock(); // keeps the body from finishing until the handle was compared
+    m.lock();  // keeps the body from finishing until the handle was compared
     struct Blocked {
         std::mutex* m;
         Worker* w;
-        void* Run()
-        {
+        void* Run() {
             std::lock_guard<std::mutex> hold(*m);
             return w->Run();
         }
@@ -98,22 +90,20 @@ TEST(ThreadTest, GetThreadIdIsTheRunningThreadsHandle)
     EXPECT_EQ(thread.GetThreadId(), pthread_t{});
 }
 
-TEST(ThreadTest, JoinIsIdempotentAndStartRunsTheBodyAgain)
-{
+TEST(ThreadTest, JoinIsIdempotentAndStartRunsTheBodyAgain) {
     Worker worker;
     Thread thread(&Worker::Count, &worker, "count");
     EXPECT_EQ(thread.Join(), nullptr);
-    EXPECT_EQ(thread.Join(), nullptr); // nothing stored: does nothing
+    EXPECT_EQ(thread.Join(), nullptr);  // nothing stored: does nothing
     EXPECT_EQ(worker.runs.load(), 1);
 
     thread.Start();
-    EXPECT_THROW(thread.Start(), std::logic_error); // one running thread at a time
+    EXPECT_THROW(thread.Start(), std::logic_error);  // one running thread at a time
     EXPECT_EQ(thread.Join(), nullptr);
     EXPECT_EQ(worker.runs.load(), 2);
 }
 
-TEST(ThreadTest, EscapingExceptionIsKeptAndHandedToJoinOnce)
-{
+TEST(ThreadTest, EscapingExceptionIsKeptAndHandedToJoinOnce) {
     Worker worker;
     {
         Thread thread(&Worker::ThrowLibraryError, &worker, "thrower");
@@ -147,32 +137,27 @@ TEST(ThreadTest, EscapingExceptionIsKeptAndHandedToJoinOnce)
     SUCCEED();
 }
 
-TEST(ThreadTest, ThreadMayDestroyItsOwnObject)
-{
+TEST(ThreadTest, ThreadMayDestroyItsOwnObject) {
     // The body deletes the Thread that runs it: joining there would deadlock
     // (and an unjoined std::thread would terminate the process).
     struct SelfDeleting {
         std::atomic<Thread*> owner{nullptr};
         std::atomic<bool> done{false};
-        void* Run()
-        {
+        void* Run() {
             Thread* self = nullptr;
-            while ((self = owner.load()) == nullptr)
-                std::this_thread::yield();
+            while ((self = owner.load()) == nullptr) std::this_thread::yield();
             delete self;
-            done.store(true); // last touch of this object
+            done.store(true);  // last touch of this object
             return nullptr;
         }
     } body;
     body.owner.store(new Thread(&SelfDeleting::Run, &body, "self"));
     const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
-    while (!body.done.load() && Clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!body.done.load() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(body.done.load());
 }
 
-TEST(ThreadTest, ManyThreadsStartAndJoinCleanly)
-{
+TEST(ThreadTest, ManyThreadsStartAndJoinCleanly) {
     constexpr int kThreads = 64;
     Worker worker;
     {
@@ -181,20 +166,17 @@ TEST(ThreadTest, ManyThreadsStartAndJoinCleanly)
             const std::string name = "worker-" + std::to_string(i);
             threads.push_back(std::make_unique<Thread>(&Worker::Count, &worker, name.c_str()));
         }
-        for (int i = 0; i < kThreads; i += 2)
-            EXPECT_EQ(threads[i]->Join(), nullptr);
+        for (int i = 0; i < kThreads; i += 2) EXPECT_EQ(threads[i]->Join(), nullptr);
         // The other half is joined by the destructors.
     }
     EXPECT_EQ(worker.runs.load(), kThreads);
 }
 
-int64_t MicrosecondsSince(Clock::time_point start)
-{
+int64_t MicrosecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-TEST(ConditionVariableTest, WaitForWithoutNotificationTimesOutNotBeforeItsDeadline)
-{
+TEST(ConditionVariableTest, WaitForWithoutNotificationTimesOutNotBeforeItsDeadline) {
     std::mutex m;
     ConditionVariable cv;
     std::unique_lock<std::mutex> lock(m);
@@ -217,8 +199,7 @@ TEST(ConditionVariableTest, WaitForWithoutNotificationTimesOutNotBeforeItsDeadli
     }
 }
 
-TEST(ConditionVariableTest, WaitForWakesOnNotificationBeforeTheDeadline)
-{
+TEST(ConditionVariableTest, WaitForWakesOnNotificationBeforeTheDeadline) {
     // Long and huge time-outs (the latter must not overflow the deadline).
     for (int64_t timeout : {int64_t{30'000'000}, std::numeric_limits<int64_t>::max()}) {
         for (bool all : {false, true}) {
@@ -230,8 +211,7 @@ TEST(ConditionVariableTest, WaitForWakesOnNotificationBeforeTheDeadline)
                 ConditionVariable* cv;
                 bool* ready;
                 bool all;
-                void* Run()
-                {
+                void* Run() {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                     {
                         std::lock_guard<std::mutex> hold(*m);
@@ -249,8 +229,7 @@ TEST(ConditionVariableTest, WaitForWakesOnNotificationBeforeTheDeadline)
             const Clock::time_point start = Clock::now();
             Thread thread(&Notifier::Run, &notifier, "notifier");
             bool beforeDeadline = true;
-            while (!ready && beforeDeadline)
-                beforeDeadline = cv.WaitFor(lock, timeout);
+            while (!ready && beforeDeadline) beforeDeadline = cv.WaitFor(lock, timeout);
             EXPECT_TRUE(ready);
             EXPECT_TRUE(beforeDeadline);
             EXPECT_TRUE(lock.owns_lock());
@@ -261,8 +240,7 @@ TEST(ConditionVariableTest, WaitForWakesOnNotificationBeforeTheDeadline)
     }
 }
 
-TEST(ConditionVariableTest, WaitNeedsTheLockHeld)
-{
+TEST(ConditionVariableTest, WaitNeedsTheLockHeld) {
     std::mutex m;
     ConditionVariable cv;
     std::unique_lock<std::mutex> lock(m, std::defer_lock);
@@ -271,8 +249,7 @@ TEST(ConditionVariableTest, WaitNeedsTheLockHeld)
     EXPECT_FALSE(lock.owns_lock());
 }
 
-TEST(ConditionVariableTest, WaitReturnsWithTheLockHeldAfterNotification)
-{
+TEST(ConditionVariableTest, WaitReturnsWithTheLockHeldAfterNotification) {
     std::mutex m;
     ConditionVariable cv;
     int stage = 0;
@@ -280,13 +257,11 @@ TEST(ConditionVariableTest, WaitReturnsWithTheLockHeldAfterNotification)
         std::mutex* m;
         ConditionVariable* cv;
         int* stage;
-        void* Run()
-        {
+        void* Run() {
             std::unique_lock<std::mutex> lock(*m);
             *stage = 1;
             cv->NotifyAll();
-            while (*stage != 2)
-                cv->Wait(lock);
+            while (*stage != 2) cv->Wait(lock);
             return nullptr;
         }
     } peer{&m, &cv, &stage};
@@ -294,8 +269,7 @@ TEST(ConditionVariableTest, WaitReturnsWithTheLockHeldAfterNotification)
     Thread thread(&Peer::Run, &peer, "peer");
     {
         std::unique_lock<std::mutex> lock(m);
-        while (stage != 1)
-            cv.Wait(lock);
+        while (stage != 1) cv.Wait(lock);
         EXPECT_TRUE(lock.owns_lock());
         stage = 2;
     }
@@ -303,4 +277,4 @@ TEST(ConditionVariableTest, WaitReturnsWithTheLockHeldAfterNotification)
     EXPECT_EQ(thread.Join(), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -52,9 +52,9 @@ enum KernelStatus : int {
 
 // Rounding of the float-to-integer conversions.
 enum KernelRoundMode : int {
-    kRoundZero = 0,         // toward zero
-    kRoundNearest = 1,      // to nearest, halves to even
-    kRoundFinancial = 2,    // to nearest, halves away from zero
+    kRoundZero = 0,       // toward zero
+    kRoundNearest = 1,    // to nearest, halves to even
+    kRoundFinancial = 2,  // to nearest, halves away from zero
 };
 
 // Algorithm hint of the reductions and FFT set-up. kHintAccurate makes
@@ -108,23 +108,19 @@ extern KernelSlot<KernelStatus(float* dst, int len)> zirb_ippsZero_32f;
 // used and the plan must not be shared between threads (real
 // transforms always work inside their plan).
 // Transforms allocate nothing.
-extern KernelSlot<KernelStatus(FftPlanR32f** plan, int order, int flag, KernelHint hint)>
-    zirb_ippsFFTInitAlloc_R_32f;
-extern KernelSlot<KernelStatus(FftPlanC32fc** plan, int order, int flag, KernelHint hint)>
-    zirb_ippsFFTInitAlloc_C_32fc;
+extern KernelSlot<KernelStatus(FftPlanR32f** plan, int order, int flag, KernelHint hint)> zirb_ippsFFTInitAlloc_R_32f;
+extern KernelSlot<KernelStatus(FftPlanC32fc** plan, int order, int flag, KernelHint hint)> zirb_ippsFFTInitAlloc_C_32fc;
 extern KernelSlot<KernelStatus(const FftPlanR32f* plan, int* bufferBytes)> zirb_ippsFFTGetBufSize_R_32f;
 extern KernelSlot<KernelStatus(const FftPlanC32fc* plan, int* bufferBytes)> zirb_ippsFFTGetBufSize_C_32fc;
 extern KernelSlot<KernelStatus(FftPlanR32f* plan)> zirb_ippsFFTFree_R_32f;
 extern KernelSlot<KernelStatus(FftPlanC32fc* plan)> zirb_ippsFFTFree_C_32fc;
 extern KernelSlot<KernelStatus(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer)>
     zirb_ippsFFTFwd_RToCCS_32f;
-extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
-                               uint8_t* buffer)>
+extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer)>
     zirb_ippsFFTFwd_CToC_32fc;
 extern KernelSlot<KernelStatus(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer)>
     zirb_ippsFFTInv_CCSToR_32f;
-extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan,
-                               uint8_t* buffer)>
+extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer)>
     zirb_ippsFFTInv_CToC_32fc;
 
 // Element-wise arithmetic.
@@ -144,8 +140,7 @@ extern KernelSlot<KernelStatus(const Complex32f* src, Complex32f* srcDst, int le
 extern KernelSlot<KernelStatus(Complex32f val, Complex32f* dst, int len)> zirb_ippsSet_32fc;
 extern KernelSlot<KernelStatus(float val, float* srcDst, int len)> zirb_ippsAddC_32f_I;
 // One of re and im may be null: that part is then zero.
-extern KernelSlot<KernelStatus(const float* re, const float* im, Complex32f* dst, int len)>
-    zirb_ippsRealToCplx_32f;
+extern KernelSlot<KernelStatus(const float* re, const float* im, Complex32f* dst, int len)> zirb_ippsRealToCplx_32f;
 extern KernelSlot<KernelStatus(const float* src1, const Complex32f* src2, Complex32f* dst, int len)>
     zirb_ippsMul_32f32fc;
 extern KernelSlot<KernelStatus(const Complex32f* src, float* dst, int len)> zirb_ippsPowerSpectr_32fc;
@@ -169,10 +164,8 @@ extern KernelSlot<KernelStatus(const float* src, int len, float* sum, KernelHint
 // value x 2^-scaleFactor, rounded by `mode`, saturated to the integer range;
 // NaN gives 0. A mode other than the three KernelRoundMode values is
 // kKernelRoundModeErr.
-extern KernelSlot<KernelStatus(const int16_t* src, float* dst, int len, int scaleFactor)>
-    zirb_ippsConvert_16s32f_Sfs;
-extern KernelSlot<KernelStatus(const int32_t* src, float* dst, int len, int scaleFactor)>
-    zirb_ippsConvert_32s32f_Sfs;
+extern KernelSlot<KernelStatus(const int16_t* src, float* dst, int len, int scaleFactor)> zirb_ippsConvert_16s32f_Sfs;
+extern KernelSlot<KernelStatus(const int32_t* src, float* dst, int len, int scaleFactor)> zirb_ippsConvert_32s32f_Sfs;
 extern KernelSlot<KernelStatus(const float* src, int16_t* dst, int len, KernelRoundMode mode, int scaleFactor)>
     zirb_ippsConvert_32f16s_Sfs;
 extern KernelSlot<KernelStatus(const float* src, int32_t* dst, int len, KernelRoundMode mode, int scaleFactor)>
@@ -252,7 +245,7 @@ struct KernelVariantEntry {
 };
 
 struct KernelSlotRecord {
-    uint32_t level = 0;             // mask of the variant in the slot; 0: none written
+    uint32_t level = 0;  // mask of the variant in the slot; 0: none written
     const void* slot = nullptr;
     std::unique_ptr<std::string> slotName;  // null when registered without a name
     KernelVariantEntry variants[10];        // indexed by the bit number of the level mask

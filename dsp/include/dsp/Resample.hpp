@@ -173,9 +173,9 @@ private:
     const float* inputPtr_ = nullptr;
     int32_t consumed_ = 0;
     int32_t given_ = 0;
-    int32_t pending_ = 0;     // frames at the front of the output block
+    int32_t pending_ = 0;  // frames at the front of the output block
     bool inProcess_ = false;
-    int32_t outputFrames_ = 0;   // frames in the output block after a push report
+    int32_t outputFrames_ = 0;  // frames in the output block after a push report
 };
 
 }  // namespace HDA

@@ -15,7 +15,7 @@ struct ResamplerFilter {
     int32_t phases = 0;
     float passbandEdge = 0.0f;
     float stopbandEdge = 0.0f;
-    float stopbandLevelDb = 0.0f;   // design level, negative dB
+    float stopbandLevelDb = 0.0f;  // design level, negative dB
     float kaiserBeta = 0.0f;
     const float* coefficients = nullptr;
 };
@@ -31,8 +31,8 @@ const ResamplerFilter& DefaultResamplerPrototype();
 /// `phases` phases, pass band up to `passbandEdge` and stop band from
 /// `stopbandEdge` (fractions of half the stage's input rate), Kaiser beta
 /// chosen for `attenuationDb`; normalised to sum 1.
-std::vector<float> DesignKaiserLowpass(int32_t taps, int32_t phases, double passbandEdge,
-                                       double stopbandEdge, double attenuationDb);
+std::vector<float> DesignKaiserLowpass(int32_t taps, int32_t phases, double passbandEdge, double stopbandEdge,
+                                       double attenuationDb);
 
 /// Kaiser's beta for a stop-band attenuation in dB.
 double KaiserBeta(double attenuationDb);

@@ -107,7 +107,7 @@ public:
     static constexpr int32_t kOutputFull = 2;
     /// Accepted geometry; the limits keep every index and size computation
     /// far from overflow.
-    static constexpr int32_t kMaxBlockSize = 1 << 16;   // frames
+    static constexpr int32_t kMaxBlockSize = 1 << 16;  // frames
     static constexpr int32_t kMaxChannels = 256;
 
     CResamplerKernel();
@@ -173,13 +173,15 @@ private:
     void DotProduct(const float* coefs, int32_t firstFrame, float* row) const;
     void BuildPhaseTable();
     float* HistoryFrame(int32_t frame) { return work_.data() + workPad_ + std::size_t(histLen_ + frame) * channels_; }
-    const float* HistoryFrame(int32_t frame) const { return work_.data() + workPad_ + std::size_t(histLen_ + frame) * channels_; }
+    const float* HistoryFrame(int32_t frame) const {
+        return work_.data() + workPad_ + std::size_t(histLen_ + frame) * channels_;
+    }
 
     // Streaming state.
     int32_t blockSize_ = 32;
     int32_t stage_ = 0;
     int32_t framesGiven_ = 0;
-    int32_t outCapacity_ = 32;    // frames of the output block; while full, the frames it holds
+    int32_t outCapacity_ = 32;  // frames of the output block; while full, the frames it holds
     CEvent* pushPeer_ = nullptr;
     CEvent* pullPeer_ = nullptr;
     // History (histLen_ frames) followed directly by the input block
@@ -189,8 +191,8 @@ private:
     std::size_t workPad_ = 0;
     std::vector<float> output_;
     int32_t status_ = 0;
-    uint64_t inputsTaken_ = 0;    // counts PushInput calls, so Fill can tell a silent peer
-    uint64_t continues_ = 0;      // counts Continue calls, so Flush can tell a silent peer
+    uint64_t inputsTaken_ = 0;  // counts PushInput calls, so Fill can tell a silent peer
+    uint64_t continues_ = 0;    // counts Continue calls, so Flush can tell a silent peer
 
     // Filter state.
     double ratio_ = 1.0;
@@ -205,11 +207,11 @@ private:
     double fraction_ = 0.0;
     int32_t produced_ = 0;
     float extraDelay_ = 0.0f;
-    int32_t histLen_ = 702;       // taps + 2 frames
+    int32_t histLen_ = 702;  // taps + 2 frames
     int32_t tapsPerPhase_ = 1;
-    int32_t remainder_ = 0;       // (taps - 1) mod P
-    int32_t stepFrames_ = 1;      // g
-    int32_t stepPhases_ = 0;      // h
+    int32_t remainder_ = 0;   // (taps - 1) mod P
+    int32_t stepFrames_ = 1;  // g
+    int32_t stepPhases_ = 0;  // h
     double stepFraction_ = 0.0;
     // Prototype regrouped by phase: row b holds the tapsPerPhase_
     // coefficients that meet the samples c - tapsPerPhase_ + 1 .. c in time

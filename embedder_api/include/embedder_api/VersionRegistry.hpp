@@ -11,14 +11,14 @@ namespace QuorvelMedia {
 
 // Build constants. Each embedder library carries its own build time; the
 // static library alone answers the file-mode library's.
-const char* GetBuildDate();          // "Mar 22 2024"
-const char* GetBuildTime();          // "17:37:40" (file mode), "17:39:16" (live mode)
-const char* GetLibraryVersion();     // "9.0.0"
-const char* GetBuildRevision();      // "45695058"
-const char* GetVersionHash();        // "2b94052"
-const char* GetFullVersion();        // "9.0.0-45695058-"
-const char* GetBuildInformation();   // ""
-const char* GetBuildAddress();       // ""
+const char* GetBuildDate();         // "Mar 22 2024"
+const char* GetBuildTime();         // "17:37:40" (file mode), "17:39:16" (live mode)
+const char* GetLibraryVersion();    // "9.0.0"
+const char* GetBuildRevision();     // "45695058"
+const char* GetVersionHash();       // "2b94052"
+const char* GetFullVersion();       // "9.0.0-45695058-"
+const char* GetBuildInformation();  // ""
+const char* GetBuildAddress();      // ""
 
 // "PRODUCT_VERSION" "." "WM_BUILD_REVISION" in a static 40-byte buffer (at
 // most 39 characters); valid for the life of the process, never to be freed.
@@ -35,13 +35,13 @@ public:
     // Getters: the text stored under the key. A key never written is inserted
     // with an empty value. The pointer stays valid while the entry is not
     // written again (entries are never rewritten after the table is built).
-    static const char* GetBuildDate();      // "WM_BUILD_DATE"
-    static const char* GetBuildRevision();  // "WM_BUILD_REVISION"
-    static const char* GetReleaseNumber();  // "WM_RELEASE_NUMBER"
-    static const char* GetProductVersion(); // "PRODUCT_VERSION"
-    static const char* GetBuildInfo();      // "WM_BUILD_INFO"
-    static const char* GetGitHash();        // "WM_GIT_HASH"
-    static const char* GetBuildUrl();       // "WM_BUILD_URL"
+    static const char* GetBuildDate();       // "WM_BUILD_DATE"
+    static const char* GetBuildRevision();   // "WM_BUILD_REVISION"
+    static const char* GetReleaseNumber();   // "WM_RELEASE_NUMBER"
+    static const char* GetProductVersion();  // "PRODUCT_VERSION"
+    static const char* GetBuildInfo();       // "WM_BUILD_INFO"
+    static const char* GetGitHash();         // "WM_GIT_HASH"
+    static const char* GetBuildUrl();        // "WM_BUILD_URL"
 
     // Generic form of the getters above (inserts an absent key).
     static const char* Get(const std::string& key);

@@ -15,7 +15,7 @@ namespace quorvelmedia {
 // code otherwise. The engine returns no other values.
 enum AwmSyncEmbedderError : std::int32_t {
     AWM_NO_ERROR = 0,
-    AWM_ERROR_GENERAL_FAILURE = -100,          // sample buffer, thread affinity or priority
+    AWM_ERROR_GENERAL_FAILURE = -100,  // sample buffer, thread affinity or priority
     AWM_ERROR_EMBEDDER_NOT_CREATED = -98,
     AWM_ERROR_LISTENER_NOT_SET = -97,
     AWM_ERROR_NULL_POINTER = -96,
@@ -29,7 +29,7 @@ enum AwmSyncEmbedderError : std::int32_t {
     AWM_ERROR_INVALID_ID = -88,
     AWM_ERROR_INVALID_TIMECODE = -87,
     AWM_ERROR_KEY_NOT_SET = -85,
-    AWM_ERROR_INVALID_IDENTIFIER_TYPE = -84,   // returned without alarm
+    AWM_ERROR_INVALID_IDENTIFIER_TYPE = -84,  // returned without alarm
     AWM_ERROR_NO_EMBEDDER_PARAMETERS = -83,
     AWM_ERROR_NO_AUDIO_PARAMETERS = -82,
     AWM_ERROR_SET_PARAMETERS_FAILED = -81,
@@ -37,8 +37,8 @@ enum AwmSyncEmbedderError : std::int32_t {
     AWM_ERROR_INVALID_PILOT_TONE_STRENGTH = -79,
     AWM_ERROR_INTERNAL_SETUP = -78,
     // Alarms of the layer embedder, sent with the layer embedder's own text.
-    AWM_ERROR_LAYER_METHOD = -77,              // a core method failed
-    AWM_ERROR_LAYER_CONFIGURATION = -76,       // payload or layer configuration
+    AWM_ERROR_LAYER_METHOD = -77,         // a core method failed
+    AWM_ERROR_LAYER_CONFIGURATION = -76,  // payload or layer configuration
     AWM_ERROR_LAYER_TIMECODE = -75,
     AWM_ERROR_LAYER_GENERAL = -74,
     AWM_ERROR_LAYER_PRIORITY = -73,
@@ -87,25 +87,25 @@ public:
     // The defaults are the values the engine holds before the first
     // SetEmbedderParameters.
     struct EmbedderParameters {
-        std::int32_t mode = 1;              // 1 file mode, 2 live mode
-        double markingStart = -1.0;         // seconds from the first sample; < 0: from the start
-        double markingDuration = -1.0;      // seconds; exactly -1.0: no end
-        bool bypass = false;                // copy every block unmarked, PCM without dither
-        bool verbose = true;                // report every packet, else only the first
-        bool markingEnabled = true;         // false: marking mode 0
-        bool passthrough = false;           // true: marking mode 5
-        std::int32_t watermarkKey = -1;     // -1: unset
-        AL::Type::Int128 contentId{-1};     // identifier carried in the payload
-        float quality = -1.0f;              // valid 0.0 to 12.0
-        bool phoneSpeechDetection = true;   // speech classifier switch
-        float pilotToneStrength = 0.0f;     // valid 0.0 to 1.0
-        std::int32_t pamType = 0;           // psycho-acoustic model type
-        std::int64_t firstTimecode = 0;     // file mode: value of the first time-code packet
-        std::int64_t lastTimecode = -1;     // file mode: exclusive limit; <= 0: 2^bits
-        std::int64_t syncOffset = 0;        // layerConfiguration 18: initial sync position, samples
-        std::int32_t identifierType = -1;   // layerConfiguration 13: 6, 7 or 8
-        std::int32_t lowBandEdge = -1;      // Hz; -1: default of the layer configuration
-        std::int32_t highBandEdge = -1;     // Hz; -1: default of the layer configuration
+        std::int32_t mode = 1;             // 1 file mode, 2 live mode
+        double markingStart = -1.0;        // seconds from the first sample; < 0: from the start
+        double markingDuration = -1.0;     // seconds; exactly -1.0: no end
+        bool bypass = false;               // copy every block unmarked, PCM without dither
+        bool verbose = true;               // report every packet, else only the first
+        bool markingEnabled = true;        // false: marking mode 0
+        bool passthrough = false;          // true: marking mode 5
+        std::int32_t watermarkKey = -1;    // -1: unset
+        AL::Type::Int128 contentId{-1};    // identifier carried in the payload
+        float quality = -1.0f;             // valid 0.0 to 12.0
+        bool phoneSpeechDetection = true;  // speech classifier switch
+        float pilotToneStrength = 0.0f;    // valid 0.0 to 1.0
+        std::int32_t pamType = 0;          // psycho-acoustic model type
+        std::int64_t firstTimecode = 0;    // file mode: value of the first time-code packet
+        std::int64_t lastTimecode = -1;    // file mode: exclusive limit; <= 0: 2^bits
+        std::int64_t syncOffset = 0;       // layerConfiguration 18: initial sync position, samples
+        std::int32_t identifierType = -1;  // layerConfiguration 13: 6, 7 or 8
+        std::int32_t lowBandEdge = -1;     // Hz; -1: default of the layer configuration
+        std::int32_t highBandEdge = -1;    // Hz; -1: default of the layer configuration
     };
 
     virtual ~AwmSyncEmbedder() = default;
@@ -122,8 +122,7 @@ public:
                                               std::string* outputRecordPath) = 0;
     virtual AwmSyncEmbedderError Finalize() = 0;
     // May block while the input queue is full.
-    virtual AwmSyncEmbedderError AddAudioBuffer(const char* data, std::int32_t bytes,
-                                                const void* userValue) = 0;
+    virtual AwmSyncEmbedderError AddAudioBuffer(const char* data, std::int32_t bytes, const void* userValue) = 0;
     virtual AwmSyncEmbedderError RestartThreads() = 0;
     virtual AwmSyncEmbedderError SetLayerOption(bool bypass) = 0;
     // Value of the last time-stamp packet event, -1 before any.

@@ -25,18 +25,18 @@ struct SignalParams {
     float lowBandEdge;              // Hz
     float highBandEdge;             // Hz
     bool quietBinFill;
-    std::int32_t symbolLength;      // samples per symbol window
-    std::int32_t maskingPreset;     // psycho-acoustic model type
-    bool classifierEnabled;         // speech classifier
+    std::int32_t symbolLength;   // samples per symbol window
+    std::int32_t maskingPreset;  // psycho-acoustic model type
+    bool classifierEnabled;      // speech classifier
     std::int32_t pilotType;
     float pilotStrength;
     bool keyFlag;
-    std::int32_t payloadScheme;     // 1 plain (common carrier), 2 cyclic
+    std::int32_t payloadScheme;  // 1 plain (common carrier), 2 cyclic
     std::int32_t correlationLength;
     std::int32_t overlap;
     std::int32_t layerOption;
-    bool passMode;                  // marking mode is 5
-    std::int32_t layerCount;        // payload layers in rotation
+    bool passMode;            // marking mode is 5
+    std::int32_t layerCount;  // payload layers in rotation
     bool syncLayer;
 
     SignalParams() { Reset(); }
@@ -63,9 +63,8 @@ struct SignalParams {
 
     // Sets every field but the sync-layer switch.
     void Reset(float effective, float second, float low, float high, bool fill, std::int32_t symbolLen,
-               std::int32_t preset, bool classifier, std::int32_t pilot, float pilotStr, bool key,
-               std::int32_t scheme, std::int32_t corrLength, std::int32_t overlapLen,
-               std::int32_t option, bool pass, std::int32_t layers) {
+               std::int32_t preset, bool classifier, std::int32_t pilot, float pilotStr, bool key, std::int32_t scheme,
+               std::int32_t corrLength, std::int32_t overlapLen, std::int32_t option, bool pass, std::int32_t layers) {
         effectiveQuality = effective;
         secondQuality = second;
         lowBandEdge = low;
@@ -106,19 +105,19 @@ struct LayerRecord {
 class ConfigParams {
 public:
     // Payload layout (ResetLayout puts these back).
-    std::int32_t bitsPerSymbol = 2;       // payload bits per symbol before the cyclic shift bits
-    std::int32_t cyclicStep = 0;          // samples; set by the builders
+    std::int32_t bitsPerSymbol = 2;  // payload bits per symbol before the cyclic shift bits
+    std::int32_t cyclicStep = 0;     // samples; set by the builders
     std::int32_t sizeFactor = 1;
-    std::int32_t totalBits = 14;          // identifier + time-code + extra bits
-    std::int32_t paritySymbols = 1;       // derived
+    std::int32_t totalBits = 14;     // identifier + time-code + extra bits
+    std::int32_t paritySymbols = 1;  // derived
     std::int32_t packetExtraSymbols = 3;
     std::int32_t identifierBits = 14;
-    bool splitPayload = false;            // identifier and time code in alternating packets
+    bool splitPayload = false;  // identifier and time code in alternating packets
     std::vector<LayerRecord> layers;
 
-    std::int32_t extraBits = 0;           // sub-period position bits
-    std::int32_t valueBits = 0;           // set by the builders (16)
-    std::int32_t prefixAlphabet = 0;      // set by the builders (17 or 18)
+    std::int32_t extraBits = 0;       // sub-period position bits
+    std::int32_t valueBits = 0;       // set by the builders (16)
+    std::int32_t prefixAlphabet = 0;  // set by the builders (17 or 18)
     SignalParams signal;
     AWM_AlarmManager* alarmSink = nullptr;
     PayloadEventManager* eventSink = nullptr;
@@ -129,16 +128,16 @@ public:
     AL::Type::Int128 identifier{-1};
     std::int64_t firstTimecode = 0;
     std::int64_t timecodeLoopLimit = 0;
-    std::int32_t fileMode = 0;            // 1 in file mode
-    std::int32_t blockFactor = 2;         // ring sizing factor
-    bool verbose = true;                  // report every packet
-    bool plainConversion = true;          // float -> PCM without dither
-    float quality = 9.0f;                 // 0 to 12
-    float qualityOffset = -1.0f;          // second quality position; -1: none
+    std::int32_t fileMode = 0;     // 1 in file mode
+    std::int32_t blockFactor = 2;  // ring sizing factor
+    bool verbose = true;           // report every packet
+    bool plainConversion = true;   // float -> PCM without dither
+    float quality = 9.0f;          // 0 to 12
+    float qualityOffset = -1.0f;   // second quality position; -1: none
     float qualitySpan = -1.0f;
     bool bypass = false;
-    bool syncFlag = false;                // the sync position is valid
-    std::int32_t markingMode = 2;         // 0 off, 2 marking, 5 pass-through
+    bool syncFlag = false;         // the sync position is valid
+    std::int32_t markingMode = 2;  // 0 off, 2 marking, 5 pass-through
     bool debugOutput = false;
     float peakDetection = 1.0f;
     double periodSeconds = 0.0;           // derived: one time-code period
@@ -150,13 +149,11 @@ public:
 
     // Layer builders; 0 when the resulting layout is valid, -1 otherwise.
     std::int32_t BuildLayer10(float sampleRateHz, float lowEdge, float highEdge);
-    std::int32_t BuildLayer13(std::int32_t identifierType, float sampleRateHz, float lowEdge,
-                              float highEdge);
+    std::int32_t BuildLayer13(std::int32_t identifierType, float sampleRateHz, float lowEdge, float highEdge);
     std::int32_t BuildLayer18(float sampleRateHz, float lowEdge, float highEdge);
-    std::int32_t BuildCyclicLayer(std::int32_t layerType, std::int32_t maskingPreset,
-                                  std::int32_t marking, std::int32_t layerCount,
-                                  std::int32_t symbolLength, std::int32_t shift, float layerQuality,
-                                  float sampleRateHz, float lowEdge, float highEdge);
+    std::int32_t BuildCyclicLayer(std::int32_t layerType, std::int32_t maskingPreset, std::int32_t marking,
+                                  std::int32_t layerCount, std::int32_t symbolLength, std::int32_t shift,
+                                  float layerQuality, float sampleRateHz, float lowEdge, float highEdge);
 
     // Derives the effective quality, second quality and pass mode, then runs
     // the layout step; 0 valid, negative invalid.

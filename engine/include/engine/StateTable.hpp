@@ -76,8 +76,8 @@ uint32_t PacketWordBits(const uint16_t* words, int32_t totalBits, int32_t bitsPe
 
 // What the identifier table takes from its owner's configuration.
 struct IdListConfig {
-    std::string directory;      // where the state file and text dump live
-    bool indexEnabled = true;   // keep the index of recent identifiers by code
+    std::string directory;     // where the state file and text dump live
+    bool indexEnabled = true;  // keep the index of recent identifiers by code
 };
 
 // Persistent table of payload identifiers read back from marked audio, with a

@@ -21,9 +21,8 @@ public:
     static constexpr std::int32_t kHourSteps[] = {1, 2, 3, 4, 6, 8, 12};
     static constexpr std::int32_t kMinuteSteps[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15,
                                                     16, 18, 20, 24, 30, 32, 36, 40, 45, 48};
-    static constexpr std::int32_t kSecondSteps[] = {1,  2,  3,  4,  5,  6,  8,  9,  10,
-                                                    12, 15, 16, 18, 20, 24, 25, 27, 30,
-                                                    32, 36, 40, 45, 48, 50, 54};
+    static constexpr std::int32_t kSecondSteps[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15, 16, 18,
+                                                    20, 24, 25, 27, 30, 32, 36, 40, 45, 48, 50, 54};
 
     // Stores the time-code bit count, the period length in samples at 48000 Hz
     // and the number of payload layers in rotation, then computes the wrap.
@@ -44,8 +43,7 @@ public:
 
     // The last entry of `table` (in table order) not above `value`; 0 when
     // there is none, the table is null or `count` <= 0.
-    static std::int32_t LargestStepAtMost(const std::int32_t* table, std::int32_t count,
-                                          std::int32_t value);
+    static std::int32_t LargestStepAtMost(const std::int32_t* table, std::int32_t count, std::int32_t value);
 
     std::int64_t GetSamplesPerPeriod() const { return samplesPerPeriod_; }
     double GetSecondsPerPeriod() const { return secondsPerPeriod_; }

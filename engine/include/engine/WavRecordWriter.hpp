@@ -75,5 +75,4 @@ int DestroyWavPcmMuxer(IWavPcmMuxer*& muxer);
 // 4-byte little-endian container; 16 -> 8 keeps the upper byte with its top
 // bit flipped (signed to unsigned). 0, or -1 for any other pair or null
 // buffers (nothing written).
-int ConvertPcmSampleWidth(int32_t sourceBits, int32_t targetBits, const char* source, char* target,
-                          std::size_t count);
+int ConvertPcmSampleWidth(int32_t sourceBits, int32_t targetBits, const char* source, char* target, std::size_t count);

@@ -125,4 +125,4 @@ public:
     [[noreturn]] void Raise() const override;
 };
 
-} // namespace AL
+}  // namespace AL

@@ -97,8 +97,7 @@ public:
     // value is then left unchanged). Writing: the value formatted with an
     // output string stream, written as a string.
     template <class T>
-    void SerializeAsText(T& value)
-    {
+    void SerializeAsText(T& value) {
         if (writing_) {
             std::ostringstream os;
             os << value;
@@ -134,8 +133,7 @@ void serialize(Serializer& s, bool& value);
 
 // A JSON array, one element per list entry. Reading appends to the list.
 template <class T>
-void serialize(Serializer& s, std::list<T>& list)
-{
+void serialize(Serializer& s, std::list<T>& list) {
     Serializer::Iterator it;
     if (s.IsWriting()) {
         it.kind = "array";
@@ -164,8 +162,7 @@ void serialize(Serializer& s, std::list<T>& list)
 // A JSON object, one member per entry in ascending key order; an empty map is
 // written as null. Reading sets one entry per member and keeps the others.
 template <class K, class V>
-void serialize(Serializer& s, std::map<K, V>& map)
-{
+void serialize(Serializer& s, std::map<K, V>& map) {
     static_assert(std::is_same_v<K, std::string>, "map keys are member names");
     Serializer::Iterator it;
     if (s.IsWriting()) {

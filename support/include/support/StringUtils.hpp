@@ -33,4 +33,4 @@ LUMO_EXPORT std::string ToUpperCopy(std::string text);
 LUMO_EXPORT bool StartsWith(const std::string& text, const std::string& prefix);
 LUMO_EXPORT bool EndsWith(const std::string& text, const std::string& suffix);
 
-} // namespace AL
+}  // namespace AL

@@ -44,8 +44,7 @@ class thread_data : public thread_data_base {
 public:
     thread_data(F function, T object) : function_(function), object_(object) {}
 
-    void* run() override
-    {
+    void* run() override {
         using Result = decltype((object_->*function_)());
         if constexpr (std::is_convertible_v<Result, void*>) {
             return (object_->*function_)();
@@ -60,7 +59,7 @@ private:
     T object_;
 };
 
-} // namespace Detail
+}  // namespace Detail
 
 // Sets the calling thread's name (the kernel keeps its first 15 bytes). A null
 // name or a refusal of the kernel is ignored.
@@ -72,8 +71,7 @@ public:
     // name is neither null nor empty (otherwise it keeps the name that the
     // system gave it). Throws std::system_error when the thread cannot start.
     template <class F, class T>
-    Thread(F function, T object, const char* name)
-    {
+    Thread(F function, T object, const char* name) {
         Init(std::make_unique<Detail::thread_data<F, T, void>>(function, object), name);
     }
 
@@ -140,4 +138,4 @@ private:
     std::condition_variable condition_;
 };
 
-} // namespace AL::Threading
+}  // namespace AL::Threading
