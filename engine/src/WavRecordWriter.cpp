@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "RecordBytes.hpp"
+#include "dsp/RecordBytes.hpp"
 
 namespace {
 

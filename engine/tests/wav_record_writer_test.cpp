@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileSizeLimit.hpp"
-#include "TempDirTest.hpp"
 #include "engine/WavRecordWriter.hpp"
+#include "test_helpers/FileSizeLimit.hpp"
+#include "test_helpers/TempDirTest.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@ public:
 
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumo_engine_test.XXXXXX";
+        char tmpl[] = "/tmp/lumo_test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
