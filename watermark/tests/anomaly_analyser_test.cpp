@@ -168,6 +168,20 @@ TEST(AnomalyAnalyserTest, ConfigureRefusesPeriodsOfZeroHops) {
     EXPECT_FALSE(boundary.mWatermarkNowPresence);
     EXPECT_FALSE(boundary.WatermarkNowPayload);
 
+    // Several layers written by hand without a cycle: inert, no division by 0.
+    AnomalyAnalyser hand;
+    hand.layerCount = 2;
+    hand.mLayerToWatermark = 1;
+    hand.CounterSyncLayer1 = 5;
+    hand.hopCounter = 50;
+    float presence = 1.0f;
+    hand.RecordHop(-1, 3, true);
+    hand.Update(false, true, kK, kStart, kJ, 512, kSymbol, presence);
+    hand.CorrectOffset(kStart, kK, 512, kJ);
+    hand.PhaseUpdate(false, true, kJ);
+    EXPECT_EQ(presence, 1.0f);
+    EXPECT_EQ(hand.mLayerToWatermark, 1);
+
     // One layer needs no period: a cycle of 0 hops is accepted and the record
     // stays empty.
     AnomalyAnalyser single;

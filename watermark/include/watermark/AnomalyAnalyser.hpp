@@ -20,8 +20,9 @@
 //
 // Per-hop operations allocate nothing once the analyser is configured: the
 // hop lists and the statistics table are reserved for `cycleHops` + 1 entries
-// by Configure. Only the debug log (EnsureLog, the file opened at the first
-// anomaly) allocates, and only in debug mode.
+// by Configure (only a history seeded beyond one cycle would grow them). Only
+// the debug log (EnsureLog, the file opened at the first anomaly) allocates,
+// and only in debug mode.
 //
 // Used only by the embedding thread that runs the detector.
 
@@ -192,7 +193,10 @@ public:
                                      std::int32_t& bin, std::int32_t n);
 
 private:
-    bool SeveralLayers() const { return layerCount > 1; }
+    // Several layers, with a cycle of at least one hop a layer (Configure
+    // guarantees it; fields written by hand that break it make the analyser
+    // behave as with one layer rather than divide by zero).
+    bool SeveralLayers() const { return layerCount > 1 && cycleHops >= layerCount; }
     // Hops in one layer period (positive once configured with several layers).
     std::int32_t LayerHops() const { return cycleHops / layerCount; }
     void DoResetTracking();
