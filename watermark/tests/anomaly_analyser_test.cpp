@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -710,6 +711,14 @@ TEST(AnomalyAnalyserTest, ArmAndWatermarkNow) {
 }
 
 TEST(AnomalyAnalyserTest, PerHopCallsAllocateNothingOnceConfigured) {
+    // The counter sees allocations (the replacement is the one in use).
+    g_allocations = 0;
+    g_counting = true;
+    auto probe = std::make_unique<std::vector<int>>(10);
+    g_counting = false;
+    ASSERT_GE(g_allocations.load(), 2);
+    probe.reset();
+
     for (std::int32_t layers : {1, 2, 3}) {
         SCOPED_TRACE(layers);
         AnomalyAnalyser a = Configured(layers);

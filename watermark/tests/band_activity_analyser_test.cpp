@@ -379,6 +379,14 @@ TEST(BandActivityAnalyserTest, BadSetUpIsRefusedAndLeavesTheAnalyserDisabled) {
 }
 
 TEST(BandActivityAnalyserTest, AnalyseAllocatesNothingOnceInitialised) {
+    // The counter sees allocations (the replacement is the one in use).
+    g_allocations = 0;
+    g_counting = true;
+    auto probe = std::make_unique<std::vector<int>>(10);
+    g_counting = false;
+    ASSERT_GE(g_allocations.load(), 2);
+    probe.reset();
+
     BandActivityAnalyser analyser = MakeAnalyser({2, 0, 1.0, 0});
     const std::vector<float> x = Tones(1024, 2048, 15, 420, 4);
     std::vector<float> magnitudes;
