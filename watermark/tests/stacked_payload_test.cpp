@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +15,25 @@
 #include "watermark/ParityEncSymb.hpp"
 #include "watermark/PayloadBuilders.hpp"
 #include "watermark/StackedPld.hpp"
+
+// Counts allocations, to show that loads and lookups on the embedding thread
+// allocate nothing once the payload is built.
+namespace {
+std::atomic<long> g_allocations{0};
+
+// Out of line, so that the compiler does not pair the inlined malloc and free
+// with new and delete expressions and warn about a mismatch.
+[[gnu::noinline]] void* Acquire(std::size_t size) { return std::malloc(size != 0 ? size : 1); }
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = Acquire(size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
@@ -343,6 +365,30 @@ TEST(StackedPayloadTest, UnitAtFoldsAndEncodeCyclicSymbolPacks) {
 
     EXPECT_EQ(pld.EncodeCyclicSymbol(Bytes{1, 0, 1, 1, 0}, 2048), (SymbolRecord{2, 1536}));
     EXPECT_EQ(pld.EncodeCyclicSymbol(Bytes{}, 2048), (SymbolRecord{}));
+}
+
+TEST(StackedPayloadTest, LoadsAndLookupsDoNotAllocateOnceBuilt) {
+    const std::vector<SymbolRecord> prefix{{17, 0}};
+    Built built = Build(&prefix, 36, 27, false, 4, 1024, 32768, 9);
+    StackedPld& pld = *built.payload;
+    std::mt19937 random(5);
+    const Bytes first = RandomBits(random, 36);
+    const Bytes second = RandomBits(random, 27);
+
+    const long before = g_allocations.load();
+    std::int64_t sum = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const bool isFirst : {true, false}) {
+            sum += pld.Load(isFirst ? first.data() : second.data(), isFirst ? 36 : 27, isFirst);
+            for (std::int32_t i = 0; i < pld.PacketLength(); ++i) {
+                bool firstPart = false;
+                sum += pld.SymbolAt(i, firstPart, 8192).value;
+            }
+        }
+    }
+    const long after = g_allocations.load();
+    EXPECT_EQ(after, before);
+    EXPECT_GT(sum, 0);
 }
 
 }  // namespace
