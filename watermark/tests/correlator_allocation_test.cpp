@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "watermark/BandCorrelator.hpp"
 #include "watermark/CircCorrelator.hpp"
 
 namespace {
@@ -134,6 +135,26 @@ TEST(CorrelatorAllocationTest, CircCorrelatorBlockCalls) {
         c->Reset();
         c->ImportWideBand(bandCopy, lo);
         c->FindPeak(5, -512, 256, &lag, peak, nullptr, nullptr, nullptr, &energy, 1, window, 17, false);
+        EXPECT_EQ(counter.Count(), 0) << "block " << block;
+    }
+}
+
+TEST(CorrelatorAllocationTest, BandCorrelatorWhitening) {
+    // A detector's history (L + overlap at full rate) whitened for the period
+    // correlation (decimated synthesis) and for the full-rate check.
+    BandCorrelator b;
+    b.Init(2048, 2, 6, 213, 2u, 300.0 / 48000, 10000.0 / 48000, 4u);
+    const std::int32_t n = 16384 + 2048;
+    const std::vector<float> history = Noise(static_cast<std::size_t>(n), 5);
+    std::vector<float> decimated;
+    std::vector<float> full;
+    decimated.reserve(static_cast<std::size_t>(b.WhitenOutputLength(n, false, true)));
+    full.reserve(static_cast<std::size_t>(b.WhitenOutputLength(n, false, false)));
+    for (int block = 0; block < 3; ++block) {
+        AllocationCounter counter;
+        b.Whiten(decimated, history.data(), n, false, true, false);
+        b.Whiten(full, history.data(), n);
+        b.Whiten(decimated, history.data(), n / 2, true, true, true);
         EXPECT_EQ(counter.Count(), 0) << "block " << block;
     }
 }
