@@ -14,6 +14,7 @@
 
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/CircCorrelator.hpp"
+#include "watermark/SpectralShapingFilter.hpp"
 
 namespace {
 
@@ -156,6 +157,26 @@ TEST(CorrelatorAllocationTest, BandCorrelatorWhitening) {
         b.Whiten(full, history.data(), n);
         b.Whiten(decimated, history.data(), n / 2, true, true, true);
         EXPECT_EQ(counter.Count(), 0) << "block " << block;
+    }
+}
+
+TEST(CorrelatorAllocationTest, SpectralShapingFilterRepeatedRun) {
+    // Frames and scratch are made by the first run; later runs of the same
+    // size, in every normalisation path, allocate nothing.
+    FilterSettings settings(true);
+    settings.regularisedMode = true;
+    settings.rampEnabled = true;
+    SignalParams params;
+    SpectralShapingFilter f(&settings, params, 1);
+    const std::vector<float> noise = Noise(16384, 6);
+    std::vector<float> out;
+    f.Run(noise.data(), out, true, 1024, 1, 1.0f, 16384, 3, false);
+    f.Run(noise.data(), out, false, 1024, 1, 0.5f, 16384, 3, false);
+    for (int run = 0; run < 2; ++run) {
+        AllocationCounter counter;
+        f.Run(noise.data(), out, true, 1024, 1, 1.0f, 16384, 3, false);
+        f.Run(noise.data(), out, false, 1024, 1, 0.5f, 16384, 3, false);
+        EXPECT_EQ(counter.Count(), 0) << "run " << run;
     }
 }
 
