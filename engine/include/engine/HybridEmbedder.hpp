@@ -1,0 +1,183 @@
+#pragma once
+
+// The layer embedder: turns the engine's stream of integer PCM buffers into a
+// stream of marked PCM buffers of the same sizes. The caller's thread converts
+// each buffer to float into the input ring; the embedding thread cuts the
+// stream into core blocks, keeps payload and time code current and has the
+// core mark each block into the output ring; the output thread rebuilds
+// buffers of the input's frame counts and hands them to the output sink.
+//
+// Stopping (the destructor) drains: every sample pushed comes back through
+// the output sink before the destructor returns. The drain is bounded: a core
+// that stops producing output gets its missing tail padded with silence and
+// an alarm.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsp/PcmConvert.hpp"
+#include "dsp/SampleBuffer.hpp"
+#include "engine/LayerConfig.hpp"
+#include "engine/LayerSinks.hpp"
+#include "engine/PayloadEventManager.hpp"
+#include "engine/SampleRing.hpp"
+#include "engine/TimeBase.hpp"
+#include "engine/WatermarkCore.hpp"
+
+namespace AudioWM {
+
+class AWM_IEmbedder : public AWM_Box {
+public:
+    virtual void PushInputBuffer(AWM_SampleBuffer* buffer) = 0;
+    virtual bool Start() = 0;
+    virtual const char* GetCoreVersion() = 0;
+    virtual void CreateSampleBuffer(AWM_SampleBuffer** buffer, int frames, int sampleType) = 0;
+    virtual void DeleteSampleBuffer(AWM_SampleBuffer** buffer) = 0;
+    virtual std::int32_t GetQueueState(std::int32_t* state) = 0;
+    virtual void GetRunState(std::int32_t* state) = 0;
+    virtual void SetOutputBox(AWM_Box* box) = 0;
+    virtual void Flush() = 0;
+    virtual std::int32_t SetThreadCPUAffinity(std::uint64_t mask, bool sameForBoth) = 0;
+    virtual std::int32_t SetThreadPriority(std::int32_t policy, std::int32_t priority) = 0;
+};
+
+class Hybrid_C_Embedder final : public AWM_IEmbedder {
+public:
+    static constexpr std::int32_t kRingUnit = 1920;  // samples per ring unit
+
+    // `factory` builds the watermark core at Start (null: the production
+    // core); `clock` is the wall clock of live mode (null: the system clock).
+    explicit Hybrid_C_Embedder(CoreFactory factory = nullptr, WallClock clock = nullptr);
+    // Stops and joins both threads after draining every pushed sample.
+    ~Hybrid_C_Embedder() override;
+    Hybrid_C_Embedder(const Hybrid_C_Embedder&) = delete;
+    Hybrid_C_Embedder& operator=(const Hybrid_C_Embedder&) = delete;
+
+    ConfigParams& GetConfig() { return config_; }
+
+    // AWM_Box: unused on the layer embedder itself.
+    void ReceiveBuffer(AWM_SampleBuffer*) override {}
+
+    // Converts and queues one buffer; blocks while the input ring is full.
+    void PushInputBuffer(AWM_SampleBuffer* buffer) override;
+    bool Start() override;
+    const char* GetCoreVersion() override { return coreVersion_.c_str(); }
+    void CreateSampleBuffer(AWM_SampleBuffer** buffer, int frames, int sampleType) override;
+    void DeleteSampleBuffer(AWM_SampleBuffer** buffer) override;
+    std::int32_t GetQueueState(std::int32_t* state) override;
+    void GetRunState(std::int32_t* state) override;
+    void SetOutputBox(AWM_Box* box) override { outputBox_.store(box); }
+    void Flush() override;
+    std::int32_t SetThreadCPUAffinity(std::uint64_t mask, bool sameForBoth) override;
+    std::int32_t SetThreadPriority(std::int32_t policy, std::int32_t priority) override;
+
+    bool IsRunning() const { return running_.load(); }
+    // Bypass: the core keeps running with marking stopped, so nothing it
+    // holds is lost or repeated; the output converts without dither.
+    void SetBypass(bool on);
+    // Ends both threads after they delivered everything queued, resets the
+    // core and starts new threads. False when the embedder was not started
+    // or the queues could not be reset.
+    bool RestartThreads();
+    // Wall-clock update of the time code (live mode).
+    void ResynchronizeTimecode() { timeBase_.RequestResync(); }
+    double GetPeriodSeconds() const { return config_.periodSeconds; }
+    // Stops and joins both threads (draining); idempotent.
+    void Stop();
+
+private:
+    void EmbeddingThread();
+    void OutputThread();
+    void EmbeddingLoop();
+    void CreateThreads(bool waitForStart);
+    void JoinThreads();
+    // One block through the core (or the fallback copy after a core failure);
+    // returns the samples produced into `output`.
+    std::int32_t ProcessBlock(const float* input, float* output);
+    void NewPayload();
+    void HandleLayerStatus(std::int32_t status, std::int32_t position, std::int32_t offset);
+    bool LoadPayload(std::int32_t count, bool firstPart, bool resync);
+    void ReportPacket(std::int32_t kind, const AL::Type::Int128& value, std::int64_t timeMs, std::int32_t layer);
+    std::int32_t PacketLayerNumber() const;
+    void RaiseAlarm(const char* text, std::int32_t kind, std::int32_t severity = 0);
+    void SendText(const char* text);
+    void WriteOutput(const float* samples, std::size_t count);
+    void CollectException(std::exception_ptr error);
+
+    ConfigParams config_;
+    CoreFactory factory_;
+    WallClock clock_;
+    std::string coreVersion_;
+    std::unique_ptr<IWatermarkCore> core_;
+    std::int32_t ringUnits_ = 0;
+    std::atomic<bool> running_{false};
+    bool threadsCreated_ = false;
+
+    std::thread embeddingThread_;
+    std::thread outputThread_;
+    std::atomic<int> embeddingThreadId_{0};
+    std::atomic<int> outputThreadId_{0};
+
+    std::mutex startLock_;  // guards threadsStarted_
+    std::condition_variable startSignal_;
+    int threadsStarted_ = 0;
+
+    std::mutex firstInputLock_;  // guards firstInputSeen_
+    std::condition_variable firstInputSignal_;
+    bool firstInputSeen_ = false;
+
+    std::mutex pushLock_;  // one PushInputBuffer (or restart) at a time
+    std::vector<float> conversion_;
+
+    SampleRing inputRing_;
+    SampleRing outputRing_;
+    DescriptionQueue descriptions_;
+    std::atomic<bool> stop_{false};
+
+    std::int32_t bytesPerSample_ = 2;
+    std::int32_t fourByte_ = 0;
+    double integerScale_ = 32768.0;
+    TriangularDither dither_;  // output thread only
+    std::atomic<AWM_Box*> outputBox_{nullptr};
+
+    // Switches shared with the caller's thread.
+    std::atomic<bool> bypass_{false};
+    std::atomic<bool> plainConversion_{true};
+
+    // Embedding thread state (and Start before the threads run).
+    TimeBase timeBase_;
+    std::int32_t channels_ = 1;
+    std::int32_t blockSize_ = 1024;
+    std::int32_t idPayloadLength_ = 0;
+    std::int32_t tcPayloadLength_ = 0;
+    std::vector<std::uint8_t> payloadBits_;
+    AL::Type::Int128 identifier_{0};
+    AL::Type::Int128 extendedIdentifier_{0};
+    std::int64_t timecode_ = 0;  // layerConfiguration 18
+    std::int64_t extraValue_ = 0;
+    bool idTurn_ = true;
+    bool singlePacketType_ = true;
+    bool markingWanted_ = true;    // the layer's marking mode marks
+    bool markingStarted_ = false;  // the core marks now
+    bool bypassApplied_ = false;
+    bool firstPacketPending_ = true;
+    bool coreFailed_ = false;
+    bool analysisAlarmSent_ = false;
+    std::int32_t slotIndex_ = 0;
+    bool slotToggle_ = true;
+    std::int64_t sampleCounter_ = 0;
+    std::int64_t consumedTotal_ = 0;  // samples
+    std::int64_t producedTotal_ = 0;  // samples
+
+    std::mutex errorLock_;  // guards errors_
+    std::vector<std::exception_ptr> errors_;
+};
+
+}  // namespace AudioWM

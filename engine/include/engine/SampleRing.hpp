@@ -1,0 +1,92 @@
+#pragma once
+
+// The layer embedder's queues: bounded rings of float samples between the
+// caller, the embedding thread and the output thread, and the queue of
+// descriptions of the input buffers whose sizes the output rebuilds.
+//
+// Every wait loops on its own predicate; a close or a flush wakes every
+// waiter. Reads and writes move as much as fits or is there, piece by piece,
+// so a request larger than the ring never waits for space that only its own
+// completion would free.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace AudioWM {
+
+class SampleRing {
+public:
+    // Sets the capacity in samples. Throws std::runtime_error "Try reallocating
+    // internal buffer but the queue is not empty" while it holds data.
+    void Resize(std::size_t capacity);
+    // Reopens a closed, empty ring and clears the flushed and writer flags.
+    // Throws std::runtime_error "Try resetting the queue state but the queue
+    // is not empty" when it is closed and still holds data.
+    void Reset();
+    // No more data will come: readers drain what is left and stop.
+    void Close();
+    // Drops the content; a waiting writer gives up, a waiting reader returns.
+    void Flush();
+
+    // Writes all `count` samples, waiting for space while the ring is full.
+    // Returns the samples written: fewer only when the ring is closed or
+    // flushed meanwhile.
+    std::size_t Write(const float* samples, std::size_t count);
+
+    enum class ReadEnd { kComplete, kClosed, kFlushed };
+    // Reads `count` samples, waiting while the ring is empty. Fewer come back
+    // only at the end of a closed ring (kClosed) or after a flush (kFlushed).
+    std::size_t Read(float* samples, std::size_t count, ReadEnd* end);
+
+    std::size_t GetCount() const;
+    std::size_t GetCapacity() const;
+    bool IsClosed() const;
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable spaceAvailable_;
+    std::condition_variable dataAvailable_;
+    std::vector<float> storage_;
+    std::size_t count_ = 0;
+    std::size_t readIndex_ = 0;
+    std::size_t writeIndex_ = 0;
+    bool flushed_ = false;
+    bool closed_ = false;
+    bool writerActive_ = false;
+};
+
+// One input buffer as the output rebuilds it.
+struct BufferDescription {
+    std::int64_t frames = 0;
+    const void* userValue = nullptr;
+    std::int32_t bytesPerSample = 2;
+    std::int32_t sampleType = 0;  // 0: 2-byte, 1: 4-byte samples
+};
+
+class DescriptionQueue {
+public:
+    void Push(const BufferDescription& description);
+    // Waits for the next description; false once the queue is closed and
+    // empty.
+    bool Pop(BufferDescription* description);
+    void Close();
+    // Drops all entries.
+    void Clear();
+    // Reopens a closed, empty queue; throws std::runtime_error "Try resetting
+    // the queue state but the queue is not empty" when a closed queue still
+    // holds entries.
+    void Reset();
+    std::size_t GetSize() const;
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable itemAvailable_;
+    std::deque<BufferDescription> items_;
+    bool closed_ = false;
+};
+
+}  // namespace AudioWM

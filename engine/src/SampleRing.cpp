@@ -1,0 +1,169 @@
+#include "engine/SampleRing.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace AudioWM {
+
+void SampleRing::Resize(std::size_t capacity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count_ != 0) throw std::runtime_error("Try reallocating internal buffer but the queue is not empty");
+    storage_.assign(capacity, 0.0f);
+    readIndex_ = 0;
+    writeIndex_ = 0;
+}
+
+void SampleRing::Reset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) {
+        if (count_ != 0) throw std::runtime_error("Try resetting the queue state but the queue is not empty");
+        closed_ = false;
+    }
+    flushed_ = false;
+    writerActive_ = false;
+}
+
+void SampleRing::Close() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+    }
+    spaceAvailable_.notify_all();
+    dataAvailable_.notify_all();
+}
+
+void SampleRing::Flush() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        count_ = 0;
+        readIndex_ = 0;
+        writeIndex_ = 0;
+        flushed_ = true;
+        writerActive_ = false;
+    }
+    spaceAvailable_.notify_all();
+    dataAvailable_.notify_all();
+}
+
+std::size_t SampleRing::Write(const float* samples, std::size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (closed_ || storage_.empty()) return 0;
+    flushed_ = false;
+    writerActive_ = true;
+    const std::size_t capacity = storage_.size();
+    std::size_t written = 0;
+    while (written < count) {
+        spaceAvailable_.wait(guard, [&] { return count_ < capacity || closed_ || flushed_; });
+        if (closed_ || flushed_) break;
+        std::size_t piece = std::min(count - written, capacity - count_);
+        while (piece > 0) {
+            const std::size_t run = std::min(piece, capacity - writeIndex_);
+            std::memcpy(storage_.data() + writeIndex_, samples + written, run * sizeof(float));
+            writeIndex_ = (writeIndex_ + run) % capacity;
+            count_ += run;
+            written += run;
+            piece -= run;
+        }
+        dataAvailable_.notify_all();
+    }
+    writerActive_ = false;
+    // A reader waiting for the end of a closed ring rechecks once the writer
+    // is done.
+    dataAvailable_.notify_all();
+    return written;
+}
+
+std::size_t SampleRing::Read(float* samples, std::size_t count, ReadEnd* end) {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::size_t read = 0;
+    ReadEnd how = ReadEnd::kComplete;
+    while (read < count) {
+        dataAvailable_.wait(guard, [&] { return count_ > 0 || flushed_ || (closed_ && !writerActive_); });
+        if (count_ == 0) {
+            if (flushed_ && !writerActive_) {
+                flushed_ = false;
+                how = ReadEnd::kFlushed;
+            } else {
+                how = ReadEnd::kClosed;
+            }
+            break;
+        }
+        const std::size_t capacity = storage_.size();
+        std::size_t piece = std::min(count - read, count_);
+        while (piece > 0) {
+            const std::size_t run = std::min(piece, capacity - readIndex_);
+            std::memcpy(samples + read, storage_.data() + readIndex_, run * sizeof(float));
+            readIndex_ = (readIndex_ + run) % capacity;
+            count_ -= run;
+            read += run;
+            piece -= run;
+        }
+        spaceAvailable_.notify_all();
+    }
+    if (end != nullptr) *end = how;
+    return read;
+}
+
+std::size_t SampleRing::GetCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return count_;
+}
+
+std::size_t SampleRing::GetCapacity() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return storage_.size();
+}
+
+bool SampleRing::IsClosed() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return closed_;
+}
+
+void DescriptionQueue::Push(const BufferDescription& description) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        items_.push_back(description);
+    }
+    itemAvailable_.notify_all();
+}
+
+bool DescriptionQueue::Pop(BufferDescription* description) {
+    std::unique_lock<std::mutex> guard(lock_);
+    itemAvailable_.wait(guard, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return false;
+    *description = items_.front();
+    items_.pop_front();
+    return true;
+}
+
+void DescriptionQueue::Close() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+    }
+    itemAvailable_.notify_all();
+}
+
+void DescriptionQueue::Clear() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        items_.clear();
+    }
+    itemAvailable_.notify_all();
+}
+
+void DescriptionQueue::Reset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) {
+        if (!items_.empty()) throw std::runtime_error("Try resetting the queue state but the queue is not empty");
+        closed_ = false;
+    }
+}
+
+std::size_t DescriptionQueue::GetSize() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return items_.size();
+}
+
+}  // namespace AudioWM

@@ -1,0 +1,370 @@
+// The layer embedder's pipeline through the engine, with a pass-through core
+// of fixed delay: order, sizes, user values, draining, back-pressure,
+// alignment, marking window and bypass. Every test runs under a watchdog.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "EngineTestSupport.hpp"
+
+using namespace enginetest;
+using quorvelmedia::AwmSyncEmbedderHybrid;
+
+namespace {
+
+struct Rig {
+    explicit Rig(FakeCoreOptions options = {}, std::int32_t bits = 16, std::int32_t channels = 2,
+                 quorvelmedia::AwmSyncEmbedder::EmbedderParameters params = DefaultParameters(),
+                 std::int32_t layerConfiguration = 10)
+        : log(std::make_shared<FakeCoreLog>()),
+          engine(std::make_unique<AwmSyncEmbedderHybrid>(layerConfiguration, MakeFakeFactory(options, log))),
+          bits(bits),
+          channels(channels) {
+        EXPECT_EQ(engine->SetListener(&listener), 0);
+        EXPECT_EQ(engine->SetAudioParameters(48000, bits, channels), 0);
+        EXPECT_EQ(engine->SetEmbedderParameters(params), 0);
+    }
+    std::int32_t FrameBytes() const { return channels * (bits <= 16 ? 2 : 4); }
+    // Pushes `frames` frames of the reference signal; returns them.
+    std::vector<char> Add(std::int32_t frames, std::intptr_t user) {
+        std::vector<char> pcm = MakePcm(position, frames, channels, bits);
+        position += frames;
+        EXPECT_EQ(engine->AddAudioBuffer(pcm.data(), static_cast<std::int32_t>(pcm.size()),
+                                         reinterpret_cast<const void*>(user)),
+                  0);
+        return pcm;
+    }
+
+    std::shared_ptr<FakeCoreLog> log;
+    RecordingListener listener;
+    std::unique_ptr<AwmSyncEmbedderHybrid> engine;
+    std::int32_t bits;
+    std::int32_t channels;
+    std::int64_t position = 0;
+};
+
+std::vector<char> Concatenate(const std::vector<RecordingListener::Data>& data) {
+    std::vector<char> all;
+    for (const auto& d : data) all.insert(all.end(), d.bytes.begin(), d.bytes.end());
+    return all;
+}
+
+// Per-sample difference out - in, in steps of the format's last bit (16-bit
+// samples, or the 24-bit value in the upper bytes of 4). The dithered
+// conversion of marked audio may add one step now and then.
+std::vector<int> Differences(const std::vector<char>& out, const std::vector<char>& in, std::int32_t bits) {
+    std::vector<int> d;
+    if (bits <= 16) {
+        const auto* a = reinterpret_cast<const std::int16_t*>(in.data());
+        const auto* b = reinterpret_cast<const std::int16_t*>(out.data());
+        for (std::size_t i = 0; i < std::min(in.size(), out.size()) / 2; ++i) d.push_back(b[i] - a[i]);
+    } else {
+        const auto* a = reinterpret_cast<const std::int32_t*>(in.data());
+        const auto* b = reinterpret_cast<const std::int32_t*>(out.data());
+        for (std::size_t i = 0; i < std::min(in.size(), out.size()) / 4; ++i) d.push_back((b[i] >> 8) - (a[i] >> 8));
+    }
+    return d;
+}
+
+// Index of the first difference outside [low, high], or -1.
+std::int64_t FirstOutside(const std::vector<int>& d, int low, int high) {
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (d[i] < low || d[i] > high) return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Random buffer sizes from 1 to 60000 frames, larger than the rings: every
+// buffer comes back in order, with its size and user value, and the whole
+// stream equals the input (the core's delay is a time delay only).
+TEST(LayerPipeline, RandomBufferSizesComeBackInOrderWithTheirSizesAndUserValues) {
+    Watchdog watchdog(60);
+    for (const std::int32_t bits : {16, 24}) {
+        Rig rig({}, bits);
+        ASSERT_EQ(rig.engine->Initialize(), 0);
+        std::mt19937 random(bits);
+        std::uniform_int_distribution<std::int32_t> size(1, 60000);
+        std::vector<std::vector<char>> inputs;
+        for (int i = 0; i < 24; ++i) inputs.push_back(rig.Add(i % 5 == 0 ? 1 : size(random), 1000 + i));
+        ASSERT_EQ(rig.engine->Finalize(), 0);
+        const auto data = rig.listener.TakeData();
+        ASSERT_EQ(data.size(), inputs.size());
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            EXPECT_EQ(data[i].bytes.size(), inputs[i].size()) << "buffer " << i;
+            EXPECT_EQ(data[i].user, reinterpret_cast<const void*>(1000 + i));
+        }
+        std::vector<char> all;
+        for (const auto& in : inputs) all.insert(all.end(), in.begin(), in.end());
+        const std::vector<char> out = Concatenate(data);
+        ASSERT_EQ(out.size(), all.size());
+        EXPECT_EQ(FirstOutside(Differences(out, all, bits), 0, 1), -1) << bits << " bits";
+    }
+}
+
+// Output buffer i holds the marked samples of input buffer i.
+TEST(LayerPipeline, OutputBufferHoldsTheMarkedSamplesOfItsInputBuffer) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.markOffset = 1.0f / 32768.0f;  // one step of a 16-bit sample
+    Rig rig(options);
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    std::vector<std::vector<char>> inputs;
+    for (int i = 0; i < 10; ++i) inputs.push_back(rig.Add(700 + 311 * i, i));
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), inputs.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(data[i].bytes.size(), inputs[i].size());
+        EXPECT_EQ(FirstOutside(Differences(data[i].bytes, inputs[i], 16), 1, 2), -1) << "buffer " << i;
+    }
+}
+
+TEST(LayerPipeline, DrainDeliversEverythingIncludingAPartialLastBlockBeforeFinalizeReturns) {
+    Watchdog watchdog;
+    Rig rig;
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    rig.Add(512 * 3 + 17, 1);  // ends in the middle of a core block
+    rig.Add(5, 2);
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].bytes.size(), static_cast<std::size_t>((512 * 3 + 17) * rig.FrameBytes()));
+    EXPECT_EQ(data[1].bytes.size(), static_cast<std::size_t>(5 * rig.FrameBytes()));
+}
+
+TEST(LayerPipeline, AnEngineThatNeverReceivedInputEndsCleanly) {
+    Watchdog watchdog;
+    Rig rig;
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    EXPECT_EQ(rig.engine->Finalize(), 0);
+    EXPECT_EQ(rig.listener.DataCount(), 0u);
+    rig.engine.reset();
+}
+
+// A listener that blocks holds the producer in AddAudioBuffer; nothing is
+// dropped, and opening it delivers everything.
+TEST(LayerPipeline, BackPressureBlocksTheProducerAndDropsNothing) {
+    Watchdog watchdog;
+    Rig rig;
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    rig.listener.CloseGate();
+    std::atomic<int> pushed{0};
+    std::vector<std::vector<char>> inputs(40);
+    std::thread producer([&] {
+        for (int i = 0; i < 40; ++i) {
+            inputs[static_cast<std::size_t>(i)] = rig.Add(4000, i);
+            pushed.fetch_add(1);
+        }
+    });
+    // The rings and the one buffer held in OnData hold far less than 40 x 4000
+    // frames: the producer must stall.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int stalledAt = pushed.load();
+    EXPECT_LT(stalledAt, 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pushed.load(), stalledAt);
+    rig.listener.OpenGate();
+    producer.join();
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), 40u);
+    std::vector<char> all;
+    for (const auto& in : inputs) all.insert(all.end(), in.begin(), in.end());
+    EXPECT_EQ(FirstOutside(Differences(Concatenate(data), all, 16), 0, 1), -1);
+}
+
+// A core that stops producing output does not hang Finalize: the tail is
+// padded with silence, buffers keep their sizes, and an alarm tells.
+TEST(LayerPipeline, DrainIsBoundedWhenTheCoreStopsProducing) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.stallAfterBlock = 10;
+    Rig rig(options);
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    rig.Add(48000, 1);
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes.size(), static_cast<std::size_t>(48000 * rig.FrameBytes()));
+    EXPECT_TRUE(rig.listener.HasAlarmText("stopped producing output"));
+}
+
+// A failed analysis passes the block unmarked, with an alarm; the stream
+// stays whole and aligned.
+TEST(LayerPipeline, FailedAnalysisPassesTheBlockUnmarkedAndKeepsAlignment) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.failAnalysisAtBlock = 5;
+    options.markOffset = 1.0f / 32768.0f;
+    options.latency = 0;
+    Rig rig(options);
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    const std::vector<char> in = rig.Add(512 * 10, 1);
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), 1u);
+    ASSERT_EQ(data[0].bytes.size(), in.size());
+    const std::vector<int> d = Differences(data[0].bytes, in, 16);
+    for (std::size_t s = 0; s < d.size(); ++s) {
+        const bool failedBlock = s / 1024 == 5;
+        ASSERT_TRUE(failedBlock ? d[s] <= 1 : (d[s] == 1 || d[s] == 2)) << s;
+    }
+    EXPECT_TRUE(rig.listener.HasAlarm(quorvelmedia::AWM_ERROR_LAYER_METHOD, "analysis failed"));
+}
+
+// An exception inside the core never escapes the embedding thread: it turns
+// into an alarm, the rest of the stream passes unmarked, nothing stalls.
+TEST(LayerPipeline, CoreExceptionBecomesAnAlarmAndTheStreamGoesOn) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.throwAtBlock = 8;
+    Rig rig(options);
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    for (int i = 0; i < 6; ++i) rig.Add(3000, i);
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), 6u);
+    for (const auto& d : data) EXPECT_EQ(d.bytes.size(), static_cast<std::size_t>(3000 * rig.FrameBytes()));
+    EXPECT_TRUE(rig.listener.HasAlarmText("fake core failure"));
+}
+
+// Bypass switched on and off mid-stream loses and repeats nothing: the core
+// keeps running with marking stopped.
+TEST(LayerPipeline, BypassToggledMidStreamLosesAndRepeatsNothing) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.markOffset = 1.0f / 32768.0f;
+    Rig rig(options);
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    std::vector<char> all;
+    for (int i = 0; i < 12; ++i) {
+        if (i == 4) {
+            ASSERT_EQ(rig.engine->SetLayerOption(true), 0);
+        }
+        if (i == 8) {
+            ASSERT_EQ(rig.engine->SetLayerOption(false), 0);
+        }
+        const auto in = rig.Add(2500, i);
+        all.insert(all.end(), in.begin(), in.end());
+    }
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const std::vector<char> out = Concatenate(rig.listener.TakeData());
+    ASSERT_EQ(out.size(), all.size());
+    const std::vector<int> d = Differences(out, all, 16);
+    EXPECT_EQ(FirstOutside(d, 0, 2), -1) << "a sample was lost or repeated";
+    const auto unmarked = static_cast<std::size_t>(std::count(d.begin(), d.end(), 0));
+    EXPECT_GT(unmarked, 0u);
+    EXPECT_GE(rig.log->stopMarking, 1);
+    EXPECT_GE(rig.log->startMarking, 2);
+}
+
+TEST(LayerPipeline, WithMarkingDisabledTheOutputEqualsTheInputExactly) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.markOffset = 1.0f / 32768.0f;
+    auto params = DefaultParameters();
+    params.markingEnabled = false;
+    for (const std::int32_t bits : {16, 24}) {
+        Rig rig(options, bits, 2, params);
+        ASSERT_EQ(rig.engine->Initialize(), 0);
+        std::vector<char> all;
+        for (int i = 0; i < 5; ++i) {
+            const auto in = rig.Add(3333, i);
+            all.insert(all.end(), in.begin(), in.end());
+        }
+        ASSERT_EQ(rig.engine->Finalize(), 0);
+        EXPECT_TRUE(Concatenate(rig.listener.TakeData()) == all) << bits;
+        EXPECT_TRUE(rig.listener.payloads.empty());
+    }
+}
+
+// Marking window: buffers before the start come back at once on the caller's
+// thread, the straddling buffer comes back whole (unmarked head, marked rest),
+// the buffer after the end drains the pipeline and passes through.
+TEST(LayerPipeline, MarkingWindowSplitsAndRejoinsBuffers) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.markOffset = 1.0f / 32768.0f;
+    struct Case {
+        double start;
+        double duration;
+        std::vector<std::int32_t> buffers;
+        // expected offset per output sample range [from, to) in frames
+    };
+    const auto check = [&](double start, double duration, std::vector<std::int32_t> sizes) {
+        auto params = DefaultParameters();
+        params.markingStart = start;
+        params.markingDuration = duration;
+        Rig rig(options, 16, 2, params);
+        EXPECT_EQ(rig.engine->Initialize(), 0);
+        std::vector<char> all;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const auto in = rig.Add(sizes[i], static_cast<std::intptr_t>(i));
+            all.insert(all.end(), in.begin(), in.end());
+        }
+        EXPECT_EQ(rig.engine->Finalize(), 0);
+        const auto data = rig.listener.TakeData();
+        EXPECT_EQ(data.size(), sizes.size());
+        for (std::size_t i = 0; i < data.size() && i < sizes.size(); ++i) {
+            EXPECT_EQ(data[i].bytes.size(), static_cast<std::size_t>(sizes[i] * rig.FrameBytes()));
+            EXPECT_EQ(data[i].user, reinterpret_cast<const void*>(i));
+        }
+        const std::vector<char> out = Concatenate(data);
+        EXPECT_EQ(out.size(), all.size());
+        // Marked frames: [rate x start, rate x end), truncated as the engine
+        // cuts buffers.
+        const double begin = start < 0 ? 0.0 : start;
+        const auto first = static_cast<std::int64_t>(48000.0 * begin);
+        const std::int64_t last =
+            duration == -1.0 ? INT64_MAX : static_cast<std::int64_t>(48000.0 * (begin + duration));
+        const std::vector<int> d = Differences(out, all, 16);
+        for (std::size_t s = 0; s < d.size(); ++s) {
+            const auto frame = static_cast<std::int64_t>(s / 2);
+            const bool marked = frame >= first && frame < last;
+            if (marked ? (d[s] != 1 && d[s] != 2) : d[s] != 0) {
+                ADD_FAILURE() << "start " << start << " duration " << duration << ": frame " << s / 2;
+                return;
+            }
+        }
+    };
+    check(0.5, -1.0, {10000, 10000, 10000, 10000});  // start inside the third buffer
+    check(-1.0, 0.5, {10000, 10000, 10000, 10000});  // end measured from the first sample
+    check(0.1, 0.2, {48000});                        // start and end in one buffer
+    check(0.25, 0.25, {12000, 12000, 12000});        // start and end on buffer edges
+    check(0.1, 0.00001, {48000, 1000});              // a window shorter than a frame
+}
+
+TEST(LayerPipeline, BuffersBeforeTheMarkingStartComeBackOnTheCallersThread) {
+    Watchdog watchdog;
+    auto params = DefaultParameters();
+    params.markingStart = 1.0;
+    Rig rig({}, 16, 2, params);
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    rig.Add(24000, 1);
+    EXPECT_EQ(rig.listener.DataCount(), 1u);
+    EXPECT_EQ(rig.listener.TakeData()[0].thread, std::this_thread::get_id());
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+}
+
+TEST(LayerPipeline, RestartDeliversQueuedAudioAndGoesOn) {
+    Watchdog watchdog;
+    Rig rig;
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    std::vector<char> all;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 3) {
+            ASSERT_EQ(rig.engine->RestartThreads(), 0);
+        }
+        const auto in = rig.Add(5000, i);
+        all.insert(all.end(), in.begin(), in.end());
+    }
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), 6u);
+    // The restart drains the core's delay as silence-padded tail: sizes hold.
+    for (const auto& d : data) EXPECT_EQ(d.bytes.size(), static_cast<std::size_t>(5000 * rig.FrameBytes()));
+    EXPECT_EQ(rig.log->resets, 1);
+}
