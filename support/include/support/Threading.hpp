@@ -23,14 +23,12 @@
 #include <thread>
 #include <type_traits>
 
-#include "support/Export.hpp"
-
 namespace AL::Threading {
 
 namespace Detail {
 
 // The body of a thread.
-class LUMO_EXPORT thread_data_base {
+class thread_data_base {
 public:
     // The body's work. The result is not read by anybody.
     virtual void* run() = 0;
@@ -63,9 +61,9 @@ private:
 
 // Sets the calling thread's name (the kernel keeps its first 15 bytes). A null
 // name or a refusal of the kernel is ignored.
-LUMO_EXPORT void SetCurrentThreadName(const char* name);
+void SetCurrentThreadName(const char* name);
 
-class LUMO_EXPORT Thread {
+class Thread {
 public:
     // Runs (object->*function)() on a new thread, which names itself when the
     // name is neither null nor empty (otherwise it keeps the name that the
@@ -119,7 +117,7 @@ private:
 // through a std::unique_lock. Every wait must be called with the lock held;
 // it releases the lock while waiting and holds it again on return. Calling a
 // wait without holding the lock throws std::system_error.
-class LUMO_EXPORT ConditionVariable {
+class ConditionVariable {
 public:
     // Returns when notified or woken spuriously.
     void Wait(std::unique_lock<std::mutex>& lock);
