@@ -44,7 +44,7 @@ enum KernelStatus : int {
     kKernelMemAllocErr = -9,
     kKernelFftOrderErr = -15,
     kKernelFftFlagErr = -16,
-    kKernelContextMatchErr = -17,  // an FFT handle of the wrong kind, or freed
+    kKernelContextMatchErr = -17,  // an FFT plan of the other kind
     kKernelSamplePhaseErr = -118,
     kKernelSampleFactorErr = -119,
     kKernelRoundModeErr = -213,
@@ -81,6 +81,8 @@ inline constexpr int kFftMaxOrder = 27;
 // area inside (its work-buffer size is 0), so it serves one thread at a time.
 // A complex plan is not changed by transforms that are given a work
 // buffer, so it may then be shared between threads.
+// A plan of the other kind is refused with kKernelContextMatchErr. A freed
+// plan must not be passed again: it is not detected (its memory is gone).
 struct FftPlanR32f;
 struct FftPlanC32fc;
 
