@@ -7,7 +7,10 @@
 // host audio processor, so a body that throws must not end the process: the
 // thread's entry catches everything the body lets escape, keeps it, and Join
 // hands it to the owner as a std::exception_ptr (Join returns it rather than
-// rethrowing, because owners join from their destructors).
+// rethrowing, because owners join from their destructors). The owner must call
+// Join before the Thread is destroyed and handle what it returns: an exception
+// that nobody collected is only written to stderr, in one line naming the
+// thread, and then dropped.
 //
 // ConditionVariable's timed wait takes microseconds and waits for an absolute
 // deadline on the monotonic clock, so changes of the wall clock neither shorten
@@ -74,9 +77,10 @@ public:
     }
 
     // Joins the running thread; an exception that its body let escape and
-    // that was not collected by Join is dropped. A thread that destroys its
-    // own Thread object is detached instead and frees its resources when
-    // its body returns.
+    // that was not collected by Join is written to stderr (one line) and
+    // dropped. A thread that destroys its own Thread object is detached
+    // instead and frees its resources when its body returns; what its body
+    // lets escape after that is written to stderr the same way.
     ~Thread();
 
     Thread(const Thread&) = delete;
