@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -370,6 +372,37 @@ HostServiceTable FakeTable() {
     return table;
 }
 
+// Our host offers exactly the entries it implements; the rest stay null.
+TEST(ServiceHostTableTest, OnlyTheImplementedEntriesAreSet) {
+    struct Case {
+        ServiceHost::Options options;
+        std::vector<std::size_t> offsets;
+    };
+    const std::vector<std::size_t> common = {0x48, 0x50, 0x58, 0x70, 0x78, 0x80};
+    auto with = [&](std::vector<std::size_t> more) {
+        more.insert(more.end(), common.begin(), common.end());
+        std::sort(more.begin(), more.end());
+        return more;
+    };
+    const Case cases[] = {
+        {{ServiceHost::Watches::Both, true, 7}, with({0xb0, 0xb8, 0xc0, 0xc8, 0xd0, 0xd8})},
+        {{ServiceHost::Watches::FirstFormOnly, true, 7}, with({0xb0, 0xb8, 0xc8, 0xd0, 0xd8})},
+        {{ServiceHost::Watches::None, false, 5}, with({})},
+    };
+    for (const Case& c : cases) {
+        ServiceHost host(c.options);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(host.Table());
+        EXPECT_EQ(bytes[4], c.options.revision);
+        std::vector<std::size_t> set;
+        for (std::size_t offset = 0x48; offset < sizeof(HostServiceTable); offset += 8) {
+            void* entry = nullptr;
+            std::memcpy(&entry, bytes + offset, sizeof(entry));
+            if (entry != nullptr) set.push_back(offset);
+        }
+        EXPECT_EQ(set, c.offsets);
+    }
+}
+
 TEST_F(HostServicesTest, NullHandlesAreKeptAndNeverDestroyed) {
     g_fake = Fake{};
     const HostServiceTable table = FakeTable();
@@ -377,6 +410,7 @@ TEST_F(HostServicesTest, NullHandlesAreKeptAndNeverDestroyed) {
     {
         auto timer = services.CreateTimer([] {}, 1);
         timer->Start(10);
+        EXPECT_FALSE(timer->Query());  // the table has no query entry
         auto event = services.CreateManualEvent([] {});
         event->Signal();
     }

@@ -227,6 +227,21 @@ TEST(RealtimeLoggingTest, NestedStatementOnOneThreadIsDroppedNotCorrupted) {
     EXPECT_EQ(lines[0].text, "outer value end");
 }
 
+// The slot array is made once: a repeated set-up keeps what is queued
+// (freeing and resetting it would lose records under running writers).
+TEST(RealtimeLoggingTest, RepeatedSetUpKeepsQueuedRecords) {
+    InstallHostLogCallback(&lumo_host_record_log);
+    SetLogLevel(INFO);
+    LogRecorder::Instance().Clear();
+    QUORVEL_LOG_RT(INFO, "queued before");
+    SetupRealtimeLogging();
+    EnsureMainLogger();
+    InstallHostLogCallback(nullptr);
+    InstallHostLogCallback(&lumo_host_record_log);
+    DrainRealtimeLog();
+    EXPECT_EQ(LogRecorder::Instance().Count("queued before"), 1u);
+}
+
 // A host whose callback blocks holds the host sink's mutex; realtime
 // statements on other threads must still return.
 std::mutex g_block_mutex;
