@@ -343,6 +343,8 @@ void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
         }
         append("Expect:");  // no "Expect: 100-continue" of libcurl's own
         append(type);
+    } else if (sendsBody) {
+        append("Content-Type:");  // libcurl would name a form type for the empty body
     }
     if (!token_.empty()) append("x-access-token: " + token_);
     // Set on every request, null when empty: the handle never keeps a list
