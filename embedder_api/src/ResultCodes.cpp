@@ -64,7 +64,11 @@ AUDIOSDK_Error HandleException(IEmbedderListener* listener, AUDIOSDK_Error defau
     } catch (const AL::BadParameterException& e) {
         return SendAlarmEvent(listener, defaultCode, e.GetMessage());
     } catch (const AL::HttpException& e) {
-        return SendAlarmEvent(listener, AUDIOSDK_ERROR_HTTP, Texts::kHttpErrorText + std::to_string(e.GetCode()));
+        std::string text = Texts::kHttpErrorText + std::to_string(e.GetCode());
+        // A redirect names the service's new address; the user needs it to
+        // change the settings.
+        if (e.GetCode() >= 300 && e.GetCode() < 400) text = e.GetMessage() + ". " + text;
+        return SendAlarmEvent(listener, AUDIOSDK_ERROR_HTTP, text);
     } catch (const AUDIOSDK_Exception& e) {
         return SendAlarmEvent(listener, static_cast<AUDIOSDK_Error>(e.GetCode()), e.GetMessage());
     } catch (const AL::Exception& e) {

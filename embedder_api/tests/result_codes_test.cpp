@@ -81,6 +81,8 @@ TEST(HandleExceptionTest, EachKindOfExceptionGivesItsCodeAndText) {
         {"bad parameter", Thrower<AL::BadParameterException>(400, "Bad login"), kDefault, "Bad login"},
         {"http", Thrower<AL::HttpException>(404, "Not found"), 48,
          "The online job service answered with HTTP error code 404"},
+        {"redirect", Thrower<AL::HttpException>(301, "Moved to https://svc/"), 48,
+         "Moved to https://svc/. The online job service answered with HTTP error code 301"},
         {"sdk", Thrower<AUDIOSDK_Exception>(115, "Too many"), 115, "Too many"},
         {"other AL", Thrower<AL::Exception>(3, "Plain"), kDefault, "Plain"},
         {"bad cast", [] { throw std::bad_cast(); }, 4, "Invalid Object used (Internal error)"},

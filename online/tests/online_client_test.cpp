@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "JobServiceDouble.hpp"
@@ -24,6 +25,10 @@ using OnlineService::Client;
 using OnlineService::ClientSettings;
 using OnlineService::Job;
 using QuorvelMedia::AUDIOSDK_Error;
+
+// Handlers on the transport point to the client: it stays where it was made.
+static_assert(!std::is_copy_constructible_v<Client> && !std::is_move_constructible_v<Client>);
+static_assert(!std::is_copy_assignable_v<Client> && !std::is_move_assignable_v<Client>);
 
 constexpr AUDIOSDK_Error kDefaultCode = QuorvelMedia::AUDIOSDK_ERROR_INVALID_CONNECTION_PARAMETERS;  // 42
 
@@ -337,6 +342,8 @@ TEST_F(OnlineClientTest, RedirectIsReportedAndItsTargetNeverGetsTheToken) {
     EXPECT_EQ(outcome.code, 48);
     EXPECT_EQ(outcome.exceptionCode, 302);
     EXPECT_NE(outcome.message.find(location), std::string::npos) << outcome.message;
+    EXPECT_NE(outcome.alarm.find(location), std::string::npos) << outcome.alarm;
+    EXPECT_TRUE(outcome.alarm.ends_with("302")) << outcome.alarm;
     EXPECT_TRUE(target.Requests().empty());
 }
 

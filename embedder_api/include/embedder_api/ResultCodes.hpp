@@ -89,6 +89,7 @@ AUDIOSDK_Error TranslateAwmErrorCode(quorvelmedia::AwmSyncEmbedderError code);
 //   AL::NetworkException         47, its message
 //   AL::BadParameterException    defaultCode, its message
 //   AL::HttpException            48, kHttpErrorText followed by the status
+//                                (a redirect's own text, naming its target, first)
 //   AUDIOSDK_Exception           its own code and message
 //   any other AL::Exception      defaultCode, its message
 //   std::bad_cast                4

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 using AL::RestClient::ConnectionSettings;
 using AL::RestClient::Curl;
+
+// The transfer handle's callbacks point to the client: no copies, no moves.
+static_assert(!std::is_copy_constructible_v<Curl> && !std::is_move_constructible_v<Curl>);
+static_assert(!std::is_copy_assignable_v<Curl> && !std::is_move_assignable_v<Curl>);
 
 TEST(RestClientUrlTest, UrlAndPortFromTheSettings) {
     struct Case {
