@@ -387,8 +387,17 @@ TEST_F(OnlineClientTest, LogsNeverShowPasswordOrToken) {
     client.OnLog().Subscribe(new Client::LogEvent::Handler<Sink>(&sink, &Sink::Add));
 
     ClientSettings settings = Settings(service.Port());
-    settings.log_http_data = true;
+    // The JSON log goes to the log event only.
     settings.log_json_data = true;
+    testing::internal::CaptureStdout();
+    client.Connect(settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(logged.size(), 3u);  // URL, request, reply
+    EXPECT_EQ(logged[0], "http://127.0.0.1/license.webservice/api/1.0/online/logon");
+    EXPECT_EQ(logged[1], "{\n   \"login\" : \"user\",\n   \"password\" : \"********\"\n}");
+    EXPECT_EQ(logged[2], "{\n   \"message\" : \"\",\n   \"token\" : \"********\"\n}");
+
+    settings.log_http_data = true;
     testing::internal::CaptureStdout();
     client.Connect(settings);
     service.ExpireNext(1);
@@ -403,7 +412,7 @@ TEST_F(OnlineClientTest, LogsNeverShowPasswordOrToken) {
     EXPECT_TRUE(user.eula_accepted);
     const std::vector<Recorded> requests = service.Requests();
     ASSERT_FALSE(requests.back().authorization.empty());
-    EXPECT_EQ(requests.back().token, "token-2");
+    EXPECT_EQ(requests.back().token, "token-3");
 
     std::string all = out;
     for (const std::string& text : logged) all += text + "\n";
@@ -411,8 +420,8 @@ TEST_F(OnlineClientTest, LogsNeverShowPasswordOrToken) {
     EXPECT_NE(all.find("change-password"), std::string::npos);
     EXPECT_NE(all.find("********"), std::string::npos);
     const std::string basic = requests.back().authorization.substr(6);  // after "Basic "
-    for (const std::string& secret :
-         {std::string(kPassword), std::string("n3w-secret"), std::string("token-1"), std::string("token-2"), basic}) {
+    for (const std::string& secret : {std::string(kPassword), std::string("n3w-secret"), std::string("token-1"),
+                                      std::string("token-2"), std::string("token-3"), basic}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     }
 }
