@@ -43,6 +43,26 @@ CoreConfig MakeCoreConfig(std::int32_t configuration, std::int32_t identifierTyp
     return core;
 }
 
+std::unique_ptr<AudioWM::PayloadDescriptor> BuildPayload(const CoreConfig& core) {
+    const AudioWM::ConfigParams& c = core.config;
+    std::vector<AudioWM::SymbolRecord> prefix;
+    const std::vector<AudioWM::SymbolRecord>* prefixPointer = nullptr;
+    if (!c.layers.empty()) {
+        for (const AudioWM::LayerCodePair& p : c.layers.front().codePairs) prefix.push_back({p.value, p.shift});
+        prefixPointer = &prefix;
+    }
+    auto descriptor = aspm_emb_pld_stacked(prefixPointer, core.firstSize, core.secondSize, c.prefixAlphabet,
+                                           core.unsplit, c.bitsPerSymbol, c.cyclicShiftBits);
+    if (!descriptor) return nullptr;
+    if (core.symbolBits > 1 && aspm_emb_pld_add_bit2CyclicSymbol(descriptor.get(), c.bitsPerSymbol, core.unsplit,
+                                                                 c.cyclicStep, c.signal.symbolLength) != 0)
+        return nullptr;
+    if (c.paritySymbols > 0 && aspm_emb_pld_add_parity(descriptor.get(), c.paritySymbols, core.unsplit, 0,
+                                                       core.firstSize, core.secondSize) != 0)
+        return nullptr;
+    return descriptor;
+}
+
 std::vector<std::uint8_t> ValueBits(std::uint64_t value, std::int32_t bits) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(bits));
     for (std::int32_t i = 0; i < bits; ++i) out[static_cast<std::size_t>(i)] = (value >> i) & 1u;

@@ -5,10 +5,12 @@
 // Test-only; never part of a shipped library.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/LayerConfig.hpp"
 #include "watermark/CoreBoundary.hpp"
+#include "watermark/PayloadBuilders.hpp"
 
 namespace lumo_test {
 
@@ -28,6 +30,10 @@ struct CoreConfig {
 // masking preset override the builder's values when given (>= 0).
 CoreConfig MakeCoreConfig(std::int32_t configuration, std::int32_t identifierType = 6, float quality = -1.0f,
                           std::int32_t maskingPreset = -1);
+
+// The payload descriptor as the engine builds it; null when a builder step
+// fails.
+std::unique_ptr<AudioWM::PayloadDescriptor> BuildPayload(const CoreConfig& core);
 
 // Builds the payload and creates a core handle as the engine does, marking
 // started, peak detection as configured. Null when a builder step fails.
