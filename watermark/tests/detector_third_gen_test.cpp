@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "DetectorTestSignals.hpp"
@@ -116,4 +117,89 @@ TEST(DetectorThirdGen, AudioMarkedWithAnotherKeyNeverLocks) {
     const PatternTable other = BuildPatternTable(kKey + 1, f.params, kRows, true, kRows);
     MarkedStream source(&other, 77, 0.03f, 9);
     EXPECT_EQ(RunUntilLock(f.holder, source, BlocksOf(180.0), true), -1);
+}
+
+TEST(DetectorThirdGen, ConsumeSamplesRotatesOrClearsTheCorrelationInputAndShiftsTheTracking) {
+    const std::int32_t l = 32768 / 4;
+    HistoryBuffer history;
+    history.AssignZeros(4096);
+    auto fresh = [&]() {
+        auto d = std::make_unique<DetectorThirdGen>(4, 32768, 4096, 2048, false);
+        for (std::int32_t i = 0; i < l; ++i) {
+            d->correlationInput[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
+        }
+        OffsetCandidate peak;
+        peak.position = 5;
+        peak.weight = 1;
+        d->peakTracker.Push(peak, 512);
+        d->ConfirmOffset = false;
+        return d;
+    };
+
+    // A whole block keeps the refined offset and rotates the input by a
+    // block (128 decimated samples); all but the last M x N values beyond
+    // the newest frame are cleared.
+    auto d = fresh();
+    d->offset_refined = -3;
+    d->ConsumeSamples(512, history);
+    EXPECT_EQ(d->offset_refined, -3);
+    EXPECT_EQ(d->correlationInput[0], 129.0f);
+    EXPECT_EQ(d->correlationInput[1023], 1152.0f);
+    EXPECT_EQ(d->correlationInput[1024], 0.0f);
+    EXPECT_EQ(d->correlationInput[1024 + 4095], 0.0f);
+    EXPECT_EQ(d->correlationInput[1024 + 4096], 5249.0f);
+    EXPECT_EQ(d->correlationInput[static_cast<std::size_t>(l - 1)], 128.0f);
+    EXPECT_EQ(d->peakTracker.entries.size(), 1u);
+
+    // Another count: the input is cleared and the refined offset becomes the
+    // remainder; a shift of up to 8 samples moves the tracked peaks...
+    d = fresh();
+    d->ConsumeSamples(512 + 5, history);
+    EXPECT_EQ(d->offset_refined, 5);
+    EXPECT_EQ(d->offset, 1);
+    EXPECT_EQ(d->correlationInput[0], 0.0f);
+    ASSERT_EQ(d->peakTracker.entries.size(), 1u);
+    EXPECT_EQ(d->peakTracker.entries[0].position, 10);
+    EXPECT_FALSE(d->ConfirmOffset);
+    // ... a larger one clears the tracking.
+    d = fresh();
+    d->ConsumeSamples(512 + 9, history);
+    EXPECT_TRUE(d->peakTracker.entries.empty());
+    EXPECT_TRUE(d->ConfirmOffset);
+    // More than the history holds: nothing moves.
+    d = fresh();
+    d->ConsumeSamples(4 * 4097, history);
+    EXPECT_EQ(d->correlationInput[0], 1.0f);
+    EXPECT_EQ(d->blockNum, 0);
+}
+
+TEST(DetectorThirdGen, CandidateListAndQ7ModelEdges) {
+    std::vector<CandidateEntry> list;
+    list.reserve(17);
+    for (std::int32_t i = 0; i < 17; ++i) {
+        AppendCandidate(list, {i, false, false}, 16);
+    }
+    ASSERT_EQ(list.size(), 16u);
+    EXPECT_EQ(list.front().position, 1);  // the 17th pushed the oldest out
+    float average = 0.0f;
+    EXPECT_EQ(CountNear(3, list, 2, 8192, false, average), 5);  // positions 1 .. 5
+    EXPECT_FLOAT_EQ(average, 0.0f);
+    list.back() = {8190, true, true};
+    list[0] = {1, true, true};
+    // Folded across the period; two stronger entries add (strong + 1).
+    EXPECT_EQ(CountNear(0, list, 2, 8192, true, average), 4 + 4 + 1 + (2 + 1));
+
+    Q7Model q7;
+    EXPECT_FALSE(q7.Enabled());
+    q7.SingleUpdate(50.0f);
+    q7.WindowUpdate(50.0f);
+    EXPECT_EQ(q7.probaEmbedAtLeastQ7, 0.0f);  // weight 0: no probability
+    q7.weight = 3.0f;
+    q7.SingleUpdate(50.0f);  // log10 50 = 1.70 above 1.30: certain
+    q7.WindowUpdate(1.0f);
+    EXPECT_FLOAT_EQ(q7.probaEmbedAtLeastQ7, 3.0f);
+    q7.Clear();
+    q7.SingleUpdate(10.0f);  // 1.0 - 1.30 below 0
+    q7.WindowUpdate(1.0f);
+    EXPECT_FLOAT_EQ(q7.probaEmbedAtLeastQ7, 0.0f);
 }
