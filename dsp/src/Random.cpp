@@ -22,10 +22,17 @@ constexpr double kScale = 4.656613057391769e-10;  // 1 / m1
 constexpr double kLargest = 0.99999999999999;
 
 // Seed-base derivation of the watermark scheme. Embedder and detector must use
-// the same three values, or their patterns will not match.
+// the same three values, or their patterns will not match. Every mark ever
+// made depends on them: never change them.
 constexpr std::int64_t kKeyThreshold = 65535;
 constexpr std::uint64_t kKeyMultiplier = 2654435761u;  // odd, spreads adjacent keys
 constexpr std::uint32_t kKeyConstant = 0x6A09E667u;
+
+// A component whose state is a multiple of its modulus stays 0 for ever (a
+// step multiplies it modulo m), which would make a key's pattern row
+// constant. Such a start is replaced by this fixed value; no other seed is
+// affected.
+constexpr std::int32_t kDegenerateStart = 0x2545F491;
 
 // One component step, s' = a s mod m. For every 32-bit s (not only those in
 // [1, m)), |a (s mod q)| <= a (q - 1) < 2^31 and |r (s div q)| < 2^29, so no
@@ -42,8 +49,8 @@ inline std::int32_t Step(std::int32_t s, std::int32_t a, std::int32_t q, std::in
 void EcuyerRandom::Seed(std::int32_t x) {
     // x + 1 wraps for x = INT32_MAX instead of overflowing.
     const auto start = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + 1u);
-    s1_ = start;
-    s2_ = start;
+    s1_ = start % kM1 == 0 ? kDegenerateStart : start;
+    s2_ = start % kM2 == 0 ? kDegenerateStart : start;
     // Eight warm-up steps, then the table is filled from its last entry down.
     for (std::int32_t k = kTableSize + 7; k >= 0; --k) {
         s1_ = Step(s1_, kA1, kQ1, kR1, kM1);

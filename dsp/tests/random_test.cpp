@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -17,8 +18,10 @@ using AudioMathTools::Random;
 class ReferenceEcuyer {
 public:
     ReferenceEcuyer() = default;
-    explicit ReferenceEcuyer(std::int64_t start) {
-        s1_ = s2_ = start;
+    explicit ReferenceEcuyer(std::int64_t start) : ReferenceEcuyer(start, start) {}
+    ReferenceEcuyer(std::int64_t start1, std::int64_t start2) {
+        s1_ = start1;
+        s2_ = start2;
         for (int k = 39; k >= 0; --k) {
             s1_ = MulMod(40014, s1_, 2147483563);
             if (k < 32) t_[k] = s1_;
@@ -49,31 +52,53 @@ constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 TEST(EcuyerRandomTest, MatchesStraightforwardReadingForManySeeds) {
+    // A start that is a multiple of a component's modulus would keep that
+    // component at 0 for ever; it is replaced by this fixed value.
+    constexpr std::int64_t kFixed = 0x2545F491;
     struct Case {
         std::int32_t seed;
-        std::int64_t start;  // the state both components start from
+        std::int64_t start1;  // the states the two components start from
+        std::int64_t start2;
     };
     const Case cases[] = {
-        {0, 1},  // Seed(0) starts both states at 1
-        {1, 2},
-        {42, 43},
-        {12345, 12346},
-        {-5, -4},  // negative starts are stepped like any other value
-        {-1, 0},
-        {2147483562, 2147483563},  // start equal to m1
-        {kInt32Max - 1, kInt32Max},
-        {kInt32Min, static_cast<std::int64_t>(kInt32Min) + 1},
+        {0, 1, 1},  // Seed(0) starts both states at 1
+        {1, 2, 2},
+        {42, 43, 43},
+        {12345, 12346, 12346},
+        {-5, -4, -4},  // negative starts are stepped like any other value
+        {-1, kFixed, kFixed},
+        {2147483562, kFixed, 2147483563},  // start equal to m1
+        {2147483398, 2147483399, kFixed},  // start equal to m2
+        {kInt32Max - 1, kInt32Max, kInt32Max},
+        {kInt32Min, static_cast<std::int64_t>(kInt32Min) + 1, static_cast<std::int64_t>(kInt32Min) + 1},
         // x + 1 wraps to INT32_MIN instead of overflowing.
-        {kInt32Max, kInt32Min},
+        {kInt32Max, kInt32Min, kInt32Min},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
         EcuyerRandom gen;
         gen.Seed(c.seed);
-        ReferenceEcuyer ref(c.start);
+        ReferenceEcuyer ref(c.start1, c.start2);
         for (int i = 0; i < 2000; ++i) {
             ASSERT_EQ(gen.Next(), ref.Next()) << "draw " << i;
         }
+    }
+}
+
+// Key 146922399 puts the seed of its row 16 (seed base + 16, taken as 32
+// bits) at -1, whose start is 0: without the replacement that row came out
+// constant.
+TEST(EcuyerRandomTest, NoKeyGivesAConstantSequence) {
+    EcuyerRandom gen;
+    gen.SeedFromKey(146922399, 17, false);
+    const auto seed = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen.GetSeedBase() + 16));
+    ASSERT_EQ(seed, -1);
+    for (const std::int32_t x : {seed, 2147483562, 2147483398}) {
+        gen.Seed(x);
+        std::vector<double> v;
+        for (int i = 0; i < 64; ++i) v.push_back(gen.Next());
+        std::sort(v.begin(), v.end());
+        EXPECT_GT(std::unique(v.begin(), v.end()) - v.begin(), 60) << x;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/Int128.hpp"
+#include "watermark/LayerRecord.hpp"
 #include "watermark/SignalParams.hpp"
 
 class PayloadEventManager;
@@ -17,23 +18,6 @@ class PayloadEventManager;
 namespace AudioWM {
 
 class AWM_AlarmManager;
-
-// Synchronisation symbol of a packet prefix: symbol value and cyclic shift in
-// samples.
-struct LayerCodePair {
-    std::int32_t value = 0;
-    std::int32_t shift = 0;
-};
-
-// One payload layer.
-struct LayerRecord {
-    std::vector<LayerCodePair> codePairs;
-    std::vector<LayerCodePair> secondCodePairs;  // empty in every builder
-    std::int32_t identifierBits = 0;
-    std::int32_t timecodeBits = 0;
-    std::int32_t extraBits = 0;
-    std::int32_t layerType = 0;
-};
 
 class ConfigParams {
 public:
