@@ -109,10 +109,13 @@ double TwinDecoder::Score(std::int64_t frame, std::int32_t row, std::int32_t rot
 }
 
 double TwinDecoder::SyncScore(std::int64_t frame) const {
-    if (!cyclic_) {
-        const std::vector<AudioWM::LayerCodePair>& prefix = core_.config.layers.front().codePairs;
-        return Score(frame, prefix.front().value, 0);
-    }
+    // The first prefix symbol, as marked.
+    const AudioWM::LayerCodePair& head = core_.config.layers.front().codePairs.front();
+    return Score(frame, head.value, cyclic_ ? head.shift / core_.config.cyclicStep : 0);
+}
+
+double TwinDecoder::GridScore(std::int64_t frame) const {
+    if (!cyclic_) return SyncScore(frame);
     const std::int32_t band = bins_ - lower_;
     double total = 0.0;
     for (std::int32_t j = 0; j < columns_ && frame + j < frameCount_; ++j) {
@@ -129,15 +132,15 @@ double TwinDecoder::SyncScore(std::int64_t frame) const {
 std::int32_t TwinDecoder::GridPhase() const {
     std::vector<double> sums(static_cast<std::size_t>(columns_), 0.0);
     for (std::int64_t f = 0; f + columns_ <= frameCount_; ++f)
-        sums[static_cast<std::size_t>(f % columns_)] += std::max(0.0, SyncScore(f));
+        sums[static_cast<std::size_t>(f % columns_)] += std::max(0.0, GridScore(f));
     return static_cast<std::int32_t>(std::max_element(sums.begin(), sums.end()) - sums.begin());
 }
 
-TwinDecoder::Symbol TwinDecoder::Decide(std::int64_t frame) const {
+TwinDecoder::Symbol TwinDecoder::Decide(std::int64_t frame, std::int32_t rowLimit) const {
     Symbol best;
     best.frame = frame;
     double first = -1e300, second = -1e300;
-    for (std::int32_t r = 0; r < rows_; ++r) {
+    for (std::int32_t r = 0; r < std::min(rows_, rowLimit); ++r) {
         for (std::int32_t k = 0; k < rotations_; ++k) {
             const double s = Score(frame, r, k);
             if (s > first) {
@@ -156,49 +159,61 @@ TwinDecoder::Symbol TwinDecoder::Decide(std::int64_t frame) const {
 
 std::vector<TwinDecoder::Symbol> TwinDecoder::Symbols() const {
     std::vector<Symbol> out;
-    for (std::int64_t f = GridPhase(); f + columns_ <= frameCount_; f += columns_) out.push_back(Decide(f));
+    for (std::int64_t f = GridPhase(); f + columns_ <= frameCount_; f += columns_) out.push_back(Decide(f, rows_));
     return out;
 }
 
 std::vector<TwinDecoder::Packet> TwinDecoder::Packets() const {
-    const std::vector<Symbol> symbols = Symbols();
     const AudioWM::ConfigParams& c = core_.config;
     const std::vector<AudioWM::LayerCodePair>& prefix = c.layers.front().codePairs;
     auto descriptor = BuildPayload(core_);
     const std::int32_t firstCoded = descriptor->payload->FirstCodedLength(core_.firstSize);
     const std::int32_t secondCoded = core_.unsplit ? 0 : descriptor->payload->SecondCodedLength(core_.secondSize);
+    const std::int32_t dataRows = 1 << c.bitsPerSymbol;
     AudioWM::PayloadInverse::SymbolLayout layout;
     layout.valueBits = c.bitsPerSymbol;
     layout.step = static_cast<std::uint32_t>(c.cyclicStep);
     layout.range = static_cast<std::uint32_t>(c.signal.symbolLength);
+    const auto prefixCount = static_cast<std::int64_t>(prefix.size());
+    const std::int64_t firstFrames = (prefixCount + firstCoded) * columns_;
+    const std::int64_t secondFrames = static_cast<std::int64_t>(secondCoded) * columns_;
+
+    // Packets are found one by one at their prefix: the symbol grid may move
+    // between packets (a restart with frames still queued starts the new
+    // packet on those frames).
+    std::vector<double> prefixScore(static_cast<std::size_t>(std::max<std::int64_t>(frameCount_, 0)), -1e300);
+    for (std::int64_t f = 0; f + firstFrames <= frameCount_; ++f)
+        prefixScore[static_cast<std::size_t>(f)] = SyncScore(f);
+
+    const auto decodePart = [&](std::int64_t start, std::int32_t count, std::int32_t bits, bool odd) {
+        std::vector<AudioWM::SymbolRecord> coded;
+        for (std::int32_t s = 0; s < count; ++s) coded.push_back(Decide(start + s * columns_, dataRows).record);
+        return AudioWM::PayloadInverse::DecodePart(coded, layout, bits, c.paritySymbols, odd);
+    };
 
     std::vector<Packet> packets;
-    const auto n = static_cast<std::int64_t>(symbols.size());
-    const auto prefixCount = static_cast<std::int64_t>(prefix.size());
-    for (std::int64_t i = 0; i + prefixCount + firstCoded <= n; ++i) {
-        bool match = true;
-        for (std::int64_t p = 0; p < prefixCount && match; ++p)
-            match = symbols[static_cast<std::size_t>(i + p)].record.value == prefix[static_cast<std::size_t>(p)].value;
-        if (!match) continue;
-        std::vector<AudioWM::SymbolRecord> coded;
-        for (std::int64_t s = 0; s < firstCoded; ++s)
-            coded.push_back(symbols[static_cast<std::size_t>(i + prefixCount + s)].record);
+    const std::int64_t half = columns_ / 2;
+    for (std::int64_t f = 0; f + firstFrames <= frameCount_; ++f) {
+        const double here = prefixScore[static_cast<std::size_t>(f)];
+        if (here <= 0.0) continue;
+        bool peak = true;
+        for (std::int64_t g = std::max<std::int64_t>(0, f - half); g <= f + half && g < frameCount_ && peak; ++g)
+            peak = prefixScore[static_cast<std::size_t>(g)] <= here;
+        if (!peak) continue;
         Packet first;
         first.first = true;
-        first.frame = symbols[static_cast<std::size_t>(i)].frame;
-        first.bits = AudioWM::PayloadInverse::DecodePart(coded, layout, core_.firstSize, c.paritySymbols, true);
+        first.frame = f;
+        first.bits = decodePart(f + prefixCount * columns_, firstCoded, core_.firstSize, true);
+        if (!first.bits) continue;
         packets.push_back(first);
-        i += prefixCount + firstCoded - 1;
-        if (secondCoded > 0 && i + 1 + secondCoded <= n) {
-            coded.clear();
-            for (std::int64_t s = 0; s < secondCoded; ++s)
-                coded.push_back(symbols[static_cast<std::size_t>(i + 1 + s)].record);
+        f += firstFrames - 1;
+        if (secondCoded > 0 && f + 1 + secondFrames <= frameCount_) {
             Packet second;
             second.first = false;
-            second.frame = symbols[static_cast<std::size_t>(i + 1)].frame;
-            second.bits = AudioWM::PayloadInverse::DecodePart(coded, layout, core_.secondSize, c.paritySymbols, false);
+            second.frame = f + 1;
+            second.bits = decodePart(f + 1, secondCoded, core_.secondSize, false);
             packets.push_back(second);
-            i += secondCoded;
+            f += secondFrames - half;
         }
     }
     return packets;

@@ -51,8 +51,13 @@ public:
 
 private:
     double Score(std::int64_t frame, std::int32_t row, std::int32_t rotation) const;
+    // Score of the first prefix symbol at a frame.
     double SyncScore(std::int64_t frame) const;
-    Symbol Decide(std::int64_t frame) const;
+    // Score of the symbol grid at a frame: the prefix (plain scheme) or the
+    // synchronisation row (cyclic scheme), present in every symbol.
+    double GridScore(std::int64_t frame) const;
+    // The best row (below rowLimit) and rotation of the symbol at a frame.
+    Symbol Decide(std::int64_t frame, std::int32_t rowLimit) const;
 
     CoreConfig core_;
     std::int32_t rows_ = 0;
