@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "KernelRegistration.hpp"  // dsp/src: the registry's records
 #include "dsp/KernelSlots.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr int kFloats = 1024;
 template <typename Fn>
 Fn* Variant(KernelSlot<Fn>& slot, bool best) {
     RegisterKernelVariants();
-    const KernelSlotRecord* record = CpuDispatchRegistry::Instance().FindRecord(&slot);
+    const KernelSlotRecord* record = KernelRegistration::FindRecord(CpuDispatchRegistry::Instance(), &slot);
     if (best) {
         return slot;
     }

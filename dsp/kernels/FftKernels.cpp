@@ -26,7 +26,7 @@ namespace {
 
 // What both kinds of plan hold first: the tag, the size and the scales.
 struct FftSettings {
-    uint32_t tag = 0;  // the plan kind's kTag while the plan lives
+    uint32_t tag = 0;  // the plan kind's kTag
     int points = 0;    // N
     double forwardScale = 1.0;
     double inverseScale = 1.0;
@@ -58,7 +58,8 @@ bool ScalesForFlag(int flag, int points, double* forwardScale, double* inverseSc
 
 }  // namespace
 
-// A plan's tag tells a live plan from a freed one or one of the other kind.
+// A plan's tag tells it from a plan of the other kind (a freed plan cannot be
+// told: reading it would read freed memory).
 // KissFFT's states are malloc'ed; a plan frees what it holds when deleted.
 struct FftPlanR32f {
     static constexpr uint32_t kTag = 0x52464654u;  // "TFFR"
@@ -144,7 +145,7 @@ KernelStatus CreatePlan(Plan** plan, int order, int flag) {
     return kKernelNoErr;
 }
 
-// A plan argument: null, or a plan of another kind or freed, is refused.
+// A plan argument: null, or a plan of the other kind, is refused.
 template <class Plan>
 KernelStatus CheckPlan(const Plan* plan) {
     if (plan == nullptr) {
@@ -158,7 +159,6 @@ KernelStatus FreePlan(Plan* plan) {
     if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
         return status;
     }
-    plan->settings.tag = 0;
     delete plan;
     return kKernelNoErr;
 }

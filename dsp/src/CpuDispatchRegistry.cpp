@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "dsp/KernelSlots.hpp"
+#include "KernelRegistration.hpp"
 
 namespace {
 
@@ -70,16 +70,17 @@ CpuDispatchRegistry::CpuDispatchRegistry(uint64_t featureMask, int queryStatus)
 
 CpuDispatchRegistry::~CpuDispatchRegistry() = default;
 
-bool CpuDispatchRegistry::Offer(const void* slot, const char* slotName, KernelFunction implementation,
-                                const char* variantName, uint32_t levelMask) {
-    auto found = records_.find(slot);
-    if (found == records_.end()) {
+bool KernelRegistration::Offer(CpuDispatchRegistry& registry, const void* slot, const char* slotName,
+                               KernelFunction implementation, const char* variantName, uint32_t levelMask) {
+    auto& records = registry.records_;
+    auto found = records.find(slot);
+    if (found == records.end()) {
         auto record = std::make_unique<KernelSlotRecord>();
         record->slot = slot;
         if (slotName != nullptr) {
             record->slotName = std::make_unique<std::string>(slotName);
         }
-        found = records_.emplace(slot, std::move(record)).first;
+        found = records.emplace(slot, std::move(record)).first;
     }
     KernelSlotRecord& record = *found->second;
 
@@ -96,7 +97,7 @@ bool CpuDispatchRegistry::Offer(const void* slot, const char* slotName, KernelFu
     }
     // The slot follows the highest supported offer so far, even when the
     // entry was already taken.
-    if (levelMask >= record.level && (levelMask & levelFlags_) != 0) {
+    if (levelMask >= record.level && (levelMask & registry.levelFlags_) != 0) {
         record.level = levelMask;
         return true;
     }
@@ -116,9 +117,9 @@ int32_t CpuDispatchRegistry::GetHighestLevel(uint32_t* level) const {
     return -1;
 }
 
-const KernelSlotRecord* CpuDispatchRegistry::FindRecord(const void* slot) const {
-    auto found = records_.find(slot);
-    return found == records_.end() ? nullptr : found->second.get();
+const KernelSlotRecord* KernelRegistration::FindRecord(const CpuDispatchRegistry& registry, const void* slot) {
+    auto found = registry.records_.find(slot);
+    return found == registry.records_.end() ? nullptr : found->second.get();
 }
 
 int32_t SimdLevelName(char* buffer, uint32_t* capacity) {

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "KernelLevels.hpp"
+#include "KernelRegistration.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ void OfferVariants(CpuDispatchRegistry& registry, KernelSlot<Fn>* slot, const ch
     }
     auto offer = [&](const KernelLevelTable& table, const char* prefix, uint32_t mask) {
         const std::string variantName = prefix + std::string(op);
-        registry.Register(slot, slotName.c_str(), table.*field, variantName.c_str(), mask);
+        KernelRegistration::Register(registry, slot, slotName.c_str(), table.*field, variantName.c_str(), mask);
     };
     if (withL9) {
         offer(lumo_kernels_l9::kTable, "l9_", kLevelAvx2);

@@ -20,6 +20,14 @@ constexpr double kMaxRatio = 1e6;
 // comes from operator new, aligned for SSE loads.
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "buffers must be 16-byte aligned");
 
+// Mode 1 rounds the step per output frame, P / ratio phases, to whole phases.
+// At a ratio of twice the phase count or more (P is then the phase count) the
+// step is half a phase or less and rounds to nothing, so the stage could only
+// run at another ratio than the one asked for: the setters refuse it.
+bool StepRoundsToNothing(int32_t mode, double ratio, int32_t phases) {
+    return mode == 1 && double(phases) / ratio <= 0.5;
+}
+
 }  // namespace
 
 CResamplerKernel::CResamplerKernel() { InitDefaults(); }
@@ -66,6 +74,8 @@ void CResamplerKernel::SetChannels(int32_t channels) {
 void CResamplerKernel::SetFilter(const float* coefficients, int32_t taps, int32_t phases) {
     if (coefficients == nullptr || taps < 1 || taps > kMaxTaps || phases < 1 || phases > kMaxTaps)
         throw std::invalid_argument("CResamplerKernel::SetFilter: bad prototype");
+    if (StepRoundsToNothing(mode_, ratio_, phases))
+        throw std::invalid_argument("CResamplerKernel::SetFilter: mode 1 needs a ratio below twice the phase count");
     coefficients_ = coefficients;
     taps_ = taps;
     phases_ = phases;
@@ -74,6 +84,8 @@ void CResamplerKernel::SetFilter(const float* coefficients, int32_t taps, int32_
 }
 
 void CResamplerKernel::SetMode(int32_t mode) {
+    if (StepRoundsToNothing(mode, ratio_, phases_))
+        throw std::invalid_argument("CResamplerKernel::SetMode: mode 1 needs a ratio below twice the phase count");
     mode_ = mode;
     Recompute();
 }
@@ -81,6 +93,8 @@ void CResamplerKernel::SetMode(int32_t mode) {
 void CResamplerKernel::SetRatio(double ratio) {
     if (!(ratio >= kMinRatio && ratio <= kMaxRatio))
         throw std::invalid_argument("CResamplerKernel::SetRatio: ratio must lie in [1e-6, 1e6]");
+    if (StepRoundsToNothing(mode_, ratio, phases_))
+        throw std::invalid_argument("CResamplerKernel::SetRatio: mode 1 needs a ratio below twice the phase count");
     ratio_ = ratio;
     Recompute();
 }
@@ -150,8 +164,9 @@ void CResamplerKernel::Recompute() {
     stepFraction_ = s - double(P_) * double(stepFrames_) - double(stepPhases_);
     if (mode_ == 1) {
         if (stepFraction_ > 0.5) ++stepPhases_;
-        // A step rounded down to nothing (ratio above 2 P) would repeat one
-        // output frame for ever: advance at least one phase.
+        // The setters refuse a ratio whose step rounds to nothing (see
+        // StepRoundsToNothing); should one get through, advance one phase
+        // rather than repeat one output frame for ever.
         if (stepFrames_ == 0 && stepPhases_ == 0) stepPhases_ = 1;
         if (stepPhases_ >= P_) {
             stepPhases_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KernelLevels.hpp"
+#include "KernelRegistration.hpp"
 #include "dsp/KernelSlots.hpp"
 
 namespace {
@@ -121,29 +122,29 @@ TEST(KernelRegistryTest, RegisterKeepsTheFirstVariantOfAnEntryAndTheHighestSuppo
     KernelSlot<KernelStatus(float*, int)> slot = nullptr;
 
     // Unsupported level: recorded but not written into the slot.
-    registry.Register(&slot, "zirb_test", &First, "l9_test", kLevelAvx2);
+    KernelRegistration::Register(registry, &slot, "zirb_test", &First, "l9_test", kLevelAvx2);
     EXPECT_EQ(slot, nullptr);
-    const KernelSlotRecord* record = registry.FindRecord(&slot);
+    const KernelSlotRecord* record = KernelRegistration::FindRecord(registry, &slot);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->level, 0u);
     ASSERT_NE(record->slotName, nullptr);
     EXPECT_EQ(*record->slotName, "zirb_test");
     EXPECT_EQ(record->variants[9].name, "l9_test");
 
-    registry.Register(&slot, "zirb_test", &Second, "y8_test", kLevelSse42);
+    KernelRegistration::Register(registry, &slot, "zirb_test", &Second, "y8_test", kLevelSse42);
     EXPECT_EQ(slot, &Second);
     EXPECT_EQ(record->level, 128u);
 
     // A second offer under a filled entry keeps the record's first name and
     // implementation, but the slot still follows it.
-    registry.Register(&slot, "zirb_test", &Third, "y8_other", kLevelSse42);
+    KernelRegistration::Register(registry, &slot, "zirb_test", &Third, "y8_other", kLevelSse42);
     EXPECT_EQ(record->variants[7].name, "y8_test");
     EXPECT_EQ(record->variants[7].implementation, reinterpret_cast<KernelFunction>(&Second));
     EXPECT_EQ(slot, &Third);
 
     // Lower levels never replace a higher one.
-    registry.Register(&slot, "zirb_test", &First, "m7_test", kLevelSse3);
-    registry.Register(&slot, "zirb_test", &First, "m7_test", kLevelBaseline);
+    KernelRegistration::Register(registry, &slot, "zirb_test", &First, "m7_test", kLevelSse3);
+    KernelRegistration::Register(registry, &slot, "zirb_test", &First, "m7_test", kLevelBaseline);
     EXPECT_EQ(slot, &Third);
     EXPECT_EQ(record->level, 128u);
     EXPECT_EQ(record->variants[4].name, "m7_test");
@@ -151,7 +152,7 @@ TEST(KernelRegistryTest, RegisterKeepsTheFirstVariantOfAnEntryAndTheHighestSuppo
 
     // Masks that are not a single level bit change nothing.
     for (uint32_t mask : {0u, 3u, 1024u, 0x80000000u}) {
-        registry.Register(&slot, "zirb_test", &First, "bad_test", mask);
+        KernelRegistration::Register(registry, &slot, "zirb_test", &First, "bad_test", mask);
         EXPECT_EQ(slot, &Third);
         EXPECT_EQ(record->level, 128u);
     }
@@ -163,16 +164,16 @@ TEST(KernelRegistryTest, RegisterKeepsTheFirstVariantOfAnEntryAndTheHighestSuppo
 TEST(KernelRegistryTest, RegisterWithoutNamesStillFillsTheSlot) {
     CpuDispatchRegistry registry(0, 0);
     KernelSlot<KernelStatus(float*, int)> slot = nullptr;
-    registry.Register(&slot, nullptr, &First, nullptr, kLevelBaseline);
+    KernelRegistration::Register(registry, &slot, nullptr, &First, nullptr, kLevelBaseline);
     EXPECT_EQ(slot, &First);
-    const KernelSlotRecord* record = registry.FindRecord(&slot);
+    const KernelSlotRecord* record = KernelRegistration::FindRecord(registry, &slot);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->slotName, nullptr);
     EXPECT_TRUE(record->variants[0].name.empty());  // the entry stays free...
-    registry.Register(&slot, nullptr, &Second, "m7_named", kLevelBaseline);
+    KernelRegistration::Register(registry, &slot, nullptr, &Second, "m7_named", kLevelBaseline);
     EXPECT_EQ(record->variants[0].name, "m7_named");  // ...for a later named offer
     EXPECT_EQ(slot, &Second);
-    EXPECT_EQ(registry.FindRecord(&record), nullptr);
+    EXPECT_EQ(KernelRegistration::FindRecord(registry, &record), nullptr);
 }
 
 // Which variant each slot holds after registration on a given processor.
@@ -246,7 +247,7 @@ TEST(KernelRegistryTest, EachProcessorGetsTheVariantsOfItsHighestLevel) {
                 mask = c.powerMask;
                 prefix = c.powerPrefix;
             }
-            const KernelSlotRecord* record = registry.FindRecord(slots[i]);
+            const KernelSlotRecord* record = KernelRegistration::FindRecord(registry, slots[i]);
             ASSERT_NE(record, nullptr);
             ASSERT_NE(record->slotName, nullptr);
             EXPECT_EQ(*record->slotName, "zirb_" + names[i]);
@@ -272,7 +273,7 @@ TEST(KernelRegistryTest, RecordsListTheVariantsOfTheRegistrationTable) {
     const std::vector<KernelFunction> baseline = TableFunctions(lumo_kernels_baseline::kTable);
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        const KernelSlotRecord* record = registry.FindRecord(slots[i]);
+        const KernelSlotRecord* record = KernelRegistration::FindRecord(registry, slots[i]);
         ASSERT_NE(record, nullptr);
         const bool noL9 = names[i] == "ippsSqrt_32f_I" || names[i] == "ippsPowerSpectr_32fc";
         const bool noE9 = names[i] == "ippsSqrt_32f_I";
@@ -295,15 +296,15 @@ TEST(KernelRegistryTest, GlobalSlotsHoldTheProcessChoice) {
     CpuDispatchRegistry& process = CpuDispatchRegistry::Instance();
     EXPECT_EQ(&process, &CpuDispatchRegistry::Instance());
     auto check = [&] {
-#define LUMO_CHECK(op)                                                           \
-    {                                                                            \
-        const KernelSlotRecord* record = process.FindRecord(&zirb_##op);         \
-        ASSERT_NE(record, nullptr) << #op;                                       \
-        ASSERT_NE(record->level, 0u) << #op;                                     \
-        EXPECT_EQ(reinterpret_cast<KernelFunction>(zirb_##op),                   \
-                  record->variants[__builtin_ctz(record->level)].implementation) \
-            << #op;                                                              \
-        EXPECT_NE(record->level& process.GetLevelFlags(), 0u) << #op;            \
+#define LUMO_CHECK(op)                                                                        \
+    {                                                                                         \
+        const KernelSlotRecord* record = KernelRegistration::FindRecord(process, &zirb_##op); \
+        ASSERT_NE(record, nullptr) << #op;                                                    \
+        ASSERT_NE(record->level, 0u) << #op;                                                  \
+        EXPECT_EQ(reinterpret_cast<KernelFunction>(zirb_##op),                                \
+                  record->variants[__builtin_ctz(record->level)].implementation)              \
+            << #op;                                                                           \
+        EXPECT_NE(record->level& process.GetLevelFlags(), 0u) << #op;                         \
     }
         LUMO_KERNEL_OP_LIST(LUMO_CHECK)
 #undef LUMO_CHECK

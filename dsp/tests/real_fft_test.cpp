@@ -1,5 +1,6 @@
 #include "dsp/RealFft.hpp"
 
+#include "KernelRegistration.hpp"
 #include "dsp/KernelSlots.hpp"
 
 #include <gtest/gtest.h>

@@ -79,9 +79,8 @@ TEST(ResamplerKernelTest, RecomputeTable) {
         {12, 1.0001, 10, 24, 23, 24 / 1.0001, 749 * 0.5 / 24},  // 23 or 24 phases per output
         {12, 1.0001, 1, 24, 24, 24.0, 749 * 0.5 / 24},          // fraction above 0.5 rounds up a frame
         {12, 24.0 / 21.0, 1, 24, 21, 21.0, 749 * 0.5 / 24},
-        {12, 3.0, 10, 24, 8, 8.0, 749 * 0.5 / 24},   // P limited to the phase count
-        {12, 100.0, 1, 24, 1, 1.0, 749 * 0.5 / 24},  // a step rounded to nothing still advances
-        {12, 0.01, 11, 1, 100, 100.0, 749 * 0.5},    // at least one phase
+        {12, 3.0, 10, 24, 8, 8.0, 749 * 0.5 / 24},  // P limited to the phase count
+        {12, 0.01, 11, 1, 100, 100.0, 749 * 0.5},   // at least one phase
         {14, 0.75, 10, 18, 24, 24.0, 299 * 0.5 / 18},
     };
     for (const Case& c : cases) {
@@ -260,6 +259,22 @@ TEST(ResamplerKernelTest, BadArgumentsAreRejectedAndLeaveTheStageUnchanged) {
     EXPECT_EQ(k.GetChannels(), 2);
     EXPECT_EQ(k.GetBlockSize(), 32);
     EXPECT_EQ(k.GetTaps(), 700);
+
+    // Mode 1 rounds the step to whole phases; at twice the phase count (8)
+    // or more it would round to nothing and the stage would run at another
+    // ratio. Each setter refuses the combination and keeps its state.
+    k.SetMode(1);
+    k.SetRatio(15.9);
+    for (double r : {16.0, 16.5, 100.0}) EXPECT_THROW(k.SetRatio(r), std::invalid_argument) << r;
+    EXPECT_EQ(k.GetRatio(), 15.9);
+    const std::vector<float> flat(16, 1.0f / 16);
+    EXPECT_THROW(k.SetFilter(flat.data(), 16, 7), std::invalid_argument);  // 15.9 >= 2 x 7
+    EXPECT_EQ(k.GetPhases(), 8);
+    k.SetMode(11);
+    k.SetRatio(100.0);
+    EXPECT_THROW(k.SetMode(1), std::invalid_argument);
+    EXPECT_EQ(k.GetMode(), 11);
+    k.SetRatio(1.5);
     // Still usable.
     const auto y = Drive(k, std::vector<float>(200, 0.5f), 32);
     EXPECT_FALSE(y.empty());

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <memory>
 
+#include "LocaleFreeJson.hpp"
+
 namespace AL {
 
 namespace {
@@ -138,17 +140,18 @@ void JsonSerializer::SetPrecision(int32_t precision) { precision_ = precision; }
 void JsonSerializer::Parse(const std::string& text) {
     // Parse into a separate value so that a failure leaves the document as it
     // was; the classic reader allows comments and any value as the root.
+    // Numbers are read in the classic locale whatever the host's locale.
     Json::Value parsed;
-    Json::Reader reader;
+    std::string errors;
     bool ok = false;
     try {
-        ok = reader.parse(text, parsed, true);
+        ok = Detail::ParseJson(text, parsed, errors);
     } catch (const Json::Exception& e) {
         // The reader throws, for instance, when nesting exceeds its depth limit.
         Fail(e.what());
     }
     if (!ok) {
-        Fail(reader.getFormattedErrorMessages());
+        Fail(errors);
     }
     document_.swap(parsed);
     // Entries below the root pointed into the old content.

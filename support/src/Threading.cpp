@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,31 @@ struct Thread::State {
     // Written by the running thread before it ends, read by the owner after
     // joining it (the join orders the two).
     std::exception_ptr escaped;
+    // Set when the body destroyed its own Thread object (on the running
+    // thread itself, so no lock is needed): nobody can collect what escapes.
+    bool detached = false;
 };
+
+namespace {
+
+// One line on stderr for an exception that escaped a thread's body and that
+// no owner collected with Join; the support library has no log of its own.
+void ReportUncollected(const std::string& name, const std::exception_ptr& escaped) noexcept {
+    const char* label = name.empty() ? "(unnamed)" : name.c_str();
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "AL::Threading::Thread \"%s\": exception never collected by Join, dropped: %s\n", label,
+                     e.what());
+    } catch (...) {
+        std::fprintf(stderr,
+                     "AL::Threading::Thread \"%s\": exception never collected by Join, dropped: not a "
+                     "std::exception\n",
+                     label);
+    }
+}
+
+}  // namespace
 
 void Thread::Init(std::unique_ptr<Detail::thread_data_base> body, const char* name) {
     state_ = std::make_shared<State>();
@@ -46,10 +71,12 @@ Thread::~Thread() {
     if (thread_->get_id() == std::this_thread::get_id()) {
         // Destroyed by its own body: joining would deadlock. The running
         // thread keeps the shared state alive until its body has returned.
+        state_->detached = true;
         thread_->detach();
         return;
     }
     thread_->join();
+    if (state_->escaped) ReportUncollected(state_->name, state_->escaped);
 }
 
 void Thread::Start() {
@@ -69,6 +96,7 @@ void Thread::ThreadEntry(const std::shared_ptr<State>& state) {
         throw;
     } catch (...) {
         state->escaped = std::current_exception();
+        if (state->detached) ReportUncollected(state->name, state->escaped);
     }
 }
 

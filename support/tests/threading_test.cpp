@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -129,12 +131,64 @@ TEST(ThreadTest, EscapingExceptionIsKeptAndHandedToJoinOnce) {
         ASSERT_NE(escaped, nullptr);
         EXPECT_THROW(std::rethrow_exception(escaped), int);
     }
-    {
-        // Never joined explicitly: the destructor joins and drops the
-        // exception; the process goes on.
-        Thread thread(&Worker::ThrowLibraryError, &worker, "dropped");
+}
+
+// Waits (at most 30 s) until no thread of the process carries `name`.
+bool WaitUntilNoThreadNamed(const std::string& name) {
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < limit) {
+        bool found = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string taskName;
+            std::getline(comm, taskName);
+            found = found || taskName == name;
+        }
+        if (!found) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    SUCCEED();
+    return false;
+}
+
+TEST(ThreadTest, ExceptionNobodyCollectedIsWrittenToStderr) {
+    Worker worker;
+    testing::internal::CaptureStderr();
+    {
+        Thread collected(&Worker::ThrowLibraryError, &worker, "collected");
+        EXPECT_NE(collected.Join(), nullptr);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // Never joined: the destructor joins, reports and drops the exception;
+    // the process goes on.
+    testing::internal::CaptureStderr();
+    { Thread dropped(&Worker::ThrowLibraryError, &worker, "dropped"); }
+    { Thread unnamed(&Worker::ThrowNonStandard, &worker, nullptr); }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "AL::Threading::Thread \"dropped\": exception never collected by Join, dropped: service down\n"
+              "AL::Threading::Thread \"(unnamed)\": exception never collected by Join, dropped: not a "
+              "std::exception\n");
+
+    // A body that destroyed its own Thread and then throws: nobody can
+    // collect it, so its own thread reports it.
+    struct SelfDeletingThrower {
+        std::atomic<Thread*> owner{nullptr};
+        std::atomic<bool> started{false};  // the thread carries its name by now
+        void* Run() {
+            started.store(true);
+            Thread* self = nullptr;
+            while ((self = owner.load()) == nullptr) std::this_thread::yield();
+            delete self;
+            throw std::runtime_error("after its owner left");
+        }
+    } body;
+    testing::internal::CaptureStderr();
+    Thread* orphan = new Thread(&SelfDeletingThrower::Run, &body, "orphan");
+    while (!body.started.load()) std::this_thread::yield();
+    body.owner.store(orphan);
+    EXPECT_TRUE(WaitUntilNoThreadNamed("orphan"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "AL::Threading::Thread \"orphan\": exception never collected by Join, dropped: after its owner left\n");
 }
 
 TEST(ThreadTest, ThreadMayDestroyItsOwnObject) {

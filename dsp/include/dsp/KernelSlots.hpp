@@ -6,9 +6,11 @@
 // Every kernel is reached through a `KernelSlot`: a process-wide function
 // pointer named "zirb_" + the operation name (for example
 // `zirb_ippsMul_32f`). The slots are filled during the library's static
-// initialisation (see RegisterKernelVariants) and are only read afterwards.
-// A slot used before that (from another library's static initialiser) first
-// runs the registration itself, so a slot is never called empty.
+// initialisation, by the kit's own registration, and are only read
+// afterwards, without locking, by any thread. A slot used before that (from
+// another library's static initialiser) first runs the registration itself,
+// so a slot is never called empty. Nothing outside the kit can register: a
+// write after load would race with those reads.
 //
 // Conventions shared by all kernels:
 //  - lengths are element counts (int); a length below 1 is kKernelSizeErr,
@@ -20,7 +22,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 
 // ---------------------------------------------------------------------------
 // Scalar types, status values and constants
@@ -44,7 +45,7 @@ enum KernelStatus : int {
     kKernelMemAllocErr = -9,
     kKernelFftOrderErr = -15,
     kKernelFftFlagErr = -16,
-    kKernelContextMatchErr = -17,  // an FFT handle of the wrong kind, or freed
+    kKernelContextMatchErr = -17,  // an FFT plan of the other kind
     kKernelSamplePhaseErr = -118,
     kKernelSampleFactorErr = -119,
     kKernelRoundModeErr = -213,
@@ -81,6 +82,8 @@ inline constexpr int kFftMaxOrder = 27;
 // area inside (its work-buffer size is 0), so it serves one thread at a time.
 // A complex plan is not changed by transforms that are given a work
 // buffer, so it may then be shared between threads.
+// A plan of the other kind is refused with kKernelContextMatchErr. A freed
+// plan must not be passed again: it is not detected (its memory is gone).
 struct FftPlanR32f;
 struct FftPlanC32fc;
 
@@ -237,19 +240,9 @@ enum : uint32_t {
 // (a non-zero status gives the baseline alone).
 uint32_t LevelFlagsFromFeatures(uint64_t featureMask, int queryStatus);
 
-using KernelFunction = void (*)();
-
-struct KernelVariantEntry {
-    KernelFunction implementation = nullptr;
-    std::string name;  // empty: the entry is free
-};
-
-struct KernelSlotRecord {
-    uint32_t level = 0;  // mask of the variant in the slot; 0: none written
-    const void* slot = nullptr;
-    std::unique_ptr<std::string> slotName;  // null when registered without a name
-    KernelVariantEntry variants[10];        // indexed by the bit number of the level mask
-};
+// The registry's record of one slot; defined with the writing side of the
+// registry, which is private to the kit.
+struct KernelSlotRecord;
 
 class CpuDispatchRegistry {
 public:
@@ -262,31 +255,17 @@ public:
     CpuDispatchRegistry(const CpuDispatchRegistry&) = delete;
     CpuDispatchRegistry& operator=(const CpuDispatchRegistry&) = delete;
 
-    // Offers one variant of one operation; writes it into the slot when it is
-    // the best supported so far.
-    template <typename Fn>
-    void Register(KernelSlot<Fn>* slot, const char* slotName, Fn* implementation, const char* variantName,
-                  uint32_t levelMask) {
-        if (Offer(slot, slotName, reinterpret_cast<KernelFunction>(implementation), variantName, levelMask)) {
-            *slot = implementation;
-        }
-    }
-
-    // The record bookkeeping of Register; returns whether the slot must now
-    // hold `implementation`.
-    bool Offer(const void* slot, const char* slotName, KernelFunction implementation, const char* variantName,
-               uint32_t levelMask);
-
     uint32_t GetLevelFlags() const { return levelFlags_; }
 
     // Writes the highest level mask above the baseline and returns 0; -1 for
     // a null output or when only the baseline is supported.
     int32_t GetHighestLevel(uint32_t* level) const;
 
-    // The record of a slot, or null when nothing was offered for it.
-    const KernelSlotRecord* FindRecord(const void* slot) const;
-
 private:
+    // Registration (dsp/src/KernelRegistration.hpp) writes the slots and the
+    // records; it runs inside the kit, once, while the library loads.
+    friend class KernelRegistration;
+
     uint32_t levelFlags_;
     std::map<const void*, std::unique_ptr<KernelSlotRecord>> records_;
 };
@@ -299,13 +278,3 @@ int32_t SimdLevelName(char* buffer, uint32_t* capacity);
 
 // The same for a given registry.
 int32_t SimdLevelName(const CpuDispatchRegistry& registry, char* buffer, uint32_t* capacity);
-
-// Offers every variant of every kernel to CpuDispatchRegistry::Instance() and
-// so fills the global slots. Runs once per process (during static
-// initialisation); further calls do nothing.
-void RegisterKernelVariants();
-
-// Offers every variant of every kernel to `registry`, writing the global
-// slots by the registry's choice. Re-running it on
-// CpuDispatchRegistry::Instance() restores the process's own choice.
-void RegisterKernelVariants(CpuDispatchRegistry& registry);

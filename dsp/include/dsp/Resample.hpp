@@ -125,6 +125,9 @@ public:
     double GetInputRate() const { return inputRate_; }
     /// Input rate x conversion ratio, or the output rate when no input rate is set.
     double GetOutputRate() const;
+    /// Interpolation mode of stage n (1 to 4, std::out_of_range otherwise).
+    /// The stage refuses mode 1 at a ratio of twice its phase count or more
+    /// (std::invalid_argument).
     void SetStageMode(int32_t stage, int32_t mode);
     int32_t GetStageMode(int32_t stage) const;
     void ClearExtraDelay();

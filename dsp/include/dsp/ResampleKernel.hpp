@@ -66,11 +66,16 @@ public:
     virtual void SetChannels(int32_t channels) = 0;
     virtual int32_t GetChannels() const = 0;
     /// Interpolation between prototype phases: 1 exact rational steps (the
-    /// step rounded to whole phases, at least one), 2 nearest phase below, 10 nearest phase, 11 linear, 12 quadratic
-    /// B-spline, 13 cubic B-spline; any other mode outputs zeros.
+    /// step rounded to whole phases), 2 nearest phase below, 10 nearest
+    /// phase, 11 linear, 12 quadratic B-spline, 13 cubic B-spline; any other
+    /// mode outputs zeros. Mode 1 needs a ratio below twice the phase count
+    /// (a step of more than half a phase): this call, SetRatio and SetFilter
+    /// throw std::invalid_argument for a combination outside it and change
+    /// nothing.
     virtual void SetMode(int32_t mode) = 0;
     virtual int32_t GetMode() const = 0;
-    /// Output rate / input rate; must be finite and within [1e-6, 1e6].
+    /// Output rate / input rate; must be finite and within [1e-6, 1e6], and
+    /// below twice the phase count in mode 1 (std::invalid_argument).
     virtual void SetRatio(double ratio) = 0;
     virtual double GetRatio() const = 0;
     /// Filter delay in input frames, or in output frames when the flag is set.
@@ -148,8 +153,8 @@ public:
     const float* PullOutput(int32_t& frames) override { return GetOutputBlock(frames); }
 
     /// Installs a prototype (not owned; it must outlive the stage). Throws
-    /// std::invalid_argument for a null table, fewer than 1 tap or phase, or
-    /// more than 1 << 20 taps.
+    /// std::invalid_argument for a null table, fewer than 1 tap or phase,
+    /// more than 1 << 20 taps, or (in mode 1) too few phases for the ratio.
     void SetFilter(const float* coefficients, int32_t taps, int32_t phases);
     const float* GetCoefficients() const { return coefficients_; }
     int32_t GetTaps() const { return taps_; }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -116,7 +117,10 @@ std::string VersionRegistry::WithBetaSuffix(const std::string& version, bool pla
 }
 
 std::string VersionRegistry::BuildStamp(const std::string& date, const std::string& time) {
+    // The build texts are read in the classic locale: a host's global locale
+    // could otherwise take a separator for digit grouping.
     std::istringstream dateStream(date);
+    dateStream.imbue(std::locale::classic());
     std::string monthName;
     int day = -1;
     int year = -1;
@@ -130,6 +134,7 @@ std::string VersionRegistry::BuildStamp(const std::string& date, const std::stri
 
     // Hours, one separator character, minutes; the seconds do not matter.
     std::istringstream timeStream(time);
+    timeStream.imbue(std::locale::classic());
     int hours = -1;
     int minutes = -1;
     char separator = 0;

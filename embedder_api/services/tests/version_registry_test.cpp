@@ -1,6 +1,7 @@
 #include "embedder_api/VersionRegistry.hpp"
 
 #include <cstring>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,6 +107,26 @@ TEST(VersionRegistry, BuildStamp) {
         EXPECT_EQ(VersionRegistry::BuildStamp(date, time), stamp) << date << " " << time;
     }
     EXPECT_EQ(VersionRegistry::BuildStamp(), "2403221737");
+}
+
+// Digits grouped in pairs by ':': a stream in this locale reads "17:37" as
+// the number 1737.
+class ColonGrouping : public std::numpunct<char> {
+protected:
+    char do_thousands_sep() const override { return ':'; }
+    std::string do_grouping() const override { return "\2"; }
+};
+
+TEST(VersionRegistry, BuildStampIgnoresTheGlobalLocale) {
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new ColonGrouping));
+    std::string stamp;
+    try {
+        stamp = VersionRegistry::BuildStamp("Mar 22 2024", "17:37:40");
+    } catch (const std::logic_error& e) {
+        stamp = e.what();
+    }
+    std::locale::global(previous);
+    EXPECT_EQ(stamp, "2403221737");
 }
 
 TEST(VersionRegistry, BuildStampRejectsUnreadableText) {

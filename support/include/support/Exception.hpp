@@ -23,11 +23,9 @@
 #include <exception>
 #include <string>
 
-#include "support/Export.hpp"
-
 namespace AL {
 
-class LUMO_EXPORT Exception : public std::exception {
+class Exception : public std::exception {
 public:
     Exception() = default;
     Exception(const Exception& other) = default;
@@ -94,7 +92,7 @@ protected:
 };
 
 // An HTTP status other than 200; the code is the status.
-class LUMO_EXPORT HttpException : public Exception {
+class HttpException : public Exception {
 public:
     HttpException() = default;
     ~HttpException() override;
@@ -102,7 +100,7 @@ public:
 };
 
 // HTTP status 400, or bad arguments given to the REST client.
-class LUMO_EXPORT BadParameterException : public HttpException {
+class BadParameterException : public HttpException {
 public:
     BadParameterException() = default;
     ~BadParameterException() override;
@@ -110,7 +108,7 @@ public:
 };
 
 // HTTP status 401.
-class LUMO_EXPORT UnAuthorizedException : public HttpException {
+class UnAuthorizedException : public HttpException {
 public:
     UnAuthorizedException() = default;
     ~UnAuthorizedException() override;
@@ -118,7 +116,7 @@ public:
 };
 
 // The transport could not complete a request.
-class LUMO_EXPORT NetworkException : public Exception {
+class NetworkException : public Exception {
 public:
     NetworkException() = default;
     ~NetworkException() override;

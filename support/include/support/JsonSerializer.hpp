@@ -11,6 +11,9 @@
 // `precision` digits after the point, and escapes characters outside ASCII.
 // Neither text form ends with a line break.
 //
+// Numbers are written and read in the classic locale ('.' as decimal point,
+// no digit grouping), whatever locale the host makes global (C++ or C).
+//
 // Errors (AL::Exception): text that is not JSON (the parser's formatted
 // messages), "can't open file <path>" and "can't write file <path>".
 

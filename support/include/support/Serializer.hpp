@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <list>
+#include <locale>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -95,16 +96,19 @@ public:
     // Reading: the current node's text, converted to T with an input string
     // stream; AL::Exception "Wrong format" when nothing can be extracted (the
     // value is then left unchanged). Writing: the value formatted with an
-    // output string stream, written as a string.
+    // output string stream, written as a string. Both streams use the classic
+    // locale, whatever locale the host has made global.
     template <class T>
     void SerializeAsText(T& value) {
         if (writing_) {
             std::ostringstream os;
+            os.imbue(std::locale::classic());
             os << value;
             WriteString(os.str());
             return;
         }
         std::istringstream is(ReadString());
+        is.imbue(std::locale::classic());
         T parsed{};
         is >> parsed;
         if (is.fail() || is.bad()) {

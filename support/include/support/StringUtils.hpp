@@ -11,26 +11,24 @@
 
 #include <string>
 
-#include "support/Export.hpp"
-
 namespace AL {
 
 // Removes the leading / trailing run of blanks (both for Trim).
-LUMO_EXPORT std::string& TrimLeft(std::string& text);
-LUMO_EXPORT std::string& TrimRight(std::string& text);
-LUMO_EXPORT std::string& Trim(std::string& text);
-LUMO_EXPORT std::string TrimLeftCopy(std::string text);
-LUMO_EXPORT std::string TrimRightCopy(std::string text);
-LUMO_EXPORT std::string TrimCopy(std::string text);
+std::string& TrimLeft(std::string& text);
+std::string& TrimRight(std::string& text);
+std::string& Trim(std::string& text);
+std::string TrimLeftCopy(std::string text);
+std::string TrimRightCopy(std::string text);
+std::string TrimCopy(std::string text);
 
-LUMO_EXPORT std::string& ToLower(std::string& text);
-LUMO_EXPORT std::string& ToUpper(std::string& text);
-LUMO_EXPORT std::string ToLowerCopy(std::string text);
-LUMO_EXPORT std::string ToUpperCopy(std::string text);
+std::string& ToLower(std::string& text);
+std::string& ToUpper(std::string& text);
+std::string ToLowerCopy(std::string text);
+std::string ToUpperCopy(std::string text);
 
 // Exact byte comparison, with case. An empty prefix or suffix always matches;
 // one longer than the text never does.
-LUMO_EXPORT bool StartsWith(const std::string& text, const std::string& prefix);
-LUMO_EXPORT bool EndsWith(const std::string& text, const std::string& suffix);
+bool StartsWith(const std::string& text, const std::string& prefix);
+bool EndsWith(const std::string& text, const std::string& suffix);
 
 }  // namespace AL

@@ -7,7 +7,10 @@
 // host audio processor, so a body that throws must not end the process: the
 // thread's entry catches everything the body lets escape, keeps it, and Join
 // hands it to the owner as a std::exception_ptr (Join returns it rather than
-// rethrowing, because owners join from their destructors).
+// rethrowing, because owners join from their destructors). The owner must call
+// Join before the Thread is destroyed and handle what it returns: an exception
+// that nobody collected is only written to stderr, in one line naming the
+// thread, and then dropped.
 //
 // ConditionVariable's timed wait takes microseconds and waits for an absolute
 // deadline on the monotonic clock, so changes of the wall clock neither shorten
@@ -23,14 +26,12 @@
 #include <thread>
 #include <type_traits>
 
-#include "support/Export.hpp"
-
 namespace AL::Threading {
 
 namespace Detail {
 
 // The body of a thread.
-class LUMO_EXPORT thread_data_base {
+class thread_data_base {
 public:
     // The body's work. The result is not read by anybody.
     virtual void* run() = 0;
@@ -63,9 +64,9 @@ private:
 
 // Sets the calling thread's name (the kernel keeps its first 15 bytes). A null
 // name or a refusal of the kernel is ignored.
-LUMO_EXPORT void SetCurrentThreadName(const char* name);
+void SetCurrentThreadName(const char* name);
 
-class LUMO_EXPORT Thread {
+class Thread {
 public:
     // Runs (object->*function)() on a new thread, which names itself when the
     // name is neither null nor empty (otherwise it keeps the name that the
@@ -76,9 +77,10 @@ public:
     }
 
     // Joins the running thread; an exception that its body let escape and
-    // that was not collected by Join is dropped. A thread that destroys its
-    // own Thread object is detached instead and frees its resources when
-    // its body returns.
+    // that was not collected by Join is written to stderr (one line) and
+    // dropped. A thread that destroys its own Thread object is detached
+    // instead and frees its resources when its body returns; what its body
+    // lets escape after that is written to stderr the same way.
     ~Thread();
 
     Thread(const Thread&) = delete;
@@ -119,7 +121,7 @@ private:
 // through a std::unique_lock. Every wait must be called with the lock held;
 // it releases the lock while waiting and holds it again on return. Calling a
 // wait without holding the lock throws std::system_error.
-class LUMO_EXPORT ConditionVariable {
+class ConditionVariable {
 public:
     // Returns when notified or woken spuriously.
     void Wait(std::unique_lock<std::mutex>& lock);

@@ -1,0 +1,198 @@
+#include "watermark/Detector.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "watermark/BandCorrelator.hpp"
+#include "watermark/CircCorrelator.hpp"
+
+namespace AudioWM {
+
+DetectorGeometry DetectorGeometry::Make(std::int32_t decimation, std::int32_t symbolLength,
+                                        std::int32_t correlationLength, std::int32_t overlap) {
+    DetectorGeometry g;
+    if (decimation < 1 || decimation > 512) {
+        throw std::invalid_argument("detector geometry out of range");
+    }
+    g.decimation = decimation;
+    g.blockLength = 512 / decimation;
+    g.period = symbolLength / decimation;
+    g.frameLength = correlationLength / decimation;
+    g.overlap = overlap / decimation;
+    g.hop = g.frameLength - g.overlap;
+    if (g.overlap < 0 || g.frameLength <= g.overlap || g.hop < g.blockLength || g.period < g.hop) {
+        throw std::invalid_argument("detector geometry out of range");
+    }
+    g.framesPerPeriod = (g.period + g.overlap - g.frameLength) / g.hop + 1;
+    g.blocksPerHop = g.hop / g.blockLength;
+    return g;
+}
+
+Detector::Detector(const DetectorGeometry& geometry) : geometry_(geometry) {}
+
+Detector::~Detector() {
+    if (debugFile_ != nullptr) {
+        std::fclose(debugFile_);
+        debugFile_ = nullptr;
+    }
+}
+
+void Detector::UpdateReady(const HistoryBuffer& history) {
+    const std::int32_t n = frontEnd ? frontEnd->GetLength() : geometry_.frameLength;
+    ready = static_cast<std::uint32_t>(history.Size()) / static_cast<std::uint32_t>(decimation) >=
+            static_cast<std::uint32_t>(n);
+}
+
+void Detector::AdvanceHop(std::int32_t& s, std::int32_t& count) {
+    const std::int32_t p = periodLength / geometry_.hop;
+    if (count != geometry_.blocksPerHop) {
+        return;
+    }
+    if (p > 0 && static_cast<std::uint32_t>(s + 1) % static_cast<std::uint32_t>(p) != 0) {
+        s = s + 1;
+    } else {
+        s = PeriodStartFrame();
+    }
+    count = 0;
+}
+
+void Detector::SetPeriodAndAdvance(std::int32_t period, std::int32_t& s) {
+    periodLength = period;
+    AdvanceHop(s, blockNum);
+}
+
+std::int32_t Detector::DetectedSamplePosition() {
+    SetPeriodAndAdvance(periodLength, S0);
+    if (analyser.mWatermarkNowPresence) {
+        return 0;
+    }
+    return analyser.phaseOffset + blockNum * decimation * geometry_.blockLength;
+}
+
+std::int32_t Detector::HopToBlock(std::int32_t period, std::int32_t hop, std::int32_t addOne) const {
+    const std::int32_t p = period / geometry_.hop;
+    const std::int32_t bp = period / geometry_.blockLength;
+    if (p <= 0) {
+        return blockNum + addOne;
+    }
+    const auto uh = static_cast<std::uint32_t>(hop);
+    const auto up = static_cast<std::uint32_t>(p);
+    const auto q = static_cast<std::int32_t>(uh / up);
+    const auto r = static_cast<std::int32_t>(uh % up);
+    std::int32_t result = q * bp + r * (geometry_.hop / geometry_.blockLength) + blockNum + addOne;
+    if (addOne != 0 && result >= q * bp + bp) {
+        result -= bp;
+    }
+    return result;
+}
+
+std::int32_t Detector::ExcessSamples(HistoryBuffer& buffer) {
+    return SampleStride() * SelectBuffer(buffer).Size() - overlap * decimation;
+}
+
+std::int32_t Detector::HopSamples() const {
+    const std::int32_t n = frontEnd ? frontEnd->GetLength() : geometry_.frameLength;
+    return (n - overlap) * decimation;
+}
+
+std::int32_t Detector::AlignBuffer(std::int32_t target, HistoryBuffer& buffer) {
+    const std::int32_t k = (ExcessSamples(buffer) - target) / SampleStride();
+    HistoryBuffer& selected = SelectBuffer(buffer);
+    if (k > 0) {
+        selected.EraseFront(static_cast<std::size_t>(k));
+    } else if (k < 0) {
+        selected.InsertFrontZeros(static_cast<std::size_t>(-k));
+    }
+    return k;
+}
+
+bool Detector::IsSyncing() const {
+    bool syncing = SyncingOnGoing;
+    if (analyser.layerCount > 1 && !analyser.mWatermarkNowPresence) {
+        syncing = syncing || strongPeak;
+    }
+    return syncing;
+}
+
+std::int32_t Detector::LagToFrame(std::int32_t lag, std::int32_t frame, DetectorPosition& target, bool intoS0,
+                                  std::int32_t scale) const {
+    const std::int32_t k = geometry_.framesPerPeriod;
+    const std::int32_t j = geometry_.blocksPerHop;
+    const std::int32_t s = scale * geometry_.blockLength;
+    const std::int32_t w = k * j * s;
+    const std::int32_t base = (frame / k) * w;
+    std::int32_t x = frame * j * s - lag;
+    if (x < base) {
+        x += w;
+    } else if (x >= base + w) {
+        x -= w;
+    }
+    const auto t = static_cast<std::int32_t>(std::floor(static_cast<double>(x) / s + 0.5));
+    std::int32_t f = t / j;
+    if ((f / k) * w >= base + w) {
+        f -= k;
+    }
+    if (intoS0) {
+        target.S0 = f;
+    } else {
+        target.frameCounter = f;
+    }
+    target.blockNum = t % j;
+    return t * s - x;
+}
+
+void Detector::OpenDebugFile(const char* header) {
+    if (debugFile_ != nullptr) {
+        std::fclose(debugFile_);
+    }
+    // Fixed name in the working directory; nothing of it comes from input.
+    debugFile_ = std::fopen("detectionG3.txt", "w");
+    if (debugFile_ != nullptr) {
+        std::fputs(header, debugFile_);
+    }
+}
+
+std::int32_t CountNear(std::int32_t position, const std::vector<CandidateEntry>& list, std::int32_t tolerance,
+                       std::int32_t period, bool weighted, float& average) {
+    std::int32_t count = 0;
+    std::int32_t strong = 0;
+    std::int64_t sum = 0;
+    std::int32_t hits = 0;
+    for (const auto& e : list) {
+        std::int32_t d = position - e.position;
+        if (d > period / 2) {
+            d -= period;
+        } else if (d < -period / 2) {
+            d += period;
+        }
+        if (std::abs(d) > tolerance) {
+            continue;
+        }
+        std::int32_t c = 1;
+        if (weighted && e.strong) {
+            c = e.stronger ? 4 : 2;
+            if (c == 4) {
+                ++strong;
+            }
+        }
+        count += c;
+        ++hits;
+        sum += d;
+    }
+    average = count > 0 ? static_cast<float>(sum) / static_cast<float>(count) : 0.0f;
+    (void)hits;
+    if (strong > 1) {
+        count += strong + 1;
+    }
+    return count;
+}
+
+void AppendCandidate(std::vector<CandidateEntry>& list, const CandidateEntry& entry, std::int32_t capacity) {
+    list.push_back(entry);
+    while (static_cast<std::int32_t>(list.size()) > capacity) {
+        list.erase(list.begin());
+    }
+}
+
+}  // namespace AudioWM

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "DetectorTestSignals.hpp"
+#include "watermark/DetectorCyclic.hpp"
+#include "watermark/DetectorHolder.hpp"
+#include "watermark/MathHelpers.hpp"
+
+using namespace AudioWM;
+using namespace AudioWM::testing;
+
+namespace {
+
+constexpr std::int64_t kKey = 815;
+constexpr std::int32_t kValues = 16;  // values per symbol; the cyclic scheme adds one row
+constexpr std::size_t BlocksOf(double seconds) { return static_cast<std::size_t>(seconds * 48000.0 / 512.0); }
+
+struct CyclicFixture {
+    SignalParams params = LayerThirteenParams();
+    PatternTable table;
+    DetectorHolder holder;
+    std::int32_t cyclicStep = 16384 / 16;
+
+    explicit CyclicFixture(std::int64_t key = kKey, std::int32_t layers = 1, std::int32_t cycles = 14,
+                           std::int32_t tolerance = 3) {
+        params.layerCount = layers;
+        table = BuildPatternTable(key, params, kValues + 1, false, kValues);
+        holder.CreateDetector(DetectorDecimation(kRate, params.highBandEdge, params.payloadScheme), false, cyclicStep,
+                              params, cycles, tolerance, 2);
+        holder.Configure(params, true, kRate);
+        for (std::int32_t r = 0; r < table.rows; ++r) {
+            for (std::int32_t j = 0; j < table.columns; ++j) {
+                holder.AddReferenceSpectrum(table.Pattern(r, j), table.bins);
+            }
+        }
+        holder.BuildReferences(true, table.bins, table.columns, kValues);
+    }
+};
+
+// A packet of four symbols: the synchronisation row, then three data rows
+// cyclically shifted by whole cyclic steps.
+std::function<Symbol(std::size_t)> CyclicPackets(std::int32_t step, std::uint32_t seed) {
+    auto gen = std::make_shared<std::mt19937>(seed);
+    return [gen, step](std::size_t i) {
+        Symbol s;
+        if (i % 4 == 0) {
+            s.row = kValues;
+        } else {
+            s.row = static_cast<std::int32_t>((*gen)() % kValues);
+            s.shift = step * static_cast<std::int32_t>((*gen)() % 16);
+        }
+        return s;
+    };
+}
+
+}  // namespace
+
+TEST(DetectorCyclic, LocksOnCyclicSchemeAudioAndReportsTheDelayAsBlockPhase) {
+    for (std::int32_t delta : {0, 100, 300, 1000, 20037}) {
+        CyclicFixture f;
+        MarkedStream source(&f.table, delta, 0.02f, 3u + static_cast<std::uint32_t>(delta));
+        source.nextSymbol = CyclicPackets(f.cyclicStep, 4);
+        BlockDriver driver{f.holder};
+        std::vector<float> block(512);
+        std::int32_t lock = -1;
+        std::int32_t phase = -1;
+        std::int32_t syncedAfterLock = 0;
+        std::int32_t blocksAfterLock = 0;
+        for (std::size_t b = 0; b < BlocksOf(6.0); ++b) {
+            source.Next(block.data(), block.size());
+            driver.Step(block.data(), true);
+            if (lock < 0 && f.holder.IsSyncing()) {
+                lock = static_cast<std::int32_t>(b);
+                phase = driver.alignments > 0 ? driver.firstAlignment : 0;
+            } else if (lock >= 0) {
+                ++blocksAfterLock;
+                syncedAfterLock += f.holder.IsSyncing() ? 1 : 0;
+            }
+        }
+        ASSERT_GE(lock, 0) << delta;
+        EXPECT_LT(lock * 512, static_cast<std::int32_t>(3 * kRate) + delta) << delta;
+        EXPECT_EQ(phase, PositiveMod(delta, 512)) << delta;
+        // Aligned by the scheduler, the lock holds.
+        EXPECT_GT(syncedAfterLock, blocksAfterLock * 9 / 10) << delta;
+        EXPECT_EQ(f.holder.BlockPhase(0, 0), 0) << delta;
+    }
+}
+
+TEST(DetectorCyclic, UnmarkedAndOtherKeyAudioNeverLocks) {
+    CyclicFixture f;
+    const PatternTable other = BuildPatternTable(kKey + 1, f.params, kValues + 1, false, kValues);
+    MarkedStream unmarked(nullptr, 0, 0.0f, 21);
+    MarkedStream otherKey(&other, 0, 0.03f, 22);
+    otherKey.nextSymbol = CyclicPackets(f.cyclicStep, 5);
+    BlockDriver driver{f.holder};
+    std::vector<float> block(512);
+    for (MarkedStream* source : {&unmarked, &otherKey}) {
+        for (std::size_t b = 0; b < BlocksOf(90.0); ++b) {
+            source->Next(block.data(), block.size());
+            driver.Step(block.data(), true);
+            ASSERT_FALSE(f.holder.IsSyncing()) << b;
+        }
+    }
+}
+
+TEST(DetectorCyclic, OneLayerValidTestWithRefinedOffsetIsReportedInvalid) {
+    SignalParams params = LayerThirteenParams();
+    DetectorCyclic d(4, false, 1024 / 4 * 4, params, 14, 3, 2);
+    const std::int32_t k = d.FramesPerPeriod();
+    for (std::int32_t refined : {0, 1, -1, 37}) {
+        d.testIsValid = true;
+        d.offset_refined = refined;
+        d.analyser.WatermarkNowPayload = true;
+        d.FinishTest(k, 0);
+        EXPECT_EQ(d.testIsValid, refined == 0) << refined;
+        EXPECT_EQ(d.analyser.WatermarkNowPayload, refined == 0) << refined;
+    }
+}
+
+TEST(DetectorCyclic, ConsumedCountOtherThanABlockClearsTheRefinedOffsetAndTracksUpTo42) {
+    SignalParams params = LayerThirteenParams();
+    struct Case {
+        std::int32_t refined;
+        bool keepsTracking;
+    };
+    for (const Case c : {Case{8, true}, Case{42, true}, Case{-42, true}, Case{43, false}, Case{9, false}}) {
+        DetectorCyclic d(4, false, 1024, params, 14, 3, 2);
+        HistoryBuffer history;
+        history.AssignZeros(4096);
+        OffsetCandidate peak;
+        peak.position = 5;
+        peak.weight = 1;
+        d.peakTracker.Push(peak, 512);
+        d.ConfirmOffset = false;
+        d.offset_refined = c.refined;
+        d.ConsumeSamples(512 + c.refined, history);
+        EXPECT_EQ(d.offset_refined, 0) << c.refined;
+        EXPECT_EQ(d.peakTracker.entries.size(), c.keepsTracking ? 1u : 0u) << c.refined;
+        EXPECT_EQ(d.ConfirmOffset, !c.keepsTracking) << c.refined;
+        if (c.keepsTracking) {
+            std::int32_t expected = 0;
+            WrapDistance(0, 5 - c.refined, 512, expected, 0);
+            EXPECT_EQ(d.peakTracker.entries[0].position, expected) << c.refined;
+        }
+    }
+}
