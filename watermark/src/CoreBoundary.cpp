@@ -10,6 +10,7 @@
 
 #include "dsp/KernelSlots.hpp"
 #include "embedder_api/VersionRegistry.hpp"
+#include "watermark/BlockStatus.hpp"
 #include "watermark/DetectorHolder.hpp"
 #include "watermark/Frames.hpp"
 #include "watermark/LayerTable.hpp"
@@ -267,73 +268,31 @@ std::int32_t aspm_emb_analyse_block(aspm_emb_handle* handle, std::int32_t, const
         d.DetectBlock(kBlock);
         if (*status != 0) h.resyncRequest = true;
         *status = 0;
-        if (!d.IsReady() || d.LayerCount() == 0) return 0;
-
-        const std::int32_t k = d.CurrentLayer();
-        const std::int32_t last = d.LastDecidedLayer();
-        const std::int32_t queued = h.schedulers[0]->QueuedSymbols();
-        bool go = d.PayloadFlag() || (k == 0 && d.PresenceFlag());
-        const bool match = h.resyncRequest && k == last;
-        bool inSync = false;
-        if (k != 0) {
-            inSync = d.DetectedSamplePosition() == 0 && match;
-        } else if (h.packetCounter == 0 && static_cast<std::uint32_t>(queued) == h.table.GetColumnPosition()) {
-            inSync = h.symbolIndex == 0 && match;
+        AudioWM::BlockStatusInput state;
+        state.ready = d.IsReady();
+        state.layerCount = d.LayerCount();
+        if (state.ready && state.layerCount != 0) {
+            state.currentLayer = d.CurrentLayer();
+            state.lastDecided = d.LastDecidedLayer();
+            state.payloadFlag = d.PayloadFlag();
+            state.presenceFlag = d.PresenceFlag();
+            state.holderResync = d.ResyncRequest();
+            // The position query steps the detector's period clock: asked only
+            // where the decision reads it.
+            if (state.currentLayer != 0) state.detectedPosition = d.DetectedSamplePosition();
+            state.queuedSymbols = h.schedulers[0]->QueuedSymbols();
         }
-
-        bool resync = false;
-        bool aligned = false;  // al
-        bool cleared = false;  // cl
-        bool toStep10 = false;
-        if (inSync) {
-            if (go) {
-                cleared = true;
-            } else {
-                if (k <= 0) return 0;
-                resync = true;
-            }
-        } else {
-            const bool rr = d.ResyncRequest();
-            if (rr && go) {
-                go = h.payloadDue;
-                cleared = false;
-            } else if (k > 0) {
-                if (h.payloadDue) {
-                    *status = 1;
-                    h.payloadDue = false;
-                }
-                return 0;
-            } else if (rr) {
-                return 0;
-            } else {
-                go = go && h.payloadDue;
-                aligned = false;
-                cleared = false;
-                toStep10 = true;
-            }
-        }
-        if (!resync && !toStep10) {
-            if (d.LayerCount() <= 1) {
-                aligned = false;
-            } else if (k <= 0) {
-                resync = true;
-            } else {
-                aligned = k == last;
-                go = go || aligned;
-            }
-        }
-        if (!resync) {
-            if (!go) return 0;
-            if (aligned || cleared) {
-                resync = true;
-            } else {
-                *status = 1;
-                h.payloadDue = false;
-                return 0;
-            }
-        }
+        state.resyncAsked = h.resyncRequest;
+        state.packetCounter = h.packetCounter;
+        state.columnPosition = h.table.GetColumnPosition();
+        state.symbolIndex = h.symbolIndex;
+        state.payloadDue = h.payloadDue;
+        const AudioWM::BlockStatusDecision decision = AudioWM::DecideBlockStatus(state);
+        *status = decision.status;
+        if (decision.status != 0) h.payloadDue = false;
+        if (!decision.resynchronise) return 0;
+        const std::int32_t k = state.currentLayer;
         // Resynchronise to the watermark found in the input.
-        *status = 2 + (h.payloadDue ? 1 : 0);
         h.packetCounter = 2 * k;
         d.SetResyncRequest(false);
         const MarkingScheduler& first = *h.schedulers[0];
