@@ -1,0 +1,104 @@
+// The engine over the real watermark core: the marked output carries the
+// payload the engine reported (read back with the test-side twin decoder),
+// the core's delay is a time delay only, and with marking stopped the output
+// equals the input.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "CoreConfigs.hpp"
+#include "EngineTestSupport.hpp"
+#include "TwinDecoder.hpp"
+
+using namespace enginetest;
+using quorvelmedia::AwmSyncEmbedderHybrid;
+
+namespace {
+
+// A music-like 16-bit stereo signal: harmonic tones and some noise.
+std::vector<std::int16_t> Music(std::int64_t frames) {
+    std::vector<std::int16_t> out(static_cast<std::size_t>(frames) * 2);
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 600.0);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += 5000.0 / h * std::sin(2 * 3.14159265358979 * 196.0 * h * t + h);
+        out[static_cast<std::size_t>(2 * i)] = static_cast<std::int16_t>(v + noise(random));
+        out[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::int16_t>(0.8 * v + noise(random));
+    }
+    return out;
+}
+
+// Runs the whole signal through a real engine in 4800-frame buffers.
+std::vector<std::int16_t> Embed(const std::vector<std::int16_t>& in,
+                                quorvelmedia::AwmSyncEmbedder::EmbedderParameters p, RecordingListener& listener) {
+    AwmSyncEmbedderHybrid engine(10);
+    EXPECT_EQ(engine.SetListener(&listener), 0);
+    EXPECT_EQ(engine.SetAudioParameters(48000, 16, 2), 0);
+    EXPECT_EQ(engine.SetEmbedderParameters(p), 0);
+    EXPECT_EQ(engine.Initialize(), 0);
+    for (std::size_t at = 0; at < in.size(); at += 9600) {
+        const std::size_t n = std::min<std::size_t>(9600, in.size() - at);
+        EXPECT_EQ(engine.AddAudioBuffer(reinterpret_cast<const char*>(in.data() + at), static_cast<std::int32_t>(n * 2),
+                                        nullptr),
+                  0);
+    }
+    EXPECT_EQ(engine.Finalize(), 0);
+    std::vector<std::int16_t> out;
+    for (const auto& d : listener.TakeData()) {
+        const auto* s = reinterpret_cast<const std::int16_t*>(d.bytes.data());
+        out.insert(out.end(), s, s + d.bytes.size() / 2);
+    }
+    return out;
+}
+
+std::vector<float> ToFloat(const std::vector<std::int16_t>& s) {
+    std::vector<float> out(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<float>(s[i]) / 32768.0f;
+    return out;
+}
+
+}  // namespace
+
+TEST(EngineCore, MarkedOutputDecodesToTheReportedPayload) {
+    Watchdog watchdog(120);
+    const std::vector<std::int16_t> in = Music(48000 * 20);
+    auto p = DefaultParameters();
+    p.watermarkKey = 4242;
+    p.firstTimecode = 77;
+    RecordingListener marked;
+    const std::vector<std::int16_t> out = Embed(in, p, marked);
+    p.bypass = true;  // the core runs with marking stopped: the unmarked twin
+    RecordingListener plain;
+    const std::vector<std::int16_t> twin = Embed(in, p, plain);
+    ASSERT_EQ(out.size(), in.size());
+    ASSERT_EQ(twin.size(), in.size());
+    // With marking stopped the output is the input: the delay is a time delay
+    // only, nothing is shifted.
+    EXPECT_TRUE(twin == in);
+    EXPECT_FALSE(out == in);
+
+    lumo_test::TwinDecoder decoder(lumo_test::MakeCoreConfig(10, 6, 7.0f), 4242);
+    const std::vector<float> a = ToFloat(out);
+    const std::vector<float> b = ToFloat(twin);
+    decoder.Analyse(a.data(), b.data(), static_cast<std::int64_t>(a.size() / 2), 2);
+    const auto packets = decoder.Packets();
+    ASSERT_GE(packets.size(), 2u);
+    ASSERT_TRUE(packets[0].first);
+    ASSERT_TRUE(packets[0].bits.has_value());
+    EXPECT_EQ(*packets[0].bits, lumo_test::ValueBits(4660, 16));
+    ASSERT_FALSE(packets[1].first);
+    ASSERT_TRUE(packets[1].bits.has_value());
+    EXPECT_EQ(*packets[1].bits, lumo_test::ValueBits(77, 20));
+    // The engine reported those packets.
+    bool id = false;
+    bool tc = false;
+    for (const auto& e : marked.payloads) {
+        id |= e.id == AL::Type::Int128(4660);
+        tc |= e.timestamp == 77;
+    }
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(tc);
+}
