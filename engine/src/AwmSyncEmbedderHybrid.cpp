@@ -421,12 +421,14 @@ void AwmSyncEmbedderHybrid::OnLayerOutput(AudioWM::AWM_SampleBuffer* buffer) {
             joined = true;
         }
     }
+    // Counted before the call: a listener that throws does not shift the
+    // re-joining of later buffers.
+    outputSequence_ = (outputSequence_ + 1) % kSequenceModulo;
     if (joined) {
         listener->OnData(joined_.data(), static_cast<int>(joined_.size()), buffer->GetUserData());
     } else {
         listener->OnData(data, length, buffer->GetUserData());
     }
-    outputSequence_ = (outputSequence_ + 1) % kSequenceModulo;
 }
 
 std::int32_t AwmSyncEmbedderHybrid::OnLayerAlarm(const AudioWM::LayerAlarm& alarm) {

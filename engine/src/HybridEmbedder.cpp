@@ -373,8 +373,9 @@ void Hybrid_C_Embedder::EmbeddingThread() {
             SampleRing::ReadEnd end = SampleRing::ReadEnd::kComplete;
             const std::size_t n = inputRing_.Read(block.data(), block.size(), &end);
             consumedTotal_ += static_cast<std::int64_t>(n);
-            if (producedTotal_ < consumedTotal_ - static_cast<std::int64_t>(n)) {
-                std::vector<float> silence(static_cast<std::size_t>(consumedTotal_ - n - producedTotal_), 0.0f);
+            const std::int64_t owed = consumedTotal_ - static_cast<std::int64_t>(n) - producedTotal_;
+            if (owed > 0) {
+                std::vector<float> silence(static_cast<std::size_t>(owed), 0.0f);
                 WriteOutput(silence.data(), silence.size());
             }
             WriteOutput(block.data(), n);

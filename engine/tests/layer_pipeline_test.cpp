@@ -368,3 +368,34 @@ TEST(LayerPipeline, RestartDeliversQueuedAudioAndGoesOn) {
     for (const auto& d : data) EXPECT_EQ(d.bytes.size(), static_cast<std::size_t>(5000 * rig.FrameBytes()));
     EXPECT_EQ(rig.log->resets, 1);
 }
+
+// A listener that throws on the output thread: the exception becomes an
+// alarm and the following buffers still arrive.
+TEST(LayerPipeline, AListenerExceptionOnTheOutputThreadBecomesAnAlarm) {
+    Watchdog watchdog;
+    class Throwing : public RecordingListener {
+    public:
+        void OnData(const char* data, int bytes, const void* user) override {
+            if (user == reinterpret_cast<const void*>(2)) throw std::runtime_error("listener failure");
+            RecordingListener::OnData(data, bytes, user);
+        }
+    };
+    auto log = std::make_shared<FakeCoreLog>();
+    Throwing listener;
+    AwmSyncEmbedderHybrid engine(10, MakeFakeFactory({}, log));
+    ASSERT_EQ(engine.SetListener(&listener), 0);
+    ASSERT_EQ(engine.SetAudioParameters(48000, 16, 2), 0);
+    ASSERT_EQ(engine.SetEmbedderParameters(DefaultParameters()), 0);
+    ASSERT_EQ(engine.Initialize(), 0);
+    for (std::intptr_t i = 0; i < 5; ++i) {
+        const std::vector<char> pcm = MakePcm(0, 3000, 2, 16);
+        ASSERT_EQ(
+            engine.AddAudioBuffer(pcm.data(), static_cast<std::int32_t>(pcm.size()), reinterpret_cast<const void*>(i)),
+            0);
+    }
+    ASSERT_EQ(engine.Finalize(), 0);
+    const auto data = listener.TakeData();
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(data[2].user, reinterpret_cast<const void*>(3));
+    EXPECT_TRUE(listener.HasAlarmText("listener failure"));
+}

@@ -116,7 +116,6 @@ TEST_F(EmbedTool, WatermarksAFileInItsOwnFormat) {
     WriteTone(Path("float.wav"), 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 2.0);
     for (const std::string name : {"demo", "tone24", "float"}) {
         const Result r = RunTool("--key 42 --id 7 " + Path(name + ".wav"));
-        if (r.output.find("not part of this build") != std::string::npos) GTEST_SKIP() << "no watermark core";
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("x real time"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("latency:"), std::string::npos) << r.output;
