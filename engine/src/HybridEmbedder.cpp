@@ -266,6 +266,8 @@ void Hybrid_C_Embedder::CreateThreads(bool waitForStart) {
     }
     consumedTotal_ = 0;
     producedTotal_ = 0;
+    heldStart_ = 0;
+    heldCount_ = 0;  // a reset core holds nothing
     idTurn_ = true;
     embeddingThread_ = std::thread(&Hybrid_C_Embedder::EmbeddingThread, this);
     if (waitForStart) {
@@ -333,6 +335,27 @@ bool Hybrid_C_Embedder::RestartThreads() {
         return false;
     }
     return true;
+}
+
+void Hybrid_C_Embedder::HoldInput(const float* samples, std::size_t count) {
+    if (heldCount_ + count > held_.size()) {
+        std::vector<float> grown(std::max(held_.size() * 2, heldCount_ + count));
+        for (std::size_t i = 0; i < heldCount_; ++i) grown[i] = held_[(heldStart_ + i) % held_.size()];
+        held_.swap(grown);
+        heldStart_ = 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) held_[(heldStart_ + heldCount_ + i) % held_.size()] = samples[i];
+    heldCount_ += count;
+}
+
+std::size_t Hybrid_C_Embedder::TakeHeld(float* samples, std::size_t count) {
+    const std::size_t n = std::min(count, heldCount_);
+    if (samples != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) samples[i] = held_[(heldStart_ + i) % held_.size()];
+    }
+    if (n > 0) heldStart_ = (heldStart_ + n) % held_.size();
+    heldCount_ -= n;
+    return n;
 }
 
 void Hybrid_C_Embedder::WriteOutput(const float* samples, std::size_t count) {
@@ -410,19 +433,16 @@ void Hybrid_C_Embedder::EmbeddingLoop() {
             if (n == 0) break;
         }
         if (n < block) std::fill(input.begin() + static_cast<std::ptrdiff_t>(n), input.end(), 0.0f);
-        const std::int64_t before = consumedTotal_;
         consumedTotal_ += static_cast<std::int64_t>(n);
         const std::int32_t produced = ProcessBlock(input.data(), output.data());
         if (produced < 0) {
-            // The core failed for good: from here on the input passes
-            // unmarked, and the samples the core held become silence so that
-            // every later sample keeps its place.
-            if (producedTotal_ < before) {
-                std::vector<float> silence(static_cast<std::size_t>(before - producedTotal_), 0.0f);
-                WriteOutput(silence.data(), silence.size());
-            }
-            std::copy(input.begin(), input.end(), output.begin());
-            emit(static_cast<std::int32_t>(n));
+            // The core failed for good: what it held (this block included)
+            // comes back unmarked, and from here on the input passes through.
+            std::vector<float> held(heldCount_);
+            TakeHeld(held.data(), held.size());
+            const std::int64_t owed = consumedTotal_ - producedTotal_;
+            WriteOutput(held.data(), static_cast<std::size_t>(
+                                         std::clamp<std::int64_t>(static_cast<std::int64_t>(held.size()), 0, owed)));
         } else {
             emit(produced);
         }
@@ -447,9 +467,10 @@ void Hybrid_C_Embedder::EmbeddingLoop() {
         emit(produced);
     }
     if (producedTotal_ < consumedTotal_) {
-        RaiseAlarm("The watermark core stopped producing output; the end of the stream is padded with silence", 2);
-        std::vector<float> silence(static_cast<std::size_t>(consumedTotal_ - producedTotal_), 0.0f);
-        WriteOutput(silence.data(), silence.size());
+        RaiseAlarm("The watermark core stopped producing output; the end of the stream passes unmarked", 2);
+        std::vector<float> rest(static_cast<std::size_t>(consumedTotal_ - producedTotal_), 0.0f);
+        TakeHeld(rest.data(), rest.size());  // what the core held, then silence
+        WriteOutput(rest.data(), rest.size());
     }
 }
 
@@ -459,6 +480,7 @@ std::int32_t Hybrid_C_Embedder::ProcessBlock(const float* input, float* output) 
         return blockSize_;
     }
     try {
+        HoldInput(input, static_cast<std::size_t>(blockSize_));
         const bool bypass = bypass_.load();
         if (bypass != bypassApplied_) {
             if (bypass) {
@@ -493,6 +515,8 @@ std::int32_t Hybrid_C_Embedder::ProcessBlock(const float* input, float* output) 
             const std::int32_t r = core_->Synthesise(input, blockSize_, output, &produced);
             if (markingStarted_) core_->StartMarking();
             if (r != 0) throw std::runtime_error("block synthesis failed");
+            produced = std::clamp(produced, 0, blockSize_);
+            TakeHeld(output, static_cast<std::size_t>(produced));
             return produced;
         }
         if (config_.signal.layerCount > 1) {
@@ -503,7 +527,10 @@ std::int32_t Hybrid_C_Embedder::ProcessBlock(const float* input, float* output) 
         if (core_->Synthesise(input, blockSize_, output, &produced) != 0) {
             throw std::runtime_error("block synthesis failed");
         }
-        return std::clamp(produced, 0, blockSize_);
+        produced = std::clamp(produced, 0, blockSize_);
+        // Unmarked output is the held input itself, exact to the bit.
+        TakeHeld(markingStarted_ ? nullptr : output, static_cast<std::size_t>(produced));
+        return produced;
     } catch (...) {
         CollectException(std::current_exception());
         coreFailed_ = true;

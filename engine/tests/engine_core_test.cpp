@@ -102,3 +102,28 @@ TEST(EngineCore, MarkedOutputDecodesToTheReportedPayload) {
     EXPECT_TRUE(id);
     EXPECT_TRUE(tc);
 }
+
+// 24-bit audio in 4-byte containers with marking stopped: the 24-bit values
+// come back unchanged.
+TEST(EngineCore, TwentyFourBitAudioPassesUnchangedWithMarkingStopped) {
+    Watchdog watchdog(60);
+    const std::vector<char> in = MakePcm(0, 48000 * 2, 2, 24);
+    auto p = DefaultParameters();
+    p.bypass = true;
+    RecordingListener listener;
+    AwmSyncEmbedderHybrid engine(10);
+    ASSERT_EQ(engine.SetListener(&listener), 0);
+    ASSERT_EQ(engine.SetAudioParameters(48000, 24, 2), 0);
+    ASSERT_EQ(engine.SetEmbedderParameters(p), 0);
+    ASSERT_EQ(engine.Initialize(), 0);
+    ASSERT_EQ(engine.AddAudioBuffer(in.data(), static_cast<std::int32_t>(in.size()), nullptr), 0);
+    ASSERT_EQ(engine.Finalize(), 0);
+    std::vector<char> out;
+    for (const auto& d : listener.TakeData()) out.insert(out.end(), d.bytes.begin(), d.bytes.end());
+    ASSERT_EQ(out.size(), in.size());
+    const auto* a = reinterpret_cast<const std::int32_t*>(in.data());
+    const auto* b = reinterpret_cast<const std::int32_t*>(out.data());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < in.size() / 4; ++i) differ += (a[i] >> 8) != (b[i] >> 8);
+    EXPECT_EQ(differ, 0u);
+}

@@ -184,12 +184,14 @@ TEST(LayerPipeline, DrainIsBoundedWhenTheCoreStopsProducing) {
     options.stallAfterBlock = 10;
     Rig rig(options);
     ASSERT_EQ(rig.engine->Initialize(), 0);
-    rig.Add(48000, 1);
+    const std::vector<char> in = rig.Add(48000, 1);
     ASSERT_EQ(rig.engine->Finalize(), 0);
     const auto data = rig.listener.TakeData();
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].bytes.size(), static_cast<std::size_t>(48000 * rig.FrameBytes()));
+    ASSERT_EQ(data[0].bytes.size(), in.size());
     EXPECT_TRUE(rig.listener.HasAlarmText("stopped producing output"));
+    // What the core held comes back unmarked, in place.
+    EXPECT_EQ(FirstOutside(Differences(data[0].bytes, in, 16), 0, 1), -1);
 }
 
 // A failed analysis passes the block unmarked, with an alarm; the stream
@@ -223,11 +225,17 @@ TEST(LayerPipeline, CoreExceptionBecomesAnAlarmAndTheStreamGoesOn) {
     options.throwAtBlock = 8;
     Rig rig(options);
     ASSERT_EQ(rig.engine->Initialize(), 0);
-    for (int i = 0; i < 6; ++i) rig.Add(3000, i);
+    std::vector<char> all;
+    for (int i = 0; i < 6; ++i) {
+        const auto in = rig.Add(3000, i);
+        all.insert(all.end(), in.begin(), in.end());
+    }
     ASSERT_EQ(rig.engine->Finalize(), 0);
     const auto data = rig.listener.TakeData();
     ASSERT_EQ(data.size(), 6u);
     for (const auto& d : data) EXPECT_EQ(d.bytes.size(), static_cast<std::size_t>(3000 * rig.FrameBytes()));
+    // Nothing the core held is lost: the stream is whole and in place.
+    EXPECT_EQ(FirstOutside(Differences(Concatenate(data), all, 16), 0, 1), -1);
     EXPECT_TRUE(rig.listener.HasAlarmText("fake core failure"));
 }
 

@@ -110,6 +110,11 @@ private:
     void SendText(const char* text);
     void WriteOutput(const float* samples, std::size_t count);
     void CollectException(std::exception_ptr error);
+    // The input samples the core holds, in order: the core's output is its
+    // input delayed, so unmarked output is taken from here, exact to the bit,
+    // and a core that fails or stalls gives back what it held.
+    void HoldInput(const float* samples, std::size_t count);
+    std::size_t TakeHeld(float* samples, std::size_t count);  // null: discard
 
     ConfigParams config_;
     CoreFactory factory_;
@@ -175,6 +180,9 @@ private:
     std::int64_t sampleCounter_ = 0;
     std::int64_t consumedTotal_ = 0;  // samples
     std::int64_t producedTotal_ = 0;  // samples
+    std::vector<float> held_;         // ring of the held input, grown only
+    std::size_t heldStart_ = 0;
+    std::size_t heldCount_ = 0;
 
     std::mutex errorLock_;  // guards errors_
     std::vector<std::exception_ptr> errors_;
