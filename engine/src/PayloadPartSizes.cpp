@@ -6,10 +6,10 @@ namespace AudioWM {
 
 PayloadPartSizes ComputePayloadPartSizes(const ConfigParams& config) {
     PayloadPartSizes sizes;
-    const std::int32_t rest = config.totalBits - config.identifierBits - config.extraBits;
-    // A split layout without time-code bits has nothing to alternate with: it
-    // sends its identifier in every packet.
-    sizes.unsplit = !config.splitPayload || rest <= 0 || config.identifierBits <= 0;
+    // A split layout without time-code or extra bits has nothing to alternate
+    // with: it sends its identifier in every packet.
+    const std::int32_t rest = config.totalBits - config.identifierBits;
+    sizes.unsplit = !(config.splitPayload && config.identifierBits != 0 && rest > 0);
     if (sizes.unsplit) {
         sizes.first = config.totalBits;
         sizes.second = 0;

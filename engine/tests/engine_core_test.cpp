@@ -32,9 +32,9 @@ std::vector<std::int16_t> Music(std::int64_t frames) {
 }
 
 // Runs the whole signal through a real engine in 4800-frame buffers.
-std::vector<std::int16_t> Embed(const std::vector<std::int16_t>& in,
+std::vector<std::int16_t> Embed(std::int32_t configuration, const std::vector<std::int16_t>& in,
                                 quorvelmedia::AwmSyncEmbedder::EmbedderParameters p, RecordingListener& listener) {
-    AwmSyncEmbedderHybrid engine(10);
+    AwmSyncEmbedderHybrid engine(configuration);
     EXPECT_EQ(engine.SetListener(&listener), 0);
     EXPECT_EQ(engine.SetAudioParameters(48000, 16, 2), 0);
     EXPECT_EQ(engine.SetEmbedderParameters(p), 0);
@@ -64,43 +64,56 @@ std::vector<float> ToFloat(const std::vector<std::int16_t>& s) {
 
 TEST(EngineCore, MarkedOutputDecodesToTheReportedPayload) {
     Watchdog watchdog(120);
-    const std::vector<std::int16_t> in = Music(48000 * 20);
-    auto p = DefaultParameters();
-    p.watermarkKey = 4242;
-    p.firstTimecode = 77;
-    RecordingListener marked;
-    const std::vector<std::int16_t> out = Embed(in, p, marked);
-    p.bypass = true;  // the core runs with marking stopped: the unmarked twin
-    RecordingListener plain;
-    const std::vector<std::int16_t> twin = Embed(in, p, plain);
-    ASSERT_EQ(out.size(), in.size());
-    ASSERT_EQ(twin.size(), in.size());
-    // With marking stopped the output is the input: the delay is a time delay
-    // only, nothing is shifted.
-    EXPECT_TRUE(twin == in);
-    EXPECT_FALSE(out == in);
+    struct Case {
+        std::int32_t configuration;
+        std::int32_t identifierType;
+        float quality;
+        std::int32_t seconds;
+        std::int32_t idBits;
+        std::int32_t timecodeBits;
+    };
+    for (const Case& c : {Case{10, -1, 7.0f, 20, 16, 20}, Case{13, 8, 6.0f, 8, 32, 16}}) {
+        const std::vector<std::int16_t> in = Music(48000 * c.seconds);
+        auto p = DefaultParameters();
+        p.watermarkKey = 4242;
+        p.firstTimecode = 77;
+        p.quality = c.quality;
+        p.identifierType = c.identifierType;
+        RecordingListener marked;
+        const std::vector<std::int16_t> out = Embed(c.configuration, in, p, marked);
+        p.bypass = true;  // the core runs with marking stopped: the unmarked twin
+        RecordingListener plain;
+        const std::vector<std::int16_t> twin = Embed(c.configuration, in, p, plain);
+        ASSERT_EQ(out.size(), in.size());
+        ASSERT_EQ(twin.size(), in.size());
+        // With marking stopped the output is the input: the delay is a time
+        // delay only, nothing is shifted.
+        EXPECT_TRUE(twin == in);
+        EXPECT_FALSE(out == in);
 
-    lumo_test::TwinDecoder decoder(lumo_test::MakeCoreConfig(10, 6, 7.0f), 4242);
-    const std::vector<float> a = ToFloat(out);
-    const std::vector<float> b = ToFloat(twin);
-    decoder.Analyse(a.data(), b.data(), static_cast<std::int64_t>(a.size() / 2), 2);
-    const auto packets = decoder.Packets();
-    ASSERT_GE(packets.size(), 2u);
-    ASSERT_TRUE(packets[0].first);
-    ASSERT_TRUE(packets[0].bits.has_value());
-    EXPECT_EQ(*packets[0].bits, lumo_test::ValueBits(4660, 16));
-    ASSERT_FALSE(packets[1].first);
-    ASSERT_TRUE(packets[1].bits.has_value());
-    EXPECT_EQ(*packets[1].bits, lumo_test::ValueBits(77, 20));
-    // The engine reported those packets.
-    bool id = false;
-    bool tc = false;
-    for (const auto& e : marked.payloads) {
-        id |= e.id == AL::Type::Int128(4660);
-        tc |= e.timestamp == 77;
+        lumo_test::TwinDecoder decoder(
+            lumo_test::MakeCoreConfig(c.configuration, c.identifierType < 0 ? 6 : c.identifierType, c.quality), 4242);
+        const std::vector<float> a = ToFloat(out);
+        const std::vector<float> b = ToFloat(twin);
+        decoder.Analyse(a.data(), b.data(), static_cast<std::int64_t>(a.size() / 2), 2);
+        const auto packets = decoder.Packets();
+        ASSERT_GE(packets.size(), 2u) << c.configuration;
+        ASSERT_TRUE(packets[0].first);
+        ASSERT_TRUE(packets[0].bits.has_value()) << c.configuration;
+        EXPECT_EQ(*packets[0].bits, lumo_test::ValueBits(4660, c.idBits)) << c.configuration;
+        ASSERT_FALSE(packets[1].first);
+        ASSERT_TRUE(packets[1].bits.has_value()) << c.configuration;
+        EXPECT_EQ(*packets[1].bits, lumo_test::ValueBits(77, c.timecodeBits)) << c.configuration;
+        // The engine reported those packets.
+        bool id = false;
+        bool tc = false;
+        for (const auto& e : marked.payloads) {
+            id |= e.id == AL::Type::Int128(4660);
+            tc |= e.timestamp == 77;
+        }
+        EXPECT_TRUE(id);
+        EXPECT_TRUE(tc);
     }
-    EXPECT_TRUE(id);
-    EXPECT_TRUE(tc);
 }
 
 // 24-bit audio in 4-byte containers with marking stopped: the 24-bit values
