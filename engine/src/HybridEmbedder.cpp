@@ -717,7 +717,7 @@ void Hybrid_C_Embedder::OutputThread() {
             const auto need = static_cast<std::size_t>(description.frames) * static_cast<std::size_t>(channels_);
             if (samples.size() < need) samples.resize(need);
             SampleRing::ReadEnd how = SampleRing::ReadEnd::kComplete;
-            // Read piece by piece: a buffer larger than the ring is rebuilt
+            // Read a stretch at a time: a buffer larger than the ring is rebuilt
             // while the embedding thread keeps filling it.
             const std::size_t got = outputRing_.Read(samples.data(), need, &how);
             std::int64_t frames = description.frames;

@@ -56,14 +56,14 @@ std::size_t SampleRing::Write(const float* samples, std::size_t count) {
     while (written < count) {
         spaceAvailable_.wait(guard, [&] { return count_ < capacity || closed_ || flushed_; });
         if (closed_ || flushed_) break;
-        std::size_t piece = std::min(count - written, capacity - count_);
-        while (piece > 0) {
-            const std::size_t run = std::min(piece, capacity - writeIndex_);
+        std::size_t stretch = std::min(count - written, capacity - count_);
+        while (stretch > 0) {
+            const std::size_t run = std::min(stretch, capacity - writeIndex_);
             std::memcpy(storage_.data() + writeIndex_, samples + written, run * sizeof(float));
             writeIndex_ = (writeIndex_ + run) % capacity;
             count_ += run;
             written += run;
-            piece -= run;
+            stretch -= run;
         }
         dataAvailable_.notify_all();
     }
@@ -90,14 +90,14 @@ std::size_t SampleRing::Read(float* samples, std::size_t count, ReadEnd* end) {
             break;
         }
         const std::size_t capacity = storage_.size();
-        std::size_t piece = std::min(count - read, count_);
-        while (piece > 0) {
-            const std::size_t run = std::min(piece, capacity - readIndex_);
+        std::size_t stretch = std::min(count - read, count_);
+        while (stretch > 0) {
+            const std::size_t run = std::min(stretch, capacity - readIndex_);
             std::memcpy(samples + read, storage_.data() + readIndex_, run * sizeof(float));
             readIndex_ = (readIndex_ + run) % capacity;
             count_ -= run;
             read += run;
-            piece -= run;
+            stretch -= run;
         }
         spaceAvailable_.notify_all();
     }

@@ -108,7 +108,7 @@ private:
     std::int64_t inputSequence_ = 0;
     std::int64_t outputSequence_ = 0;  // output thread only
 
-    // Unmarked pieces of the buffers that straddle the marking start and end,
+    // Unmarked parts of the buffers that straddle the marking start and end,
     // re-joined with their marked part on the output thread.
     std::mutex splitLock_;  // guards every field up to joined_
     std::vector<char> headBytes_;

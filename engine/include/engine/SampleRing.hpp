@@ -5,7 +5,7 @@
 // descriptions of the input buffers whose sizes the output rebuilds.
 //
 // Every wait loops on its own predicate; a close or a flush wakes every
-// waiter. Reads and writes move as much as fits or is there, piece by piece,
+// waiter. Reads and writes move as much as fits or is there, a stretch at a time,
 // so a request larger than the ring never waits for space that only its own
 // completion would free.
 
