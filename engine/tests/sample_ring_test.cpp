@@ -1,4 +1,4 @@
-// Sample rings and the description queue: piecewise transfer larger than the
+// Sample rings and the description queue: transfers larger than the
 // ring, close and flush semantics, and the reset and resize refusals.
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ TEST(SampleRing, TransfersMoreThanItsCapacityInOrder) {
     });
     std::vector<float> out(in.size() + 50);
     SampleRing::ReadEnd end = SampleRing::ReadEnd::kComplete;
-    // One read larger than the ring: it takes the samples piece by piece.
+    // One read larger than the ring: it takes the samples a stretch at a time.
     const std::size_t n = ring.Read(out.data(), out.size(), &end);
     writer.join();
     EXPECT_EQ(n, in.size());
