@@ -4,6 +4,7 @@
 // frames of 4096, a period of 8192). "audio_sec" counts the seconds of audio
 // handled per second when the test runs once per 512-sample block at 48 kHz
 // (10.67 ms of audio): the ratio to real time.
+#include "watermark/BandCorrelator.hpp"
 #include "watermark/CircCorrelator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -108,8 +109,26 @@ void BM_CorrelatorFullRateCheck(benchmark::State& state) {
     SetRealTime(state);
 }
 
+// Whitening of the detector's history (a period plus the overlap, at full
+// rate) with decimated synthesis, as the period test does before correlating.
+void BM_BandWhitenHistory(benchmark::State& state) {
+    AudioWM::BandCorrelator b;
+    b.Init(kN, kDecimation, 6, 213, static_cast<unsigned>(kDecimation), 300.0 / 48000, 10000.0 / 48000,
+           static_cast<unsigned>(kPeriod / kN));
+    const int n = kPeriod * kDecimation + 2048;
+    const std::vector<float> history = Noise(n, 4u);
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(b.WhitenOutputLength(n, false, true)));
+    for (auto _ : state) {
+        b.Whiten(out, history.data(), n, false, true, false);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state);
+}
+
 }  // namespace
 
+BENCHMARK(BM_BandWhitenHistory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrelatorPeriodTest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrelatorRowScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrelatorFullRateCheck)->Unit(benchmark::kMicrosecond);

@@ -72,7 +72,8 @@ void MaskingModel::Init(std::int32_t transformLength, bool fill, std::int32_t pr
     next.powerFloor_ = amplitude * amplitude;
     next.slowTau_ = 0.1f;
     next.peakMinRatio_ = 0.19952623f;
-    next.peakHalfWidth_ = static_cast<std::int32_t>(static_cast<float>(transformLength) * 100.0f / sampleRate + 0.5f);
+    next.peakHalfWidth_ = ToBin(static_cast<double>(static_cast<float>(transformLength) * 100.0f / sampleRate) + 0.5,
+                                transformLength / 2 + 1);
     next.Build(fill, preset, static_cast<float>(lowerEdge), upperEdge, highestFrequency, quality);
     *this = std::move(next);
 }

@@ -69,9 +69,15 @@ public:
 
     // Analyses one block spectrum of N/2 + 1 bins and returns the phase
     // allowance (N/2 + 1 values, radians, 0 outside the marking band). With
-    // the fill flag set, quiet bins of the marking band are lifted in place.
+    // the fill flag set, every bin of the marking band whose magnitude is below
+    // kLiftFactor times its threshold amplitude T is first set, in place, to
+    // that magnitude with its own phase (phase 0 for a bin of exactly 0), so
+    // that it can carry a phase change; its allowance is then
+    // 2 asin(0.5 / kLiftFactor).
     // When `thresholds` is given it receives the K threshold amplitudes (its
-    // capacity is reused: no allocation once it has held K values).
+    // capacity is reused: no allocation once it has held K values); the bands
+    // cover bins 0 to K - 2, so the last amplitude is 0. The returned list
+    // belongs to the model and is overwritten by the next call.
     // `channelCount` selects the tonal-peak count limits (up to 2 or more).
     // Throws std::logic_error when Init has not run.
     const std::vector<float>& Analyse(Complex32f* spectrum, std::vector<float>* thresholds, std::int32_t channelCount);

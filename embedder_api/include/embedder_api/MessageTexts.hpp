@@ -1,0 +1,24 @@
+#pragma once
+
+// Constant texts that both embedder libraries carry. The engine's alarm texts
+// are the engine's own (quorvelmedia::AwmSyncEmbedderErrorText). The texts of
+// the per-job report and of the job-metadata reader, which only the file-mode
+// library has, are kept apart with them (online/ReportTexts.hpp).
+
+namespace QuorvelMedia::Texts {
+
+// Online job states, as sent to the job service.
+inline constexpr const char* kJobStatusPending = "pending";
+inline constexpr const char* kJobStatusProcessing = "processing";
+inline constexpr const char* kJobStatusCompleted = "completed";
+inline constexpr const char* kJobStatusFailed = "failed";
+inline constexpr const char* kJobStatusCanceled = "canceled";
+inline constexpr const char* kJobStatusIgnored = "ignored";
+
+// The alarm text of code 48; the HTTP status follows it directly.
+inline constexpr const char* kHttpErrorText = "The online job service answered with HTTP error code ";
+
+inline constexpr const char* kBadCastText = "Invalid Object used (Internal error)";
+inline constexpr const char* kBadAllocText = "Unable to allocate memory";
+
+}  // namespace QuorvelMedia::Texts

@@ -1,0 +1,97 @@
+// The REST transport against the local job-service double: method and body
+// options set afresh per request, and exceptions met inside libcurl's
+// callbacks thrown once the transfer has returned.
+
+#include "support/RestClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "JobServiceDouble.hpp"
+
+namespace {
+
+using namespace test_double;
+using AL::RestClient::Curl;
+
+AL::RestClient::ConnectionSettings Settings(int port) {
+    AL::RestClient::ConnectionSettings settings;
+    settings.server = "127.0.0.1";
+    settings.port = port;
+    settings.protocol = 1;
+    settings.basePath = "base";
+    settings.timeoutSeconds = 5;
+    return settings;
+}
+
+TEST(RestTransportTest, EachRequestSetsItsMethodAndBodyAfresh) {
+    JobServiceDouble service;
+    service.SetHook([](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"ok":true})", "application/json");
+        return true;
+    });
+    Curl client;
+    client.Init(Settings(service.Port()));
+    client.SetPath("r");
+    client.SetJsonBody(R"({"password":"p"})");
+    // The body stays set throughout: only POST and PUT may send it.
+    client.Post();
+    client.Delete();
+    client.Options();
+    client.Get();
+    client.Put();
+    client.Head();
+    client.Get();
+    EXPECT_EQ(client.GetResponseBody(), R"({"ok":true})");  // no "no body" left from HEAD
+    EXPECT_EQ(client.GetResponse().contentType, 2);
+    client.ClearBody();
+    client.Post();  // an empty POST sends nothing (and never reads standard input)
+
+    struct Expected {
+        const char* method;
+        bool body;
+    };
+    const std::vector<Expected> expected = {{"POST", true},  {"DELETE", false}, {"OPTIONS", false}, {"GET", false},
+                                            {"PUT", true},   {"HEAD", false},   {"GET", false},     {"POST", false}};
+    const std::vector<Recorded> requests = service.Requests();
+    ASSERT_EQ(requests.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + expected[i].method);
+        EXPECT_EQ(requests[i].method, expected[i].method);
+        EXPECT_EQ(requests[i].path, "/base/r");
+        EXPECT_EQ(requests[i].body, expected[i].body ? R"({"password":"p"})" : "");
+        EXPECT_EQ(requests[i].contentType, expected[i].body ? "application/json" : "");
+        EXPECT_FALSE(requests[i].expect);
+        EXPECT_EQ(requests[i].token, "");
+    }
+    EXPECT_EQ(client.GetRequest().url, "http://127.0.0.1/base/r");
+}
+
+struct ThrowingSink {
+    void Log(const std::string&) { throw std::runtime_error("log sink failed"); }
+};
+
+TEST(RestTransportTest, ExceptionsInsideCallbacksAreThrownAfterTheTransfer) {
+    JobServiceDouble service;
+    Curl client;
+    ThrowingSink sink;
+    client.OnLog().Subscribe(new Curl::LogEvent::Handler<ThrowingSink>(&sink, &ThrowingSink::Log));
+    client.SetLogHttp(true);
+    client.Init(Settings(service.Port()));
+    client.SetPath("x");
+    EXPECT_THROW(client.Get(), std::runtime_error);
+    EXPECT_EQ(service.Requests().size(), 1u);
+
+    // The client stays usable.
+    Curl quiet;
+    quiet.Init(Settings(service.Port()));
+    quiet.SetCheckStatus(false);
+    quiet.SetPath("x");
+    quiet.Get();
+    EXPECT_EQ(quiet.GetResponse().status, 404);
+}
+
+}  // namespace

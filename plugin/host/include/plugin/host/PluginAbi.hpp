@@ -1,0 +1,227 @@
+#pragma once
+
+// The byte-level contract between the plug-in and its host: the descriptor
+// the host reads, the record the host passes to the compatibility check, the
+// host's service table, the two array records of the metadata and auxiliary
+// output entries, and the C function types that cross the boundary in either
+// direction. The plug-in and our own host both include this header, so the
+// static_asserts below hold both sides to one layout.
+//
+// Everything is little-endian x86-64: pointers are 8 bytes, fields sit at
+// their natural alignment.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel {
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Function types.
+
+// The host's log function: a level of the plug-in's scale (1 FATAL to 10
+// DEBUG) and a NUL-terminated text valid during the call.
+typedef void (*HostLogCallback)(int level, const char* text);
+
+// The host preset manager's eight callbacks, in the order SetPresetManager
+// receives them. Every int result means success or presence when it is 0;
+// `user` is the pointer the host gave with the callbacks.
+typedef const char* (*PresetReadCallback)(const char* path, void* user);
+typedef void (*PresetReleaseTextCallback)(const char* text, void* user);
+typedef int (*PresetWriteCallback)(const char* path, const char* text, void* user);
+typedef int (*PresetExistsCallback)(const char* path, void* user);
+typedef char** (*PresetListCallback)(void* user);
+typedef void (*PresetReleaseListCallback)(char** names, void* user);
+typedef int (*PresetRemoveCallback)(const char* path, void* user);
+typedef int (*PresetRenameCallback)(const char* from, const char* to, void* user);
+
+// The callbacks the plug-in hands to the host's services (the trampolines).
+// `user` is the plug-in's adapter object.
+typedef void (*HostTimerCallback)(void* user);
+typedef void (*HostManualEventCallback)(void* user);
+typedef void (*HostFileWatchCallback)(void* user, int event, const char* path);
+typedef void (*HostFileReadCallback)(void* user, int status, const char* data, size_t length, const char* error);
+
+// Entries of the host service table. `context` is the host context pointer
+// that the plug-in received with StartUpdate; handles are the host's.
+typedef void* (*HostCreateTimerEntry)(void* context, uint8_t flag, HostTimerCallback callback, void* user);
+typedef void (*HostDestroyTimerEntry)(void* timer);
+typedef void (*HostStartTimerEntry)(void* timer, int interval_ms);
+typedef int (*HostTimerQueryEntry)(void* timer);
+typedef void* (*HostCreateManualEventEntry)(void* context, HostManualEventCallback callback, void* user);
+typedef void (*HostDestroyManualEventEntry)(void* event);
+typedef void (*HostSignalManualEventEntry)(void* event);
+typedef int (*HostManualEventQueryEntry)(void* event);
+typedef void* (*HostCreateHandleEntry)(void* context);
+typedef void (*HostDestroyHandleEntry)(void* handle);
+typedef int (*HostHandleQueryEntry)(void* handle, int value);
+typedef void* (*HostCreateFileWatchEntry)(void* context, const char* path, HostFileWatchCallback callback, void* user);
+typedef void (*HostDestroyFileWatchEntry)(void* watch);
+typedef void* (*HostCreateFileWatch2Entry)(void* context, const char* path, uint8_t recursive,
+                                           HostFileWatchCallback callback, void* user);
+typedef void (*HostStartFileReadEntry)(void* reader, const char* path, HostFileReadCallback callback, void* user);
+typedef void (*HostEventSocketSendEntry)(void* socket, const char* data, size_t length);
+typedef void (*HostFileReaderOptionEntry)(void* reader, uint8_t value);
+// Entries whose argument lists the plug-in does not fix; never called.
+typedef void (*HostOpaqueEntry)();
+
+// One entry point of the descriptor's table. The host casts each to the type
+// of its position.
+typedef void (*PluginEntryPoint)();
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The descriptor that PRAXON_Plugin_Init returns.
+
+inline constexpr std::size_t kPluginEntryCount = 47;
+
+struct PluginDescriptor {
+    uint32_t size;                                // 0: 432
+    uint8_t byte4;                                // 4: 9, read only by the host
+    uint8_t insert_position;                      // 5
+    uint16_t flags;                               // 6
+    const char* name;                             // 8
+    uint32_t version;                             // 16: major << 24 | minor << 16 | patch << 8
+    uint32_t reserved20;                          // 20
+    const char* version_text;                     // 24
+    uint32_t frames_per_chunk;                    // 32
+    uint32_t channels;                            // 36
+    uint32_t audio_inputs;                        // 40
+    uint32_t audio_outputs;                       // 44
+    uint32_t sample_rate;                         // 48
+    uint32_t reserved52;                          // 52
+    PluginEntryPoint entries[kPluginEntryCount];  // 56
+};
+
+static_assert(sizeof(PluginDescriptor) == 432);
+static_assert(offsetof(PluginDescriptor, byte4) == 4);
+static_assert(offsetof(PluginDescriptor, insert_position) == 5);
+static_assert(offsetof(PluginDescriptor, flags) == 6);
+static_assert(offsetof(PluginDescriptor, name) == 8);
+static_assert(offsetof(PluginDescriptor, version) == 16);
+static_assert(offsetof(PluginDescriptor, version_text) == 24);
+static_assert(offsetof(PluginDescriptor, frames_per_chunk) == 32);
+static_assert(offsetof(PluginDescriptor, channels) == 36);
+static_assert(offsetof(PluginDescriptor, audio_inputs) == 40);
+static_assert(offsetof(PluginDescriptor, audio_outputs) == 44);
+static_assert(offsetof(PluginDescriptor, sample_rate) == 48);
+static_assert(offsetof(PluginDescriptor, entries) == 56);
+
+// ---------------------------------------------------------------------------
+// The record the host passes to CheckCompatibility. The host owns it; only
+// these three fields are read, the rest is the host's.
+
+struct HostInfo {
+    uint8_t reserved0[4];
+    uint8_t revision;     // 4: the field at 344 counts only above 4
+    uint8_t host_family;  // 5
+    uint8_t reserved6[338];
+    int32_t vars_compatibility;  // 344
+};
+
+static_assert(offsetof(HostInfo, revision) == 4);
+static_assert(offsetof(HostInfo, host_family) == 5);
+static_assert(offsetof(HostInfo, vars_compatibility) == 344);
+
+// ---------------------------------------------------------------------------
+// The host service table. Made and owned by the host; the plug-in reads the
+// revision and the entries below and nothing else. A null entry is a service
+// the host does not offer.
+
+struct HostServiceTable {
+    uint8_t reserved0[4];
+    uint8_t revision;  // 4
+    uint8_t reserved5[0x48 - 5];
+    HostCreateTimerEntry create_timer;                 // 0x48
+    HostDestroyTimerEntry destroy_timer;               // 0x50
+    HostStartTimerEntry start_timer;                   // 0x58
+    HostTimerQueryEntry timer_query;                   // 0x60
+    HostOpaqueEntry timer_operation;                   // 0x68
+    HostCreateManualEventEntry create_manual_event;    // 0x70
+    HostDestroyManualEventEntry destroy_manual_event;  // 0x78
+    HostSignalManualEventEntry signal_manual_event;    // 0x80
+    HostManualEventQueryEntry manual_event_query;      // 0x88
+    HostCreateHandleEntry create_http_endpoint;        // 0x90
+    HostDestroyHandleEntry destroy_http_endpoint;      // 0x98
+    HostOpaqueEntry http_endpoint_operation;           // 0xa0
+    HostOpaqueEntry register_http_handler;             // 0xa8
+    HostCreateFileWatchEntry create_file_watch;        // 0xb0
+    HostDestroyFileWatchEntry destroy_file_watch;      // 0xb8
+    HostCreateFileWatch2Entry create_file_watch2;      // 0xc0
+    HostCreateHandleEntry create_file_reader;          // 0xc8
+    HostDestroyHandleEntry destroy_file_reader;        // 0xd0
+    HostStartFileReadEntry start_file_read;            // 0xd8
+    HostOpaqueEntry file_reader_operation;             // 0xe0
+    HostCreateHandleEntry create_tcp_server;           // 0xe8
+    HostDestroyHandleEntry destroy_tcp_server;         // 0xf0
+    HostHandleQueryEntry tcp_server_query;             // 0xf8
+    HostOpaqueEntry start_tcp_server;                  // 0x100
+    HostOpaqueEntry tcp_server_operation;              // 0x108
+    HostCreateHandleEntry create_event_socket;         // 0x110
+    HostDestroyHandleEntry destroy_event_socket;       // 0x118
+    HostHandleQueryEntry event_socket_query;           // 0x120
+    HostOpaqueEntry open_event_socket;                 // 0x128
+    HostEventSocketSendEntry event_socket_send;        // 0x130
+    HostOpaqueEntry event_socket_operation;            // 0x138
+    HostOpaqueEntry http_endpoint_operation2;          // 0x140
+    HostOpaqueEntry start_tcp_server2;                 // 0x148
+    HostOpaqueEntry http_endpoint_operation3;          // 0x150
+    HostOpaqueEntry reserved158;                       // 0x158
+    HostOpaqueEntry register_http_handler2;            // 0x160, revision above 5
+    HostFileReaderOptionEntry file_reader_option;      // 0x168, revision above 6
+};
+
+static_assert(offsetof(HostServiceTable, revision) == 4);
+static_assert(offsetof(HostServiceTable, create_timer) == 0x48);
+static_assert(offsetof(HostServiceTable, destroy_timer) == 0x50);
+static_assert(offsetof(HostServiceTable, start_timer) == 0x58);
+static_assert(offsetof(HostServiceTable, timer_query) == 0x60);
+static_assert(offsetof(HostServiceTable, create_manual_event) == 0x70);
+static_assert(offsetof(HostServiceTable, destroy_manual_event) == 0x78);
+static_assert(offsetof(HostServiceTable, signal_manual_event) == 0x80);
+static_assert(offsetof(HostServiceTable, manual_event_query) == 0x88);
+static_assert(offsetof(HostServiceTable, create_http_endpoint) == 0x90);
+static_assert(offsetof(HostServiceTable, create_file_watch) == 0xb0);
+static_assert(offsetof(HostServiceTable, destroy_file_watch) == 0xb8);
+static_assert(offsetof(HostServiceTable, create_file_watch2) == 0xc0);
+static_assert(offsetof(HostServiceTable, create_file_reader) == 0xc8);
+static_assert(offsetof(HostServiceTable, destroy_file_reader) == 0xd0);
+static_assert(offsetof(HostServiceTable, start_file_read) == 0xd8);
+static_assert(offsetof(HostServiceTable, create_tcp_server) == 0xe8);
+static_assert(offsetof(HostServiceTable, create_event_socket) == 0x110);
+static_assert(offsetof(HostServiceTable, event_socket_send) == 0x130);
+static_assert(offsetof(HostServiceTable, http_endpoint_operation3) == 0x150);
+static_assert(offsetof(HostServiceTable, register_http_handler2) == 0x160);
+static_assert(offsetof(HostServiceTable, file_reader_option) == 0x168);
+static_assert(sizeof(HostServiceTable) == 0x170);
+
+// ---------------------------------------------------------------------------
+// Array records of the metadata and auxiliary-output entries.
+
+// One element of SetMetadataMulti's array; the array ends at a null key.
+struct MetadataItem {
+    const char* key;    // 0
+    const char* value;  // 8
+};
+
+static_assert(sizeof(MetadataItem) == 16);
+static_assert(offsetof(MetadataItem, key) == 0);
+static_assert(offsetof(MetadataItem, value) == 8);
+
+// One record of GetAuxOutputInfos' result.
+struct AuxOutputInfo {
+    char* id;         // 0
+    char* name;       // 8
+    uint64_t first;   // 16, copied unchanged from the output
+    uint64_t second;  // 24, copied unchanged from the output
+};
+
+static_assert(sizeof(AuxOutputInfo) == 32);
+static_assert(offsetof(AuxOutputInfo, id) == 0);
+static_assert(offsetof(AuxOutputInfo, name) == 8);
+static_assert(offsetof(AuxOutputInfo, first) == 16);
+static_assert(offsetof(AuxOutputInfo, second) == 24);
+
+}  // namespace quorvel

@@ -1,0 +1,521 @@
+#include "support/RestClient.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include <json/json.h>
+
+#include "support/StringUtils.hpp"
+
+namespace AL::RestClient {
+
+namespace {
+
+// libcurl is initialised once for the process when the library is loaded and
+// cleaned up when the process ends.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+const CurlGlobal g_curlGlobal;
+
+constexpr int32_t kDefaultTimeoutSeconds = 120;
+
+[[noreturn]] void Fail(const std::string& message) {
+    Exception error;
+    error.Throw(message);
+}
+
+// The family's checker for libcurl results: the message is libcurl's text for
+// the code, followed by the transfer's own detail when there is one; raised
+// as NetworkException.
+class CurlException : public NetworkException {
+public:
+    explicit CurlException(const char* detail) : detail_(detail) { SetSuccessCode(CURLE_OK); }
+    void Complete() override {
+        message_ += curl_easy_strerror(static_cast<CURLcode>(code_));
+        if (detail_ != nullptr && detail_[0] != '\0') {
+            message_ += ": ";
+            message_ += detail_;
+        }
+    }
+
+private:
+    const char* detail_;
+};
+
+void Check(CURLcode code, const char* detail = nullptr) {
+    CurlException checker(detail);
+    checker.Check(code, "");
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Masks the value of header lines that carry credentials.
+std::string MaskHeaderLines(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, next - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            const std::string name = ToLowerCopy(TrimCopy(line.substr(0, colon)));
+            if (name == "authorization" || name == "proxy-authorization" || name == "x-access-token") {
+                size_t valueEnd = line.size();
+                while (valueEnd > colon + 1 && IsBlank(line[valueEnd - 1])) --valueEnd;
+                size_t valueStart = colon + 1;
+                while (valueStart < valueEnd && IsBlank(line[valueStart])) ++valueStart;
+                if (valueStart < valueEnd) line.replace(valueStart, valueEnd - valueStart, kMask);
+            }
+        }
+        out += line;
+        start = next;
+    }
+    return out;
+}
+
+// Masks the string value of every JSON member `name` in the text.
+void MaskJsonMember(std::string& text, const std::string& name) {
+    const std::string quoted = "\"" + name + "\"";
+    size_t at = 0;
+    while ((at = text.find(quoted, at)) != std::string::npos) {
+        size_t i = at + quoted.size();
+        at = i;
+        while (i < text.size() && IsBlank(text[i])) ++i;
+        if (i >= text.size() || text[i] != ':') continue;
+        ++i;
+        while (i < text.size() && IsBlank(text[i])) ++i;
+        if (i >= text.size() || text[i] != '"') continue;
+        const size_t valueStart = ++i;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        const size_t valueEnd = i < text.size() ? i : text.size();  // a cut value is masked to the end
+        if (valueEnd > valueStart) {
+            text.replace(valueStart, valueEnd - valueStart, kMask);
+            at = valueStart + std::string(kMask).size();
+        }
+    }
+}
+
+// Only the media type counts, not its parameters ("; charset=utf-8").
+int32_t ContentTypeOf(std::string value) {
+    value = ToLowerCopy(value.substr(0, value.find(';')));
+    if (value == "application/json") return 2;
+    if (value == "application/xml") return 3;
+    if (value == "application/x-www-form-urlencoded") return 1;
+    return 0;
+}
+
+}  // namespace
+
+int32_t ProtocolFromPort(int32_t port) {
+    if (port == 80) return 1;
+    if (port == 443) return 2;
+    return 0;
+}
+
+std::string SchemeName(int32_t protocol) {
+    if (protocol == 1) return "http";
+    if (protocol == 2) return "https";
+    Fail("Bad port use (protocol HTTP or HTTPS)");
+}
+
+std::string MaskCredentials(const std::string& text) {
+    std::string out = MaskHeaderLines(text);
+    for (const char* name : {"password", "old_password", "new_password", "token"}) MaskJsonMember(out, name);
+    return out;
+}
+
+// The easy handle with what lives as long as it: the header list it points
+// to, its error buffer, and an exception met inside one of its callbacks
+// (exceptions never cross libcurl; the transfer is stopped and the exception
+// thrown once curl_easy_perform has returned).
+struct Curl::Handle {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
+    std::exception_ptr pending;
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+
+    template <class V>
+    void Set(CURLoption option, V value) {
+        Check(curl_easy_setopt(easy, option, value));
+    }
+};
+
+struct CurlCallbacks {
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static int OnDebug(CURL* easy, curl_infotype kind, char* data, size_t size, void* self);
+};
+
+Curl::Curl() = default;
+
+Curl::~Curl() { Release(); }
+
+void Curl::Release() { handle_.reset(); }
+
+Curl::Handle& Curl::Checked() {
+    if (!handle_) Fail("Pointer with null value");
+    return *handle_;
+}
+
+void Curl::Init(const ConnectionSettings& settings) {
+    settings_ = settings;
+    Release();
+    auto handle = std::make_unique<Handle>();
+    handle->easy = curl_easy_init();
+    if (handle->easy == nullptr) {
+        NetworkException error;
+        error.Throw("Unable to create a transfer handle");
+    }
+    const long timeout = settings_.timeoutSeconds > 0 ? settings_.timeoutSeconds : kDefaultTimeoutSeconds;
+    handle->Set(CURLOPT_ERRORBUFFER, handle->errorText);
+    handle->Set(CURLOPT_NOSIGNAL, 1L);
+    // A redirect is reported, never followed: the token would travel to
+    // whatever host the redirect names.
+    handle->Set(CURLOPT_FOLLOWLOCATION, 0L);
+    handle->Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    handle->Set(CURLOPT_TIMEOUT, timeout);
+    handle->Set(CURLOPT_NOPROGRESS, 1L);
+    handle->Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    handle->Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.caFile.empty()) {
+        handle->Set(CURLOPT_CAINFO, settings_.caFile.c_str());
+        handle->Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    handle->Set(CURLOPT_WRITEDATA, this);
+    handle->Set(CURLOPT_WRITEFUNCTION, &CurlCallbacks::OnBody);
+    handle->Set(CURLOPT_HEADERDATA, this);
+    handle->Set(CURLOPT_HEADERFUNCTION, &CurlCallbacks::OnHeader);
+    if (logHttp_) {
+        handle->Set(CURLOPT_VERBOSE, 1L);
+        handle->Set(CURLOPT_DEBUGFUNCTION, &CurlCallbacks::OnDebug);
+        handle->Set(CURLOPT_DEBUGDATA, this);
+    }
+    handle_ = std::move(handle);
+}
+
+void Curl::SetAuthentication(const std::string& user, const std::string& password) {
+    Handle& handle = Checked();
+    if (user.empty()) {
+        // Without a user name libcurl sends no credentials.
+        handle.Set(CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+        handle.Set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+        return;
+    }
+    handle.Set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+    handle.Set(CURLOPT_USERNAME, user.c_str());
+    handle.Set(CURLOPT_PASSWORD, password.c_str());
+}
+
+void Curl::SetJsonBody(const std::string& body) {
+    request_.body = body;
+    request_.contentType = kJson;
+}
+
+void Curl::SetFormBody(const std::string& body) {
+    request_.body = body;
+    request_.contentType = kFormUrlEncoded;
+}
+
+void Curl::ClearBody() {
+    request_.body.clear();
+    request_.contentType = kNoContent;
+}
+
+void Curl::Get() {
+    request_.method = "GET";
+    PerformWithRetry();
+}
+
+void Curl::Post() {
+    request_.method = "POST";
+    PerformWithRetry();
+}
+
+void Curl::Put() {
+    request_.method = "PUT";
+    PerformWithRetry();
+}
+
+void Curl::Delete() {
+    request_.method = "DELETE";
+    PerformWithRetry();
+}
+
+void Curl::Head() {
+    request_.method = "HEAD";
+    PerformWithRetry();
+}
+
+void Curl::Options() {
+    request_.method = "OPTIONS";
+    PerformWithRetry();
+}
+
+std::string Curl::BuildUrl(const std::string& path) {
+    Handle& handle = Checked();
+    const std::string& server = settings_.server;
+    const std::string lower = ToLowerCopy(server);
+    const size_t separator = server.find("://");
+    if (separator != std::string::npos) {
+        const std::string scheme = lower.substr(0, separator);
+        if (scheme != "http" && scheme != "https") {
+            Fail("Unsupported scheme \"" + server.substr(0, separator) + "\" in the server address (http or https)");
+        }
+    }
+    int32_t port = settings_.port;
+    if (lower.find("https://") != std::string::npos && port == 80) port = 443;
+    const int32_t protocol = settings_.protocol != 0 ? settings_.protocol : ProtocolFromPort(port);
+    std::string url = separator != std::string::npos ? server : SchemeName(protocol) + "://" + server;
+    if (!settings_.basePath.empty()) url += "/" + settings_.basePath;
+    url += "/" + path;
+    // Set on every request: 0 takes the scheme's default again.
+    handle.Set(CURLOPT_PORT, static_cast<long>(port));
+    port_ = port;
+    return url;
+}
+
+void Curl::ApplyMethod(Handle& handle) {
+    const std::string& method = request_.method;
+    const bool sendsBody = method == "POST" || method == "PUT";
+    if (!sendsBody && method != "GET" && method != "DELETE" && method != "HEAD" && method != "OPTIONS") {
+        BadParameterException error;
+        error.Throw("HTTP method not supported");
+    }
+    // Back to a plain GET first, so that nothing of an earlier request (a
+    // body, a custom method, no-body) stays on the handle.
+    handle.Set(CURLOPT_HTTPGET, 1L);
+    handle.Set(CURLOPT_NOBODY, 0L);
+    handle.Set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    if (sendsBody) {
+        // The body is always given as post fields, empty or not: libcurl
+        // would otherwise read one from standard input.
+        handle.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        handle.Set(CURLOPT_POSTFIELDS, request_.body.c_str());
+        if (method == "PUT") handle.Set(CURLOPT_CUSTOMREQUEST, "PUT");
+    } else if (method == "HEAD") {
+        handle.Set(CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+        handle.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    ApplyHeaders(handle, sendsBody);
+}
+
+void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            Fail("Append data in http header failed");
+        }
+        list = grown;
+    };
+    if (sendsBody && !request_.body.empty()) {
+        const char* type = nullptr;
+        switch (request_.contentType) {
+            case kJson:
+                type = "Content-Type: application/json";
+                break;
+            case kXml:
+                type = "Content-Type: application/xml";
+                break;
+            case kFormUrlEncoded:
+                type = "Content-Type: application/x-www-form-urlencoded";
+                break;
+            default:
+                Fail("Unknown header format");
+        }
+        append("Expect:");  // no "Expect: 100-continue" of libcurl's own
+        append(type);
+    } else if (sendsBody) {
+        append("Content-Type:");  // libcurl would name a form type for the empty body
+    }
+    if (!token_.empty()) append("x-access-token: " + token_);
+    // Set on every request, null when empty: the handle never keeps a list
+    // that has been freed.
+    try {
+        handle.Set(CURLOPT_HTTPHEADER, list);
+    } catch (...) {
+        curl_slist_free_all(list);
+        throw;
+    }
+    curl_slist_free_all(handle.headers);
+    handle.headers = list;
+}
+
+void Curl::Perform() {
+    Handle& handle = Checked();
+    response_ = Response{};
+    const std::string url = BuildUrl(request_.path);
+    request_.url = url;
+    ApplyMethod(handle);
+    handle.Set(CURLOPT_URL, url.c_str());
+    handle.pending = nullptr;
+    handle.errorText[0] = '\0';
+    const CURLcode code = curl_easy_perform(handle.easy);
+    if (handle.pending) std::rethrow_exception(std::exchange(handle.pending, nullptr));
+    Check(code, handle.errorText);
+    // The final status, also after interim 1xx answers or a proxy's own
+    // status line.
+    long status = 0;
+    Check(curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status));
+    response_.status = static_cast<int32_t>(status);
+    CheckStatus();
+}
+
+void Curl::PerformWithRetry() {
+    if (refreshingToken_) {
+        // A request made by a token-expired handler (the re-log-on) is not
+        // repeated: its failure ends the repeat of the outer request.
+        Perform();
+        return;
+    }
+    try {
+        Perform();
+        return;
+    } catch (const UnAuthorizedException&) {
+        if (ToLowerCopy(response_.body).find("token expired") == std::string::npos) throw;
+    }
+    refreshingToken_ = true;
+    try {
+        tokenExpiredEvent_.Raise();
+    } catch (...) {
+        refreshingToken_ = false;
+        throw;
+    }
+    refreshingToken_ = false;
+    Perform();
+}
+
+void Curl::CheckStatus() {
+    const int32_t status = response_.status;
+    if (!checkStatus_ || status == 200) return;
+    if (status >= 300 && status < 400) {
+        char* target = nullptr;
+        curl_easy_getinfo(handle_->easy, CURLINFO_REDIRECT_URL, &target);
+        HttpException error;
+        error.SetCode(status);
+        error.Throw("The service redirects (HTTP " + std::to_string(status) + ") to " +
+                    (target != nullptr ? std::string(target) : std::string("an address it does not name")) +
+                    "; set that address as the server");
+    }
+    std::string message;
+    switch (errorTextFormat_) {
+        case 1: {
+            message = response_.body;
+            Json::Value root;
+            Json::Reader reader;
+            try {
+                if (reader.parse(response_.body, root, false) && root.isObject() && root["message"].isString()) {
+                    message = root["message"].asString();
+                }
+            } catch (const std::exception&) {
+                // Not JSON: the body itself.
+            }
+            break;
+        }
+        case 2:
+            message = response_.spare;
+            break;
+        case 3:
+            message = "Request [" + request_.url + "] failed: " + response_.reason + "(" + response_.body + ")";
+            break;
+        default:
+            message = response_.reason;
+            break;
+    }
+    if (status == 400) {
+        BadParameterException error;
+        error.SetCode(status);
+        error.Throw(message);
+    }
+    if (status == 401) {
+        UnAuthorizedException error;
+        error.SetCode(status);
+        error.Throw(message);
+    }
+    HttpException error;
+    error.SetCode(status);
+    error.Throw(message);
+}
+
+void Curl::Log(const std::string& text) { logEvent_.Raise(MaskCredentials(text)); }
+
+size_t CurlCallbacks::OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* client = static_cast<Curl*>(self);
+    const size_t bytes = size * count;
+    try {
+        client->response_.body.append(data, bytes);
+        if (client->logHttp_) client->Log(client->response_.body);
+        return bytes;
+    } catch (...) {
+        client->handle_->pending = std::current_exception();
+        return 0;  // stops the transfer
+    }
+}
+
+size_t CurlCallbacks::OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* client = static_cast<Curl*>(self);
+    const size_t bytes = size * count;
+    try {
+        Response& response = client->response_;
+        const std::string line(data, bytes);
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        const bool statusLine = StartsWith(first, "HTTP/");
+        if (response.header.empty() && !statusLine) {
+            Fail("Invalid response header received (header do not start with HTTP)");
+        }
+        if (statusLine) {
+            // Interim (1xx) answers come first; the last status line wins.
+            int status = 0;
+            words >> status;
+            std::string reason;
+            std::getline(words, reason);
+            response.protocol = first;
+            response.status = status;
+            response.reason = TrimCopy(reason);
+        } else if (ToLowerCopy(first) == "content-type:") {
+            std::string value;
+            words >> value;
+            const int32_t type = ContentTypeOf(value);
+            if (type != 0) response.contentType = type;
+        }
+        response.header += line;
+        return bytes;
+    } catch (...) {
+        client->handle_->pending = std::current_exception();
+        return 0;  // stops the transfer
+    }
+}
+
+int CurlCallbacks::OnDebug(CURL*, curl_infotype kind, char* data, size_t size, void* self) {
+    auto* client = static_cast<Curl*>(self);
+    if (kind < CURLINFO_TEXT || kind > CURLINFO_DATA_OUT) return 0;  // TLS data
+    try {
+        client->Log(TrimRightCopy(std::string(data, size)));
+    } catch (...) {
+        // Thrown after the transfer; a trace cannot stop it.
+        if (!client->handle_->pending) client->handle_->pending = std::current_exception();
+    }
+    return 0;
+}
+
+}  // namespace AL::RestClient

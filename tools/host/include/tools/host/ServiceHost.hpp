@@ -1,0 +1,65 @@
+#pragma once
+
+// Our own host of the plug-in: the services a host audio processor offers
+// through its service table, built on threads of its own.
+//
+// - Timers (0x48, 0x50, 0x58), manual events (0x70, 0x78, 0x80) and file reads
+//   (0xc8, 0xd0, 0xd8) run their callbacks on one service thread. A timer's
+//   interval is in milliseconds; each signal of an event gives one call.
+// - File-system watches (0xb0, 0xb8, 0xc0) over inotify report names relative
+//   to the watched directory; recursion stops at that directory.
+// - Destroying a registration waits for its running callback (unless called
+//   from that callback) and no callback of it starts afterwards.
+//
+// Every other entry of the table stays null.
+
+#include <cstdint>
+#include <memory>
+
+#include "plugin/host/PluginAbi.hpp"
+
+namespace lumo::host {
+
+// Event codes given to a watch's callback. 3 and 4 mean the entry went away.
+enum WatchEvent : int {
+    kWatchCreated = 1,
+    kWatchWritten = 2,  // closed after writing
+    kWatchDeleted = 3,
+    kWatchMovedAway = 4,
+    kWatchMovedIn = 5,
+};
+
+class ServiceHost {
+public:
+    enum class Watches {
+        Both,           // 0xb0 and 0xc0
+        FirstFormOnly,  // 0xb0 only
+        None,           // no watch entry at all
+    };
+
+    struct Options {
+        Watches watches = Watches::Both;
+        bool file_reader = true;
+        uint8_t revision = 7;
+    };
+
+    ServiceHost();
+    explicit ServiceHost(const Options& options);
+    ~ServiceHost();
+
+    const quorvel::HostServiceTable* Table() const;
+    // The host context the plug-in passes back to the create entries.
+    void* Context();
+    // Registrations made and not destroyed yet.
+    std::size_t LiveRegistrations() const;
+
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumo::host

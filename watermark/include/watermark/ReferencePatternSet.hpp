@@ -1,0 +1,60 @@
+#pragma once
+
+// Construction of every reference pattern of one core configuration from
+// key-seeded noise carriers: R rows (symbol values) of C patterns (frame
+// positions within a symbol), each the spectral bins 0 .. U - 1 of one
+// analysis frame, in two versions: the detection patterns (the raw row
+// noise, mixed with the common carrier in scheme 1) and the embedding
+// patterns (the same noise shaped in scheme 2, whitened in scheme 1). Lives
+// only during the core's set-up.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dsp/KernelSlots.hpp"
+#include "dsp/Random.hpp"
+#include "watermark/BandCorrelator.hpp"
+#include "watermark/FilterSettings.hpp"
+#include "watermark/SignalParams.hpp"
+#include "watermark/SpectralShapingFilter.hpp"
+
+namespace AudioWM {
+
+class ReferencePatternSet {
+public:
+    ReferencePatternSet() = default;
+    ReferencePatternSet(const ReferencePatternSet&) = delete;
+    ReferencePatternSet& operator=(const ReferencePatternSet&) = delete;
+
+    // Builds all patterns. m is the noise transform length (the core passes
+    // min(L, 2048)); row r uses the seed base + r, the common carrier (scheme
+    // 1) and the circular tail (schemes 1 and 2) belong to the special row d.
+    // Throws std::invalid_argument for a geometry the patterns cannot be
+    // taken from (no rows or columns, C frames not fitting L + 512 samples).
+    void Build(const SignalParams& params, std::int32_t transformLength, std::int32_t rows,
+               AudioMathTools::EcuyerRandom& generator, std::int32_t columns, double sampleRate, std::int32_t scheme,
+               std::int32_t specialRow);
+
+    // Pointers to the first value of both patterns of a row and column; 0, or
+    // -1 (pointers untouched) outside the set.
+    int GetPatterns(std::int32_t row, std::int32_t column, const Complex32f** embedding,
+                    const Complex32f** detection) const;
+    std::int32_t GetColumnCount() const { return columns_; }
+    std::int32_t GetRowCount() const { return rows_; }
+    // U: bins per pattern.
+    std::int32_t BinsPerPattern() const { return bins_; }
+
+private:
+    std::int32_t columns_ = 0;
+    std::int32_t rows_ = 0;
+    std::int32_t bins_ = 0;
+    FilterSettings settings_{true};
+    std::unique_ptr<SpectralShapingFilter> filter_;
+    BandCorrelator correlator_;
+    // Row-major: pattern (r, j) starts at value (r x C + j) x U.
+    std::vector<Complex32f> embedding_;
+    std::vector<Complex32f> detection_;
+};
+
+}  // namespace AudioWM

@@ -1,0 +1,207 @@
+#include "TwinDecoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "PayloadInverse.hpp"
+#include "dsp/KernelSlots.hpp"
+#include "watermark/Frames.hpp"
+#include "watermark/PatternGenerator.hpp"
+#include "watermark/ReferencePatternSet.hpp"
+
+namespace lumo_test {
+
+namespace {
+
+constexpr std::int32_t kHop = 512;
+constexpr std::int32_t kFrame = 1024;
+
+float Wrap(float d) {
+    constexpr float kPi = 3.14159265f;
+    while (d > kPi) d -= 2.0f * kPi;
+    while (d < -kPi) d += 2.0f * kPi;
+    return d;
+}
+
+std::complex<float> Unit(std::complex<float> v) {
+    const float m = std::abs(v);
+    return m > 0.0f ? v / m : std::complex<float>(0.0f, 0.0f);
+}
+
+}  // namespace
+
+TwinDecoder::TwinDecoder(const CoreConfig& core, std::uint64_t key) : core_(core) {
+    const AudioWM::SignalParams& p = core.config.signal;
+    cyclic_ = p.payloadScheme == 2;
+    columns_ = 2 * p.symbolLength / kFrame;
+    rows_ = cyclic_ ? core.config.prefixAlphabet + 1 : core.config.prefixAlphabet;
+    lower_ = AudioWM::FrequencyToBin(1, 48000.0f, p.lowBandEdge, 0.5f);
+    if (cyclic_) {
+        rotationStep_ = core.config.cyclicStep / kHop;
+        rotations_ = p.symbolLength / core.config.cyclicStep;
+        const auto k = static_cast<std::int32_t>(std::log(static_cast<float>(rows_ - 1)) / 0.6931472f);
+        syncRow_ = 1 << k;
+    }
+    std::unique_ptr<AudioMathTools::EcuyerRandom> generator;
+    AudioWM::CreatePatternGenerator(generator, p, static_cast<std::int64_t>(key), rows_);
+    AudioWM::ReferencePatternSet set;
+    set.Build(p, std::min(p.symbolLength, 2048), rows_, *generator, columns_, 48000.0, p.payloadScheme,
+              1 << core.config.bitsPerSymbol);
+    bins_ = set.BinsPerPattern();
+    patterns_.resize(static_cast<std::size_t>(rows_) * columns_ * bins_);
+    for (std::int32_t r = 0; r < rows_; ++r)
+        for (std::int32_t j = 0; j < columns_; ++j) {
+            const Complex32f* e = nullptr;
+            set.GetPatterns(r, j, &e, nullptr);
+            for (std::int32_t b = 0; b < bins_; ++b)
+                patterns_[(static_cast<std::size_t>(r) * columns_ + j) * bins_ + b] = {e[b].re, e[b].im};
+        }
+}
+
+void TwinDecoder::Analyse(const float* marked, const float* unmarked, std::int64_t frames, std::int32_t channels) {
+    AudioWM::SpectralFrame frame(1);
+    frameCount_ = frames >= kFrame ? (frames - kFrame) / kHop + 1 : 0;
+    const std::int32_t band = bins_ - lower_;
+    moves_.assign(static_cast<std::size_t>(frameCount_) * band, 0.0f);
+    phases_.assign(static_cast<std::size_t>(frameCount_) * band * 2, 0.0f);
+    std::vector<float> a(kFrame), b(kFrame);
+    std::vector<Complex32f> sa(kFrame / 2 + 1), sb(kFrame / 2 + 1);
+    for (std::int64_t f = 0; f < frameCount_; ++f) {
+        for (std::int32_t i = 0; i < kFrame; ++i) {
+            const std::int64_t at = (f * kHop + i) * channels;
+            a[static_cast<std::size_t>(i)] = marked[at];
+            b[static_cast<std::size_t>(i)] = unmarked[at];
+        }
+        frame.Forward(a.data(), sa.data());
+        frame.Forward(b.data(), sb.data());
+        for (std::int32_t k = 0; k < band; ++k) {
+            const Complex32f m = sa[static_cast<std::size_t>(lower_ + k)];
+            const Complex32f u = sb[static_cast<std::size_t>(lower_ + k)];
+            const std::size_t at = static_cast<std::size_t>(f) * band + k;
+            const bool audible = (u.re != 0.0f || u.im != 0.0f) && (m.re != 0.0f || m.im != 0.0f);
+            moves_[at] = audible ? Wrap(std::atan2(m.im, m.re) - std::atan2(u.im, u.re)) : 0.0f;
+            const std::complex<float> unit = Unit({u.re, u.im});
+            phases_[2 * at] = unit.real();
+            phases_[2 * at + 1] = unit.imag();
+        }
+    }
+}
+
+double TwinDecoder::Score(std::int64_t frame, std::int32_t row, std::int32_t rotation) const {
+    const std::int32_t band = bins_ - lower_;
+    double total = 0.0;
+    for (std::int32_t j = 0; j < columns_ && frame + j < frameCount_; ++j) {
+        const std::size_t at = static_cast<std::size_t>(frame + j) * band;
+        const std::int32_t column = cyclic_ ? ((j - rotation * rotationStep_) % columns_ + columns_) % columns_ : j;
+        const std::complex<float>* p = &patterns_[(static_cast<std::size_t>(row) * columns_ + column) * bins_];
+        const std::complex<float>* s = &patterns_[(static_cast<std::size_t>(syncRow_) * columns_ + j) * bins_];
+        for (std::int32_t k = 0; k < band; ++k) {
+            std::complex<float> target = p[lower_ + k];
+            if (cyclic_) target += s[lower_ + k];
+            target = Unit(target);
+            const std::complex<float> u(phases_[2 * (at + k)], phases_[2 * (at + k) + 1]);
+            // sin(target - unmarked): the direction the mark turns this bin.
+            total += moves_[at + k] * (target * std::conj(u)).imag();
+        }
+    }
+    return total;
+}
+
+double TwinDecoder::SyncScore(std::int64_t frame) const {
+    if (!cyclic_) {
+        const std::vector<AudioWM::LayerCodePair>& prefix = core_.config.layers.front().codePairs;
+        return Score(frame, prefix.front().value, 0);
+    }
+    const std::int32_t band = bins_ - lower_;
+    double total = 0.0;
+    for (std::int32_t j = 0; j < columns_ && frame + j < frameCount_; ++j) {
+        const std::size_t at = static_cast<std::size_t>(frame + j) * band;
+        const std::complex<float>* s = &patterns_[(static_cast<std::size_t>(syncRow_) * columns_ + j) * bins_];
+        for (std::int32_t k = 0; k < band; ++k) {
+            const std::complex<float> u(phases_[2 * (at + k)], phases_[2 * (at + k) + 1]);
+            total += moves_[at + k] * (Unit(s[lower_ + k]) * std::conj(u)).imag();
+        }
+    }
+    return total;
+}
+
+std::int32_t TwinDecoder::GridPhase() const {
+    std::vector<double> sums(static_cast<std::size_t>(columns_), 0.0);
+    for (std::int64_t f = 0; f + columns_ <= frameCount_; ++f)
+        sums[static_cast<std::size_t>(f % columns_)] += std::max(0.0, SyncScore(f));
+    return static_cast<std::int32_t>(std::max_element(sums.begin(), sums.end()) - sums.begin());
+}
+
+TwinDecoder::Symbol TwinDecoder::Decide(std::int64_t frame) const {
+    Symbol best;
+    best.frame = frame;
+    double first = -1e300, second = -1e300;
+    for (std::int32_t r = 0; r < rows_; ++r) {
+        for (std::int32_t k = 0; k < rotations_; ++k) {
+            const double s = Score(frame, r, k);
+            if (s > first) {
+                second = first;
+                first = s;
+                best.record = {r, cyclic_ ? k * core_.config.cyclicStep : 0};
+            } else if (s > second) {
+                second = s;
+            }
+        }
+    }
+    best.score = first;
+    best.margin = first > 0.0 ? (first - second) / first : 0.0;
+    return best;
+}
+
+std::vector<TwinDecoder::Symbol> TwinDecoder::Symbols() const {
+    std::vector<Symbol> out;
+    for (std::int64_t f = GridPhase(); f + columns_ <= frameCount_; f += columns_) out.push_back(Decide(f));
+    return out;
+}
+
+std::vector<TwinDecoder::Packet> TwinDecoder::Packets() const {
+    const std::vector<Symbol> symbols = Symbols();
+    const AudioWM::ConfigParams& c = core_.config;
+    const std::vector<AudioWM::LayerCodePair>& prefix = c.layers.front().codePairs;
+    auto descriptor = BuildPayload(core_);
+    const std::int32_t firstCoded = descriptor->payload->FirstCodedLength(core_.firstSize);
+    const std::int32_t secondCoded = core_.unsplit ? 0 : descriptor->payload->SecondCodedLength(core_.secondSize);
+    AudioWM::PayloadInverse::SymbolLayout layout;
+    layout.valueBits = c.bitsPerSymbol;
+    layout.step = static_cast<std::uint32_t>(c.cyclicStep);
+    layout.range = static_cast<std::uint32_t>(c.signal.symbolLength);
+
+    std::vector<Packet> packets;
+    const auto n = static_cast<std::int64_t>(symbols.size());
+    const auto prefixCount = static_cast<std::int64_t>(prefix.size());
+    for (std::int64_t i = 0; i + prefixCount + firstCoded <= n; ++i) {
+        bool match = true;
+        for (std::int64_t p = 0; p < prefixCount && match; ++p)
+            match = symbols[static_cast<std::size_t>(i + p)].record.value == prefix[static_cast<std::size_t>(p)].value;
+        if (!match) continue;
+        std::vector<AudioWM::SymbolRecord> coded;
+        for (std::int64_t s = 0; s < firstCoded; ++s)
+            coded.push_back(symbols[static_cast<std::size_t>(i + prefixCount + s)].record);
+        Packet first;
+        first.first = true;
+        first.frame = symbols[static_cast<std::size_t>(i)].frame;
+        first.bits = AudioWM::PayloadInverse::DecodePart(coded, layout, core_.firstSize, c.paritySymbols, true);
+        packets.push_back(first);
+        i += prefixCount + firstCoded - 1;
+        if (secondCoded > 0 && i + 1 + secondCoded <= n) {
+            coded.clear();
+            for (std::int64_t s = 0; s < secondCoded; ++s)
+                coded.push_back(symbols[static_cast<std::size_t>(i + 1 + s)].record);
+            Packet second;
+            second.first = false;
+            second.frame = symbols[static_cast<std::size_t>(i + 1)].frame;
+            second.bits = AudioWM::PayloadInverse::DecodePart(coded, layout, core_.secondSize, c.paritySymbols, false);
+            packets.push_back(second);
+            i += secondCoded;
+        }
+    }
+    return packets;
+}
+
+}  // namespace lumo_test
