@@ -76,15 +76,18 @@ std::int32_t Detector::HopToBlock(std::int32_t period, std::int32_t hop, std::in
     if (p <= 0) {
         return blockNum + addOne;
     }
-    const auto uh = static_cast<std::uint32_t>(hop);
-    const auto up = static_cast<std::uint32_t>(p);
-    const auto q = static_cast<std::int32_t>(uh / up);
-    const auto r = static_cast<std::int32_t>(uh % up);
-    std::int32_t result = q * bp + r * (geometry_.hop / geometry_.blockLength) + blockNum + addOne;
-    if (addOne != 0 && result >= q * bp + bp) {
+    // The hop is divided as an unsigned value; the block position is formed
+    // in 64 bits so that a stray negative hop cannot overflow.
+    const std::uint32_t uh = static_cast<std::uint32_t>(hop);
+    const std::uint32_t up = static_cast<std::uint32_t>(p);
+    const std::int64_t q = uh / up;
+    const std::int64_t r = uh % up;
+    const std::int64_t periodStart = q * bp;
+    std::int64_t result = periodStart + r * (geometry_.hop / geometry_.blockLength) + blockNum + addOne;
+    if (addOne != 0 && result >= periodStart + bp) {
         result -= bp;
     }
-    return result;
+    return static_cast<std::int32_t>(result);
 }
 
 std::int32_t Detector::ExcessSamples(HistoryBuffer& buffer) {
