@@ -206,14 +206,17 @@ std::vector<TwinDecoder::Packet> TwinDecoder::Packets() const {
         first.bits = decodePart(f + prefixCount * columns_, firstCoded, core_.firstSize, true);
         if (!first.bits) continue;
         packets.push_back(first);
-        f += firstFrames - 1;
-        if (secondCoded > 0 && f + 1 + secondFrames <= frameCount_) {
+        // The next packet may start up to half a symbol early (frames still
+        // queued at a restart), so the search resumes before the end.
+        const std::int64_t end = f + firstFrames;
+        f = end - half - 1;
+        if (secondCoded > 0 && end + secondFrames <= frameCount_) {
             Packet second;
             second.first = false;
-            second.frame = f + 1;
-            second.bits = decodePart(f + 1, secondCoded, core_.secondSize, false);
+            second.frame = end;
+            second.bits = decodePart(end, secondCoded, core_.secondSize, false);
             packets.push_back(second);
-            f += secondFrames - half;
+            f = end + secondFrames - half - 1;
         }
     }
     return packets;
