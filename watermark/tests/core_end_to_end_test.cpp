@@ -17,14 +17,6 @@
 #include "TwinDecoder.hpp"
 #include "watermark/DetectorHolder.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LUMO_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUMO_SLOW_BUILD 1
-#endif
-#endif
-
 namespace {
 
 using lumo_test::CoreConfig;
@@ -99,7 +91,8 @@ Decoded CheckPackets(const CoreDriver& driver, const CoreConfig& core, std::uint
         const CoreDriver::Load* load = nullptr;
         for (const CoreDriver::Load& l : loads)
             if (l.block <= due[i]) load = &l;
-        if (load == nullptr) continue;
+        // With several payload layers only the layer-0 packets carry data.
+        if (load == nullptr || load->slot != 0) continue;
         ++result.checked;
         bool found = false;
         for (const TwinDecoder::Packet& p : packets) {
@@ -130,9 +123,6 @@ class PayloadRecovery : public testing::TestWithParam<RecoveryCase> {};
 
 TEST_P(PayloadRecovery, EveryLoadedPacketDecodes) {
     const RecoveryCase& c = GetParam();
-#if defined(LUMO_SLOW_BUILD)
-    if (c.configuration == 18) GTEST_SKIP() << "a minute of audio: run in the plain build only";
-#endif
     const CoreConfig core = MakeCoreConfig(c.configuration, c.identifierType);
     CoreDriver driver(core, kKey, 1);
     ASSERT_TRUE(driver.Usable());
@@ -151,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Configurations, PayloadRecovery,
                          testing::Values(RecoveryCase{10, 6, false, 20.0}, RecoveryCase{10, 6, true, 20.0},
                                          RecoveryCase{13, 6, false, 12.0}, RecoveryCase{13, 6, true, 12.0},
                                          RecoveryCase{13, 7, false, 16.0}, RecoveryCase{13, 7, true, 16.0},
-                                         RecoveryCase{13, 8, false, 12.0}, RecoveryCase{13, 8, true, 12.0}),
+                                         RecoveryCase{13, 8, false, 12.0}, RecoveryCase{13, 8, true, 12.0},
+                                         RecoveryCase{18, 0, false, 60.0}, RecoveryCase{18, 0, true, 60.0}),
                          CaseName);
 
 }  // namespace

@@ -72,7 +72,7 @@ void CoreDriver::LoadSingle(std::int64_t block) {
 void CoreDriver::HandleLayerStatus(std::int64_t block, std::int32_t status, std::int32_t position,
                                    std::int32_t offset) {
     const AudioWM::ConfigParams& c = core_.config;
-    const auto layerCount = static_cast<std::int32_t>(c.layers.size());
+    const std::int32_t layerCount = c.signal.layerCount;
     const bool single = !c.splitPayload;
     const std::int32_t m = core_.symbolBits;
     const bool resync = status == 2 || status == 3;
@@ -136,7 +136,7 @@ void CoreDriver::HandleLayerStatus(std::int64_t block, std::int32_t status, std:
 
 void CoreDriver::Run(const std::vector<float>& input) {
     const std::int32_t block = kBlock * channels_;
-    const bool layered = core_.config.layers.size() > 1;
+    const bool layered = core_.config.signal.layerCount > 1;
     std::vector<float> in(static_cast<std::size_t>(block));
     std::vector<float> outM(static_cast<std::size_t>(block)), outT(static_cast<std::size_t>(block));
     const auto blocks = static_cast<std::int64_t>((input.size() + block - 1) / block);
