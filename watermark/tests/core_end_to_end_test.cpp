@@ -146,3 +146,135 @@ INSTANTIATE_TEST_SUITE_P(Configurations, PayloadRecovery,
                          CaseName);
 
 }  // namespace
+
+namespace {
+
+// Digital silence: marking only turns phases and keeps every magnitude, so
+// nothing is marked where the input is zero, and marking picks up again
+// after each silence. Each silence lies inside one packet (packets of
+// configuration 10 last 384 blocks), so that whole packets lie between and
+// after them.
+TEST(CoreEndToEnd, SilencesCarryNothingAndMarkingResumes) {
+    CoreConfig core = MakeCoreConfig(10);
+    std::vector<float> input = Noise(30.0, 1, 11);
+    const std::vector<std::pair<double, double>> seconds = {{4.5, 7.0}, {13.0, 15.5}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> silentBlocks;
+    for (const auto& [from, to] : seconds) {
+        std::fill(input.begin() + static_cast<std::ptrdiff_t>(from * kRate),
+                  input.begin() + static_cast<std::ptrdiff_t>(to * kRate), 0.0f);
+        silentBlocks.emplace_back(static_cast<std::int64_t>(from * kRate) / kBlock,
+                                  static_cast<std::int64_t>(to * kRate) / kBlock + 1);
+    }
+    // Peak of a signal inside the silences, less a margin for the frames
+    // that reach into them (the output is the input delayed by less than
+    // the margin).
+    const auto silentPeak = [&](const std::vector<float>& signal) {
+        constexpr std::int64_t kMargin = 4096;
+        float peak = 0.0f;
+        for (const auto& [from, to] : seconds) {
+            const auto b = std::min<std::int64_t>(static_cast<std::int64_t>(to * kRate) - kMargin,
+                                                  static_cast<std::int64_t>(signal.size()));
+            for (auto i = static_cast<std::int64_t>(from * kRate) + kMargin; i < b; ++i)
+                peak = std::max(peak, std::abs(signal[static_cast<std::size_t>(i)]));
+        }
+        return peak;
+    };
+
+    CoreDriver driver(core, kKey, 1);
+    ASSERT_TRUE(driver.Usable());
+    driver.SetIdentifier(0xBEEF);
+    driver.SetTimecode(4242);
+    driver.Run(input);
+    EXPECT_EQ(driver.Failures(), 0);
+    // This configuration adds pilot tones at the masking threshold, which
+    // leaves a floor far below audibility (about -115 dB) in a silence.
+    EXPECT_LT(silentPeak(driver.Marked()), 1e-5f);
+    EXPECT_EQ(silentPeak(driver.Unmarked()), 0.0f);
+
+    const Decoded decoded = CheckPackets(driver, core, kKey, silentBlocks);
+    for (const std::string& f : decoded.faults) ADD_FAILURE() << f;
+    std::int32_t between = 0, after = 0;
+    for (std::int64_t due : driver.DueBlocks()) {
+        between += due > silentBlocks[0].second && due + 384 < silentBlocks[1].first;
+        after += due > silentBlocks[1].second &&
+                 due + 384 + kLatencyBlocks < static_cast<std::int64_t>(driver.Marked().size() / kBlock);
+    }
+    EXPECT_GE(between, 1);
+    EXPECT_GE(after, 3);
+    EXPECT_EQ(decoded.checked, between + after);
+
+    // Without the pilot tones the marked silence is exactly silent.
+    core.config.signal.pilotType = 0;
+    CoreDriver plain(core, kKey, 1, false);
+    ASSERT_TRUE(plain.Usable());
+    plain.Run(input);
+    EXPECT_EQ(silentPeak(plain.Marked()), 0.0f);
+}
+
+struct DetectionCase {
+    std::int32_t configuration;
+    double markedSeconds;
+};
+
+class BlindDetection : public testing::TestWithParam<DetectionCase> {
+protected:
+    // Runs a second core over the signal and returns, per block, whether its
+    // detector is synchronised (locked) and whether it reports presence.
+    struct Observed {
+        std::vector<bool> syncing;
+        std::vector<bool> presence;
+        std::int32_t failures = 0;
+        std::size_t output = 0;
+        std::vector<CoreDriver::Load> loads;
+    };
+    static Observed Detect(const CoreConfig& core, std::uint64_t key, const std::vector<float>& signal) {
+        CoreDriver detector(core, key, 1, false);
+        EXPECT_TRUE(detector.Usable());
+        detector.Run(signal);
+        return {detector.Syncing(), detector.Presence(), detector.Failures(), detector.Marked().size(),
+                detector.Loads()};
+    }
+    // First block from the first second on where the detector is locked;
+    // -1 when it never is.
+    static std::int64_t FirstLock(const std::vector<bool>& flags) {
+        for (std::size_t b = kRate / kBlock; b < flags.size(); ++b)
+            if (flags[b]) return static_cast<std::int64_t>(b);
+        return -1;
+    }
+};
+
+TEST_P(BlindDetection, LocksOnMarkedAudioOnlyWithItsKey) {
+    const DetectionCase& c = GetParam();
+    const CoreConfig core = MakeCoreConfig(c.configuration);
+    const std::vector<float> noise = Noise(c.markedSeconds, 1, 21);
+    CoreDriver marker(core, kKey, 1, false);
+    ASSERT_TRUE(marker.Usable());
+    marker.Run(noise);
+    ASSERT_EQ(marker.Failures(), 0);
+
+    const Observed same = Detect(core, kKey, marker.Marked());
+    EXPECT_EQ(same.failures, 0);
+    const std::int64_t lock = FirstLock(same.syncing);
+    EXPECT_GE(lock, 0) << "never locked";
+    EXPECT_LE(lock * kBlock, 5 * kRate) << "locked after " << lock * kBlock / double(kRate) << " s";
+    // Output continues through the detector's resynchronisations: the whole
+    // input less the pipeline comes out.
+    EXPECT_GE(same.output + 8 * kBlock, marker.Marked().size());
+
+    const Observed wrongKey = Detect(core, kKey ^ 0x5555AAAA5555AAAAull, marker.Marked());
+    EXPECT_EQ(FirstLock(wrongKey.syncing), -1) << "locked with a wrong key";
+    EXPECT_EQ(FirstLock(wrongKey.presence), -1) << "presence with a wrong key";
+
+    const std::vector<float> unmarked = Noise(25.0, 1, 33);
+    const Observed plain = Detect(core, kKey, unmarked);
+    EXPECT_EQ(FirstLock(plain.syncing), -1) << "locked on unmarked audio";
+    EXPECT_EQ(FirstLock(plain.presence), -1) << "presence on unmarked audio";
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, BlindDetection,
+                         testing::Values(DetectionCase{10, 25.0}, DetectionCase{13, 25.0}, DetectionCase{18, 25.0}),
+                         [](const testing::TestParamInfo<DetectionCase>& info) {
+                             return "Config" + std::to_string(info.param.configuration);
+                         });
+
+}  // namespace

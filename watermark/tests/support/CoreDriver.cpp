@@ -127,6 +127,7 @@ void CoreDriver::HandleLayerStatus(std::int64_t block, std::int32_t status, std:
     load.block = block;
     load.first = carriesId;
     load.slot = slot_;
+    load.position = position;
     load.resync = resync;
     load.count = carriesId ? aspm_emb_get_payload_size(marked_handle_) : aspm_emb_get_payload_size2(marked_handle_);
     if (load.count == 0) return;

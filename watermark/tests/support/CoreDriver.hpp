@@ -24,6 +24,7 @@ public:
         std::int32_t slot = 0;           // layer slot (several payload layers), else 0
         std::int32_t result = 0;         // of aspm_emb_set_payload_and_resync
         std::int32_t symbols = 0;        // packet length in symbols after the load
+        std::int32_t position = 0;       // found position of a layer status (several payload layers)
     };
 
     // The handles are made with CreateCore; the twin (when wanted) is
