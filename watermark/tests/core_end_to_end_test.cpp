@@ -278,3 +278,94 @@ INSTANTIATE_TEST_SUITE_P(Configurations, BlindDetection,
                          });
 
 }  // namespace
+
+namespace {
+
+// The symbol clock over many blocks: a payload falls due exactly one packet
+// (symbols x blocks per symbol) after the previous one when loads restart
+// the packet; loads that resynchronise catch up the frames still queued,
+// so the next payload falls due a little earlier.
+class SymbolClock : public testing::TestWithParam<std::int32_t> {};
+
+TEST_P(SymbolClock, PayloadFallsDueEveryPacket) {
+    const CoreConfig core = MakeCoreConfig(GetParam(), 6);
+    const std::int64_t perSymbol = core.config.signal.symbolLength / kBlock;
+    const std::vector<float> input = Noise(GetParam() == 10 ? 40.0 : 20.0, 1, 5);
+    for (const bool resync : {false, true}) {
+        SCOPED_TRACE(resync ? "resync loads" : "restarting loads");
+        CoreDriver driver(core, kKey, 1, false);
+        ASSERT_TRUE(driver.Usable());
+        driver.ForceResync(resync);
+        driver.Run(input);
+        EXPECT_EQ(driver.Failures(), 0);
+        const std::vector<std::int64_t>& due = driver.DueBlocks();
+        ASSERT_GE(due.size(), 8u);
+        std::int32_t early = 0;
+        for (std::size_t i = 0; i + 1 < due.size(); ++i) {
+            // The packet length of the payload in force at this due block.
+            const CoreDriver::Load* load = nullptr;
+            for (const CoreDriver::Load& l : driver.Loads())
+                if (l.block <= due[i]) load = &l;
+            ASSERT_NE(load, nullptr);
+            const std::int64_t packet = load->symbols * perSymbol;
+            const std::int64_t step = due[i + 1] - due[i];
+            if (!resync || load->block != due[i]) {
+                EXPECT_EQ(step, packet) << "due at " << due[i];
+            } else {
+                EXPECT_LE(step, packet) << "due at " << due[i];
+                EXPECT_GT(step, packet - perSymbol) << "due at " << due[i];
+                early += step < packet;
+            }
+        }
+        if (resync) {
+            EXPECT_GT(early, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, SymbolClock, testing::Values(10, 13),
+                         [](const testing::TestParamInfo<std::int32_t>& info) {
+                             return "Config" + std::to_string(info.param);
+                         });
+
+// Configuration 18 records the first-part packet length (6 symbols) while
+// a second-part packet is 4 symbols long: a resynchronising load of a
+// second part on a stream where the detector has locked sets the symbol
+// index modulo the recorded length. The index may then lie past the
+// shorter packet; the core must read nothing out of range (the sanitizer
+// build checks) and the output must go on.
+TEST(CoreEndToEnd, LayeredResyncPastShortPacketKeepsRunning) {
+    const CoreConfig core = MakeCoreConfig(18);
+    CoreDriver marker(core, kKey, 1, false);
+    ASSERT_TRUE(marker.Usable());
+    marker.Run(Noise(30.0, 1, 9));
+    const std::vector<float>& marked = marker.Marked();
+
+    CoreDriver detector(core, kKey, 1, false);
+    ASSERT_TRUE(detector.Usable());
+    const std::size_t chunk = 123 * kBlock;  // about 1.3 s, not a whole symbol
+    std::size_t at = 8 * kRate / kBlock * kBlock;
+    detector.Run({marked.begin(), marked.begin() + static_cast<std::ptrdiff_t>(at)});
+    const std::int32_t second = aspm_emb_get_payload_size2(detector.Handle());
+    ASSERT_GT(second, 0);
+    const std::vector<std::uint8_t> bits = lumo_test::ValueBits(0x2AAAAAAull, second);
+    std::int32_t lockedLoads = 0;
+    while (at + chunk <= marked.size()) {
+        lockedLoads += detector.Syncing().back();
+        EXPECT_EQ(aspm_emb_set_payload_and_resync(detector.Handle(), second, bits.data(), false, true), 0);
+        EXPECT_EQ(aspm_emb_get_packet_symbols(detector.Handle()), 6);
+        detector.Run({marked.begin() + static_cast<std::ptrdiff_t>(at),
+                      marked.begin() + static_cast<std::ptrdiff_t>(at + chunk)});
+        at += chunk;
+    }
+    EXPECT_GE(lockedLoads, 5);
+    EXPECT_EQ(detector.Failures(), 0);
+    const std::vector<float>& out = detector.Marked();
+    EXPECT_GE(out.size() + 8 * kBlock, at);
+    // The last second still carries the signal.
+    double energy = 0.0;
+    for (std::size_t i = out.size() - kRate; i < out.size(); ++i) energy += out[i] * out[i];
+    EXPECT_GT(std::sqrt(energy / kRate), 0.05);
+}
+
+}  // namespace
