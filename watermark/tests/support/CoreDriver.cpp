@@ -11,6 +11,12 @@ constexpr std::int32_t kBlock = 512;
 
 std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return ((a % b) + b) % b; }
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return (a - FloorMod(a, b)) / b; }
+// Bit i of a value; past its 64 bits (identifiers may be wider) the bits
+// of its complement follow, so that no part of a wide payload is constant.
+std::uint8_t Bit(std::uint64_t value, std::int32_t i) {
+    const std::uint64_t word = (i / 64) % 2 == 0 ? value : ~value;
+    return static_cast<std::uint8_t>((word >> (i % 64)) & 1u);
+}
 
 }  // namespace
 
@@ -50,13 +56,12 @@ void CoreDriver::LoadSingle(std::int64_t block) {
     std::fill(bits_.begin(), bits_.end(), 0);
     std::int32_t d = 0;
     if (carriesId && c.identifierBits > 0) {
-        for (std::int32_t i = 0; i < c.identifierBits; ++i)
-            bits_[static_cast<std::size_t>(i)] = (identifier_ >> i) & 1u;
+        for (std::int32_t i = 0; i < c.identifierBits; ++i) bits_[static_cast<std::size_t>(i)] = Bit(identifier_, i);
         d = c.identifierBits;
     }
     const std::int32_t timeBits = c.totalBits - c.identifierBits;
     if (!carriesId || single) {
-        for (std::int32_t j = 0; j < timeBits; ++j) bits_[static_cast<std::size_t>(d + j)] = (timecode_ >> j) & 1u;
+        for (std::int32_t j = 0; j < timeBits; ++j) bits_[static_cast<std::size_t>(d + j)] = Bit(timecode_, j);
         if (timeBits > 0) ++timecode_;
     }
     Load load;
@@ -111,15 +116,15 @@ void CoreDriver::HandleLayerStatus(std::int64_t block, std::int32_t status, std:
             }
             const std::int64_t top = sub_ >> (c.extraBits - idExtra);
             const std::uint64_t extended = (identifier_ << idExtra) | static_cast<std::uint64_t>(top);
-            for (std::int32_t i = 0; i < idPartBits; ++i) bits_[static_cast<std::size_t>(i)] = (extended >> i) & 1u;
+            for (std::int32_t i = 0; i < idPartBits; ++i) bits_[static_cast<std::size_t>(i)] = Bit(extended, i);
             written = idPartBits;
         }
         if (!carriesId || single) {
             for (std::int32_t j = 0; j < c.extraBits - idExtra; ++j)
-                bits_[static_cast<std::size_t>(written++)] = (extraValue_ >> j) & 1;
+                bits_[static_cast<std::size_t>(written++)] = Bit(static_cast<std::uint64_t>(extraValue_), j);
             const std::int32_t timeBits = c.totalBits - c.identifierBits - c.extraBits;
             for (std::int32_t j = 0; j < timeBits && written < static_cast<std::int32_t>(bits_.size()); ++j)
-                bits_[static_cast<std::size_t>(written++)] = (timecode_ >> j) & 1u;
+                bits_[static_cast<std::size_t>(written++)] = Bit(timecode_, j);
             if (next) ++timecode_;
         }
     }
