@@ -112,11 +112,13 @@ struct RecoveryCase {
     std::int32_t identifierType;
     bool tones;
     double seconds;
+    std::int32_t channels = 1;
 };
 
 std::string CaseName(const testing::TestParamInfo<RecoveryCase>& info) {
-    return "Config" + std::to_string(info.param.configuration) + "Type" + std::to_string(info.param.identifierType) +
-           (info.param.tones ? "Tones" : "Noise");
+    return "Config" + std::to_string(info.param.configuration) +
+           (info.param.configuration == 13 ? "Type" + std::to_string(info.param.identifierType) : std::string()) +
+           (info.param.tones ? "Tones" : "Noise") + (info.param.channels == 2 ? "Stereo" : "");
 }
 
 class PayloadRecovery : public testing::TestWithParam<RecoveryCase> {};
@@ -124,11 +126,11 @@ class PayloadRecovery : public testing::TestWithParam<RecoveryCase> {};
 TEST_P(PayloadRecovery, EveryLoadedPacketDecodes) {
     const RecoveryCase& c = GetParam();
     const CoreConfig core = MakeCoreConfig(c.configuration, c.identifierType);
-    CoreDriver driver(core, kKey, 1);
+    CoreDriver driver(core, kKey, c.channels);
     ASSERT_TRUE(driver.Usable());
     driver.SetIdentifier(0x2B5A6C3Dull & ((1ull << std::min(core.config.identifierBits, 63)) - 1));
     driver.SetTimecode(777);
-    const std::vector<float> input = c.tones ? ToneMix(c.seconds, 1) : Noise(c.seconds, 1, 7);
+    const std::vector<float> input = c.tones ? ToneMix(c.seconds, c.channels) : Noise(c.seconds, c.channels, 7);
     driver.Run(input);
     EXPECT_EQ(driver.Failures(), 0);
     for (const CoreDriver::Load& load : driver.Loads()) EXPECT_EQ(load.result, 0) << "load at " << load.block;
@@ -139,10 +141,11 @@ TEST_P(PayloadRecovery, EveryLoadedPacketDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Configurations, PayloadRecovery,
                          testing::Values(RecoveryCase{10, 6, false, 20.0}, RecoveryCase{10, 6, true, 20.0},
-                                         RecoveryCase{13, 6, false, 12.0}, RecoveryCase{13, 6, true, 12.0},
-                                         RecoveryCase{13, 7, false, 16.0}, RecoveryCase{13, 7, true, 16.0},
-                                         RecoveryCase{13, 8, false, 12.0}, RecoveryCase{13, 8, true, 12.0},
-                                         RecoveryCase{18, 0, false, 60.0}, RecoveryCase{18, 0, true, 60.0}),
+                                         RecoveryCase{10, 6, true, 20.0, 2}, RecoveryCase{13, 6, false, 12.0},
+                                         RecoveryCase{13, 6, true, 12.0}, RecoveryCase{13, 7, false, 16.0},
+                                         RecoveryCase{13, 7, true, 16.0}, RecoveryCase{13, 8, false, 12.0},
+                                         RecoveryCase{13, 8, true, 12.0}, RecoveryCase{18, 0, false, 60.0},
+                                         RecoveryCase{18, 0, true, 60.0}),
                          CaseName);
 
 }  // namespace
