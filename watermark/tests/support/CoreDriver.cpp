@@ -168,6 +168,7 @@ void CoreDriver::Run(const std::vector<float>& input) {
         AudioWM::DetectorHolder* detector = AudioWM::aspm_emb_detector(marked_handle_);
         syncing_.push_back(detector->IsSyncing());
         presence_.push_back(detector->HasPresence());
+        layers_.push_back(detector->CurrentLayer());
         if (layered) {
             if (status != 0) HandleLayerStatus(index, status, position, offset);
         } else if (due) {

@@ -56,6 +56,8 @@ public:
     // synchronised (IsSyncing) and its presence (HasPresence).
     const std::vector<bool>& Syncing() const { return syncing_; }
     const std::vector<bool>& Presence() const { return presence_; }
+    // Per block: the layer the marking handle's detector would watermark now.
+    const std::vector<std::int32_t>& CurrentLayers() const { return layers_; }
     // Number of block calls that returned -1.
     std::int32_t Failures() const { return failures_; }
     aspm_emb_handle* Handle() { return marked_handle_; }
@@ -90,6 +92,7 @@ private:
     std::vector<std::int64_t> dueBlocks_;
     std::vector<bool> syncing_;
     std::vector<bool> presence_;
+    std::vector<std::int32_t> layers_;
     std::int32_t failures_ = 0;
     std::int64_t blockCounter_ = 0;
 };
