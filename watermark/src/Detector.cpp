@@ -1,11 +1,14 @@
 #include "watermark/Detector.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/CircCorrelator.hpp"
+#include "watermark/DetectionHelper.hpp"
+#include "watermark/MathHelpers.hpp"
 
 namespace AudioWM {
 
@@ -35,6 +38,99 @@ Detector::~Detector() {
     if (debugFile_ != nullptr) {
         std::fclose(debugFile_);
         debugFile_ = nullptr;
+    }
+}
+
+void Detector::AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) {
+    if (entries == nullptr || count <= 0) {
+        return;
+    }
+    referenceSpectra.insert(referenceSpectra.end(), entries, entries + count);
+}
+
+void Detector::Restart() {
+    Reset();
+    std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
+}
+
+std::int32_t Detector::BlockPhase(std::int32_t, std::int32_t) { return PositiveMod(offset_refined, 512); }
+
+void Detector::SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str) {
+    S0 = s;
+    blockNum = block;
+    offset = off;
+    strength = str;
+}
+
+std::int32_t Detector::RefinedOffset(bool& flag) const {
+    flag = true;
+    return offset_refined;
+}
+
+std::int32_t Detector::EdgeBin(float edge, float rate, std::int32_t d) {
+    const double bin = static_cast<double>(edge) / (static_cast<double>(rate) / d) * (1024.0 / d) + 0.5;
+    return std::min(512 / d + 1, static_cast<std::int32_t>(bin));
+}
+
+bool Detector::Within(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
+    std::int32_t d = 0;
+    return WrapDistance(a, b, 512, d, tolerance);
+}
+
+void Detector::MakeFrontEnd(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) {
+    const std::int32_t d = decimation;
+    const std::int32_t lowBin = EdgeBin(params.lowBandEdge, sampleRate, d);
+    const std::int32_t highBin = EdgeBin(params.highBandEdge, sampleRate, d);
+    auto made = std::make_unique<BandCorrelator>();
+    made->Init(geometry_.frameLength, d, lowBin, highBin, static_cast<std::uint32_t>(d),
+               static_cast<double>(params.lowBandEdge) / sampleRate,
+               static_cast<double>(params.highBandEdge) / sampleRate,
+               static_cast<std::uint32_t>(params.symbolLength / params.correlationLength));
+    frontEnd = std::move(made);
+    helper = &detectionHelper;
+    helper->AttachDetector(d, *frontEnd, false, sampleRate);
+}
+
+void Detector::ResetTestState() {
+    lastRefinedFrame = -1;
+    lastRefinedSeparation = 0.0f;
+    offset = 0;
+    testIsValid = SyncingOnGoing = false;
+    missCount = score = 0;
+    offset_refined = 0;
+}
+
+void Detector::ClearPeaksAndCandidates() {
+    peakTracker.Clear();
+    peakTracker.confirmed = peakTracker.mergeNeighbours;
+    candidates.clear();
+    ConfirmOffset = true;
+}
+
+void Detector::MoveCandidates(std::int32_t b) {
+    const std::int32_t j = geometry_.blocksPerHop;
+    const std::int32_t bl = geometry_.blockLength;
+    const std::int32_t start = PeriodStartFrame() * j * bl;
+    const std::int32_t span = geometry_.framesPerPeriod * j * bl;
+    for (auto& c : candidates) {
+        c.position = start + PositiveMod(b + c.position - start, span);
+    }
+}
+
+void Detector::ShiftCorrelationInput(std::int32_t count, std::int32_t b) {
+    const std::int32_t l = patternLength;
+    const std::int32_t bl = geometry_.blockLength;
+    if (count % 512 != 0) {
+        std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
+    } else if (l > 0) {
+        const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
+        std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
+        const std::int32_t n = geometry_.frameLength;
+        const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
+        if (clearCount > 0 && n < l) {
+            const std::int64_t end = std::min<std::int64_t>(l, n + clearCount);
+            std::fill(correlationInput.begin() + n, correlationInput.begin() + end, 0.0f);
+        }
     }
 }
 

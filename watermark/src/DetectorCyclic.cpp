@@ -22,16 +22,6 @@ constexpr const char* kHeaderLayers =
     "IsPeakPositive\tmLayerToWatermark\tmWatermarkNowPresence\tWatermarkNowPayload\tAnomalyType2\t"
     "CounterSyncLayer1\tNextSyncPositionCounter\tWatermarkNotAuthorizedCountDown";
 
-std::int32_t EdgeBin(float edge, float rate, std::int32_t d) {
-    const double bin = static_cast<double>(edge) / (static_cast<double>(rate) / d) * (1024.0 / d) + 0.5;
-    return std::min(512 / d + 1, static_cast<std::int32_t>(bin));
-}
-
-bool Within(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
-    std::int32_t d = 0;
-    return WrapDistance(a, b, 512, d, tolerance);
-}
-
 std::int32_t FloorLog2(std::int32_t v) {
     std::int32_t e = 0;
     while (v > 1) {
@@ -46,8 +36,8 @@ std::int32_t FloorLog2(std::int32_t v) {
 DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, std::int32_t detectionLength,
                                const SignalParams& params, std::int32_t cyclicArg1, std::int32_t cyclicArg2,
                                std::int32_t channels)
-    : Detector(DetectorGeometry::Make(decimationFactor, params.symbolLength, params.correlationLength, params.overlap)),
-      peakTracker(8, false, 512) {
+    : Detector(
+          DetectorGeometry::Make(decimationFactor, params.symbolLength, params.correlationLength, params.overlap)) {
     const bool several = params.layerCount > 1;
     decimation = decimationFactor;
     overlap = params.overlap / decimationFactor;
@@ -77,16 +67,7 @@ DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, st
 DetectorCyclic::~DetectorCyclic() = default;
 
 void DetectorCyclic::Configure(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) {
-    const std::int32_t d = decimation;
-    auto made = std::make_unique<BandCorrelator>();
-    made->Init(geometry_.frameLength, d, EdgeBin(params.lowBandEdge, sampleRate, d),
-               EdgeBin(params.highBandEdge, sampleRate, d), static_cast<std::uint32_t>(d),
-               static_cast<double>(params.lowBandEdge) / sampleRate,
-               static_cast<double>(params.highBandEdge) / sampleRate,
-               static_cast<std::uint32_t>(params.symbolLength / params.correlationLength));
-    frontEnd = std::move(made);
-    helper = &detectionHelper;
-    helper->AttachDetector(d, *frontEnd, false, sampleRate);
+    MakeFrontEnd(params, detectionHelper, sampleRate);
     if (debug) {
         OpenDebugFile(SeveralLayers() ? kHeaderLayers : kHeaderOneLayer);
         if (debugFile_ != nullptr) {
@@ -97,13 +78,6 @@ void DetectorCyclic::Configure(const SignalParams& params, DetectionHelper& dete
         }
     }
     frames_.reserve(static_cast<std::size_t>(geometry_.frameLength) * 4 + 4096);
-}
-
-void DetectorCyclic::AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) {
-    if (entries == nullptr || count <= 0) {
-        return;
-    }
-    referenceSpectra.insert(referenceSpectra.end(), entries, entries + count);
 }
 
 std::int32_t DetectorCyclic::PeriodStartFrame() const {
@@ -184,40 +158,13 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
 }
 
 void DetectorCyclic::Reset() {
-    lastRefinedFrame = -1;
-    lastRefinedSeparation = 0.0f;
-    offset = 0;
-    testIsValid = SyncingOnGoing = false;
-    missCount = score = 0;
-    offset_refined = 0;
+    ResetTestState();
     ClearTracking();
     analyser.Reset();
 }
 
-void DetectorCyclic::Restart() {
-    Reset();
-    std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-}
-
-std::int32_t DetectorCyclic::BlockPhase(std::int32_t, std::int32_t) { return PositiveMod(offset_refined, 512); }
-
-void DetectorCyclic::SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str) {
-    S0 = s;
-    blockNum = block;
-    offset = off;
-    strength = str;
-}
-
-std::int32_t DetectorCyclic::RefinedOffset(bool& flag) const {
-    flag = true;
-    return offset_refined;
-}
-
 void DetectorCyclic::ClearTracking() {
-    peakTracker.Clear();
-    peakTracker.confirmed = peakTracker.mergeNeighbours;
-    candidates.clear();
-    ConfirmOffset = true;
+    ClearPeaksAndCandidates();
     RefineOffsetCurr = false;
 }
 
@@ -876,9 +823,7 @@ std::int32_t DetectorCyclic::ConsumeSamples(std::int32_t count, HistoryBuffer& h
     const std::int32_t p0 = PeriodStartFrame();
     const std::int32_t start = p0 * j * bl;
     const std::int32_t span = k * j * bl;
-    for (auto& c : candidates) {
-        c.position = start + PositiveMod(b + c.position - start, span);
-    }
+    MoveCandidates(b);
     const std::int32_t oldS0 = S0;
     const std::int32_t oldBlock = blockNum;
     const std::int32_t pos = start + PositiveMod(CandidatePosition(S0, blockNum, offset) + b - start, span);
@@ -891,18 +836,7 @@ std::int32_t DetectorCyclic::ConsumeSamples(std::int32_t count, HistoryBuffer& h
         S0 -= k;
     }
 
-    if (count % 512 != 0) {
-        std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-    } else if (l > 0) {
-        const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
-        std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
-        const std::int32_t n = geometry_.frameLength;
-        const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
-        if (clearCount > 0 && n < l) {
-            const std::int64_t end = std::min<std::int64_t>(l, n + clearCount);
-            std::fill(correlationInput.begin() + n, correlationInput.begin() + end, 0.0f);
-        }
-    }
+    ShiftCorrelationInput(count, b);
 
     if (count != 512) {
         const std::int32_t shift = offset_refined;

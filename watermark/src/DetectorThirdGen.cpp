@@ -18,17 +18,6 @@ constexpr const char* kHeader =
     "SyncingOnGoing\ttestIsValid\tS0\tidToErase\toffset\toffset_refined\tstrength\tblockNum\tIsPeakPositive\t"
     "ConfirmOffset\tRefineOffsetCurr";
 
-// Band bin of an edge for the decimated 1024 / D point frame, at most 512 / D + 1.
-std::int32_t EdgeBin(float edge, float rate, std::int32_t d) {
-    const double bin = static_cast<double>(edge) / (static_cast<double>(rate) / d) * (1024.0 / d) + 0.5;
-    return std::min(512 / d + 1, static_cast<std::int32_t>(bin));
-}
-
-bool Within(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
-    std::int32_t d = 0;
-    return WrapDistance(a, b, 512, d, tolerance);
-}
-
 }  // namespace
 
 // --- Q7 model ------------------------------------------------------------------
@@ -100,8 +89,7 @@ void Q7Model::WindowUpdate(float normalisedPeak) {
 
 DetectorThirdGen::DetectorThirdGen(std::int32_t decimationFactor, std::int32_t symbolLength,
                                    std::int32_t correlationLength, std::int32_t overlapLength, bool debugFlag)
-    : Detector(DetectorGeometry::Make(decimationFactor, symbolLength, correlationLength, overlapLength)),
-      peakTracker(8, false, 512) {
+    : Detector(DetectorGeometry::Make(decimationFactor, symbolLength, correlationLength, overlapLength)) {
     decimation = decimationFactor;
     overlap = overlapLength / decimationFactor;
     periodLength = patternLength = symbolLength / decimationFactor;
@@ -124,17 +112,7 @@ DetectorThirdGen::DetectorThirdGen(std::int32_t decimationFactor, std::int32_t s
 DetectorThirdGen::~DetectorThirdGen() = default;
 
 void DetectorThirdGen::Configure(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) {
-    const std::int32_t d = decimation;
-    const std::int32_t lowBin = EdgeBin(params.lowBandEdge, sampleRate, d);
-    const std::int32_t highBin = EdgeBin(params.highBandEdge, sampleRate, d);
-    auto made = std::make_unique<BandCorrelator>();
-    made->Init(geometry_.frameLength, d, lowBin, highBin, static_cast<std::uint32_t>(d),
-               static_cast<double>(params.lowBandEdge) / sampleRate,
-               static_cast<double>(params.highBandEdge) / sampleRate,
-               static_cast<std::uint32_t>(params.symbolLength / params.correlationLength));
-    frontEnd = std::move(made);
-    helper = &detectionHelper;
-    helper->AttachDetector(d, *frontEnd, false, sampleRate);
+    MakeFrontEnd(params, detectionHelper, sampleRate);
     q7.weight = params.secondQuality > 0.0f ? 3.0f * (params.effectiveQuality - params.secondQuality) : 0.0f;
     if (debug) {
         std::string header = kHeader;
@@ -147,13 +125,6 @@ void DetectorThirdGen::Configure(const SignalParams& params, DetectionHelper& de
     // Scratch of a test: the decimated whitening of a history (a frame and a
     // few blocks, reserved generously).
     frames_.reserve(static_cast<std::size_t>(geometry_.frameLength) * 4 + 4096);
-}
-
-void DetectorThirdGen::AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) {
-    if (entries == nullptr || count <= 0) {
-        return;
-    }
-    referenceSpectra.insert(referenceSpectra.end(), entries, entries + count);
 }
 
 std::int32_t DetectorThirdGen::PeriodStartFrame() const {
@@ -228,41 +199,14 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
 }
 
 void DetectorThirdGen::Reset() {
-    lastRefinedFrame = -1;
-    lastRefinedSeparation = 0.0f;
-    offset = 0;
-    testIsValid = SyncingOnGoing = false;
-    missCount = score = 0;
-    offset_refined = 0;
+    ResetTestState();
     ClearTracking();
     RefineOffsetCurr = false;
     q7.Clear();
 }
 
-void DetectorThirdGen::Restart() {
-    Reset();
-    std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-}
-
-std::int32_t DetectorThirdGen::BlockPhase(std::int32_t, std::int32_t) { return PositiveMod(offset_refined, 512); }
-
-void DetectorThirdGen::SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str) {
-    S0 = s;
-    blockNum = block;
-    offset = off;
-    strength = str;
-}
-
-std::int32_t DetectorThirdGen::RefinedOffset(bool& flag) const {
-    flag = true;
-    return offset_refined;
-}
-
 void DetectorThirdGen::ClearTracking() {
-    peakTracker.Clear();
-    peakTracker.confirmed = peakTracker.mergeNeighbours;
-    candidates.clear();
-    ConfirmOffset = true;
+    ClearPeaksAndCandidates();
     q7.Clear();
 }
 
@@ -643,15 +587,8 @@ std::int32_t DetectorThirdGen::ConsumeSamples(std::int32_t count, HistoryBuffer&
     if (b > SelectBuffer(history).Size()) {
         return count;
     }
-    const std::int32_t k = geometry_.framesPerPeriod;
-    const std::int32_t j = geometry_.blocksPerHop;
-    const std::int32_t bl = geometry_.blockLength;
     const std::int32_t l = patternLength;
-    const std::int32_t start = PeriodStartFrame() * j * bl;
-    const std::int32_t span = k * j * bl;
-    for (auto& c : candidates) {
-        c.position = start + PositiveMod(b + c.position - start, span);
-    }
+    MoveCandidates(b);
     const std::int32_t blocks = (count - offset_refined) / 512;
     for (std::int32_t i = 0; i < blocks; ++i) {
         blockNum += 1;
@@ -659,18 +596,7 @@ std::int32_t DetectorThirdGen::ConsumeSamples(std::int32_t count, HistoryBuffer&
     }
     const std::int32_t r = (count - offset_refined) % 512;
 
-    if (count % 512 != 0) {
-        std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-    } else if (l > 0) {
-        const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
-        std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
-        const std::int32_t n = geometry_.frameLength;
-        const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
-        if (clearCount > 0 && n < l) {
-            const std::int64_t end = std::min<std::int64_t>(l, n + clearCount);
-            std::fill(correlationInput.begin() + n, correlationInput.begin() + end, 0.0f);
-        }
-    }
+    ShiftCorrelationInput(count, b);
 
     if (count != 512) {
         const std::int32_t shift = offset_refined - r;
