@@ -134,6 +134,113 @@ void Detector::ShiftCorrelationInput(std::int32_t count, std::int32_t b) {
     }
 }
 
+std::int32_t Detector::FloorLog2(std::int32_t v) {
+    std::int32_t e = 0;
+    while (v > 1) {
+        v >>= 1;
+        ++e;
+    }
+    return e;
+}
+
+bool Detector::WhitenHistory(HistoryBuffer& history) {
+    if (!frontEnd) {
+        return false;
+    }
+    frontEnd->Whiten(frames_, history.Data(), history.Size(), false, true, false);
+    return static_cast<std::int32_t>(frames_.size()) >= geometry_.frameLength;
+}
+
+Detector::Result Detector::CorrelatePeriod(bool cyclic, float& energy) {
+    const std::int32_t n = geometry_.frameLength;
+    const std::int32_t l = patternLength;
+    const std::int32_t k = geometry_.framesPerPeriod;
+    const std::int32_t j = geometry_.blocksPerHop;
+    const std::int32_t b = geometry_.blockLength;
+    CircCorrelator& corr = *frontEnd->GetCorrelator();
+    corr.Reset();
+    std::copy(frames_.begin(), frames_.begin() + n, correlationInput.begin());
+    corr.PrepareInput(correlationInput.data(), l, 2, 0, cyclic, false);
+    const std::int32_t pattern =
+        cyclic && analyser.layerCount > 1 ? (std::int32_t{1} << FloorLog2(corr.PatternCount(2))) : 0;
+    std::int32_t lag = 0;
+    float peak = 0.0f;
+    energy = 0.0f;
+    corr.FindPeak(pattern, -(l / 2), l / 2, &lag, peak, nullptr, nullptr, nullptr, &energy, 2, peakWindow.data(), 9,
+                  cyclic);
+    Result result;
+    result.strength = energy > 0.0f ? std::fabs(peak) / std::sqrt(energy / static_cast<float>(2 * (l / 2) + 1)) : 0.0f;
+    const std::int32_t p0 = PeriodStartFrame();
+    DetectorPosition converted = BasePosition();
+    std::int32_t residual = LagToFrame(lag, p0, converted, true, 1);
+    std::int32_t f = converted.S0;
+    if (converted.blockNum != 0) {
+        f = PositiveMod(f - p0 + 1, k) + p0;
+        residual += (j - converted.blockNum) * b;
+    }
+    result.frame = f;
+    result.lag = residual;
+    result.above = result.strength > threshold;
+    return result;
+}
+
+bool Detector::FullRatePeak(const Result& result, HistoryBuffer& history, OffsetCandidate& peak, float& term) {
+    RefineOffsetCurr = true;
+    const std::int32_t d = decimation;
+    const std::int32_t n = geometry_.frameLength;
+    const std::vector<float>& w = helper->WhitenedInput(*frontEnd, history.Data(), history.Size());
+    if (static_cast<std::int32_t>(w.size()) < n * d) {
+        return false;
+    }
+    helper->PrepareDetectorInput(*frontEnd, w.data(), d);
+    CircCorrelator& corr = *frontEnd->GetCorrelator();
+    std::int32_t lag = 0;
+    float value = 0.0f;
+    float energy = 0.0f;
+    corr.FindPeak(result.frame - PeriodStartFrame(), -512, n * d / 2, &lag, value, nullptr, nullptr, nullptr, &energy,
+                  d > 1 ? 1 : 0, peakWindow.data(), static_cast<std::int32_t>(peakWindow.size()), false);
+    if (energy == 0.0f) {
+        return false;
+    }
+    term = std::sqrt(energy / static_cast<float>(512 + n * d / 2 + 1));
+    const float z = value / term;
+    if (std::fabs(z) <= 5.0f) {
+        return false;
+    }
+    std::int32_t cls = std::fabs(z) > 6.0f ? 2 : 1;
+    const std::size_t centre = peakWindow.size() / 2;
+    peakWindow[centre] = 0.0f;
+    float largest = 0.0f;
+    for (float v : peakWindow) {
+        if (std::fabs(v) > std::fabs(largest)) {
+            largest = v;
+        }
+    }
+    peakWindow[centre] = z;
+    if (std::fabs(z) - std::fabs(largest) / term > 0.5f) {
+        cls = 3;
+    }
+    peak.position = lag;
+    peak.weight = cls;
+    peak.strength = z;
+    peak.positive = z >= 0.0f;
+    return true;
+}
+
+void Detector::AddPeriodFrames(const float* leadIn, std::size_t leadLength, const std::vector<float>& signal,
+                               std::int32_t scale, std::vector<float>& extended) {
+    const std::int32_t n = geometry_.frameLength;
+    const std::int32_t h = geometry_.hop;
+    const std::int32_t k = geometry_.framesPerPeriod;
+    const std::size_t rowLength = static_cast<std::size_t>(n) + static_cast<std::size_t>(h) * (k - 1);
+    extended.assign(leadIn, leadIn + leadLength);
+    extended.insert(extended.end(), signal.begin(), signal.end());
+    extended.resize(rowLength * scale, 0.0f);
+    for (std::int32_t f = 0; f < k; ++f) {
+        frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h * scale, scale);
+    }
+}
+
 void Detector::UpdateReady(const HistoryBuffer& history) {
     const std::int32_t n = frontEnd ? frontEnd->GetLength() : geometry_.frameLength;
     ready = static_cast<std::uint32_t>(history.Size()) / static_cast<std::uint32_t>(decimation) >=

@@ -22,15 +22,6 @@ constexpr const char* kHeaderLayers =
     "IsPeakPositive\tmLayerToWatermark\tmWatermarkNowPresence\tWatermarkNowPayload\tAnomalyType2\t"
     "CounterSyncLayer1\tNextSyncPositionCounter\tWatermarkNotAuthorizedCountDown";
 
-std::int32_t FloorLog2(std::int32_t v) {
-    std::int32_t e = 0;
-    while (v > 1) {
-        v >>= 1;
-        ++e;
-    }
-    return e;
-}
-
 }  // namespace
 
 DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, std::int32_t detectionLength,
@@ -98,8 +89,6 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
     const std::int32_t d = decimation;
     const std::int32_t n = geometry_.frameLength;
     const std::int32_t o = geometry_.overlap;
-    const std::int32_t h = geometry_.hop;
-    const std::int32_t k = geometry_.framesPerPeriod;
     const std::int32_t l = patternLength;
     const std::int32_t syncRow = std::int32_t{1} << FloorLog2(rows);
     const std::size_t rowSize = static_cast<std::size_t>(bins) * frames;
@@ -112,15 +101,9 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
     rowSignal(syncRow, true, signal);
     const std::vector<float> leadIn(signal.begin() + (l - o), signal.begin() + l);
 
-    const std::size_t rowLength = static_cast<std::size_t>(n) + static_cast<std::size_t>(h) * (k - 1);
     for (std::int32_t r = 0; r < collected; ++r) {
         rowSignal(r, true, signal);
-        extended.assign(leadIn.begin(), leadIn.end());
-        extended.insert(extended.end(), signal.begin(), signal.end());
-        extended.resize(rowLength, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h, 1);
-        }
+        AddPeriodFrames(leadIn.data(), leadIn.size(), signal, 1, extended);
     }
     frontEnd->PrepareReferences({1.0}, 0, false);
 
@@ -128,13 +111,7 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
         rowSignal(syncRow, false, signal);
         const std::size_t fl = static_cast<std::size_t>(l) * d;
         const std::size_t od = static_cast<std::size_t>(o) * d;
-        extended.assign(signal.begin() + static_cast<std::ptrdiff_t>(fl - od),
-                        signal.begin() + static_cast<std::ptrdiff_t>(fl));
-        extended.insert(extended.end(), signal.begin(), signal.end());
-        extended.resize(rowLength * d, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h * d, d);
-        }
+        AddPeriodFrames(signal.data() + (fl - od), od, signal, d, extended);
         frontEnd->PrepareReferences({static_cast<double>(d)}, 1, false);
     }
 
@@ -250,44 +227,17 @@ void DetectorCyclic::LayerBookkeeping() {
 }
 
 void DetectorCyclic::Test(HistoryBuffer& history, HistoryBuffer& history2) {
-    if (!frontEnd) {
-        return;
-    }
-    const std::int32_t n = geometry_.frameLength;
-    const std::int32_t l = patternLength;
-    const std::int32_t k = geometry_.framesPerPeriod;
-    const std::int32_t j = geometry_.blocksPerHop;
-    const std::int32_t b = geometry_.blockLength;
-    frontEnd->Whiten(frames_, history.Data(), history.Size(), false, true, false);
-    if (static_cast<std::int32_t>(frames_.size()) < n) {
+    if (!WhitenHistory(history)) {
         return;
     }
     analyser.BeginHop();
     const bool wasSyncing = SyncingOnGoing;
 
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    corr.Reset();
-    std::copy(frames_.begin(), frames_.begin() + n, correlationInput.begin());
-    corr.PrepareInput(correlationInput.data(), l, 2, 0, true, false);
-    const std::int32_t pattern = SeveralLayers() ? (std::int32_t{1} << FloorLog2(corr.PatternCount(2))) : 0;
-    std::int32_t lag = 0;
-    float peak = 0.0f;
     float energy = 0.0f;
-    corr.FindPeak(pattern, -(l / 2), l / 2, &lag, peak, nullptr, nullptr, nullptr, &energy, 2, peakWindow.data(), 9,
-                  true);
-    Result result;
-    result.strength = energy > 0.0f ? std::fabs(peak) / std::sqrt(energy / static_cast<float>(2 * (l / 2) + 1)) : 0.0f;
+    const Result result = CorrelatePeriod(true, energy);
+    const std::int32_t l = patternLength;
+    const std::int32_t k = geometry_.framesPerPeriod;
     const std::int32_t p0 = PeriodStartFrame();
-    DetectorPosition converted = BasePosition();
-    std::int32_t residual = LagToFrame(lag, p0, converted, true, 1);
-    std::int32_t f = converted.S0;
-    if (converted.blockNum != 0) {
-        f = PositiveMod(f - p0 + 1, k) + p0;
-        residual += (j - converted.blockNum) * b;
-    }
-    result.frame = f;
-    result.lag = residual;
-    result.above = result.strength > threshold;
     bool found = energy != 0.0f || !SeveralLayers();
     if (SeveralLayers()) {
         found = activity.Update(history.Data(), history.Size(), found);
@@ -639,45 +589,15 @@ bool DetectorCyclic::RefinementCheck(const Refinement& r) {
 }
 
 bool DetectorCyclic::FullRatePeakCheck(const Result& result, HistoryBuffer& history, OffsetCandidate& peak) {
-    RefineOffsetCurr = true;
-    const std::int32_t d = decimation;
-    const std::int32_t n = geometry_.frameLength;
-    const std::vector<float>& w = helper->WhitenedInput(*frontEnd, history.Data(), history.Size());
-    if (static_cast<std::int32_t>(w.size()) < n * d) {
+    float term = 0.0f;
+    if (!FullRatePeak(result, history, peak, term)) {
         return false;
     }
-    helper->PrepareDetectorInput(*frontEnd, w.data(), d);
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    std::int32_t lag = 0;
-    float value = 0.0f;
-    float energy = 0.0f;
-    corr.FindPeak(result.frame - PeriodStartFrame(), -512, n * d / 2, &lag, value, nullptr, nullptr, nullptr, &energy,
-                  d > 1 ? 1 : 0, peakWindow.data(), static_cast<std::int32_t>(peakWindow.size()), false);
-    if (energy == 0.0f) {
-        return false;
-    }
-    const float term = std::sqrt(energy / static_cast<float>(512 + n * d / 2 + 1));
-    const float z = value / term;
-    if (std::fabs(z) <= 5.0f) {
-        return false;
-    }
-    std::int32_t cls = std::fabs(z) > 6.0f ? 2 : 1;
-    const std::size_t centre = peakWindow.size() / 2;
-    peakWindow[centre] = 0.0f;
-    float largest = 0.0f;
-    for (float v : peakWindow) {
-        if (std::fabs(v) > std::fabs(largest)) {
-            largest = v;
-        }
-    }
-    peakWindow[centre] = z * term;
-    if (std::fabs(z) - std::fabs(largest) / term > 0.5f) {
-        cls = 3;
-    }
-    peak.position = lag;
-    peak.weight = cls;
-    peak.strength = std::fabs(z);
-    peak.positive = z >= 0.0f;
+    // This detector keeps the peak's correlation value in the window and its
+    // size in the candidate.
+    float& centre = peakWindow[peakWindow.size() / 2];
+    centre = centre * term;
+    peak.strength = std::fabs(peak.strength);
     return true;
 }
 

@@ -144,8 +144,6 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
     const std::int32_t d = decimation;
     const std::int32_t n = geometry_.frameLength;
     const std::int32_t o = geometry_.overlap;
-    const std::int32_t h = geometry_.hop;
-    const std::int32_t k = geometry_.framesPerPeriod;
     const std::int32_t l = patternLength;
     const std::size_t rowSize = static_cast<std::size_t>(bins) * frames;
     auto rowSignal = [&](std::int32_t r, bool decimated, std::vector<float>& out) {
@@ -159,15 +157,9 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
 
     std::vector<float> signal;
     std::vector<float> extended;
-    const std::size_t rowLength = static_cast<std::size_t>(n) + static_cast<std::size_t>(h) * (k - 1);
     for (std::int32_t r = 0; r < rows; ++r) {
         rowSignal(r, true, signal);
-        extended.assign(leadIn.begin(), leadIn.end());
-        extended.insert(extended.end(), signal.begin(), signal.end());
-        extended.resize(rowLength, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h, 1);
-        }
+        AddPeriodFrames(leadIn.data(), leadIn.size(), signal, 1, extended);
     }
     frontEnd->PrepareReferences({1.0}, 0, false);
 
@@ -176,13 +168,7 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
         const std::size_t fl = static_cast<std::size_t>(l) * d;
         fullRateRow_.resize(std::max(fullRateRow_.size(), fl), 0.0f);
         const std::size_t od = static_cast<std::size_t>(o) * d;
-        extended.assign(fullRateRow_.begin() + static_cast<std::ptrdiff_t>(fl - od),
-                        fullRateRow_.begin() + static_cast<std::ptrdiff_t>(fl));
-        extended.insert(extended.end(), fullRateRow_.begin(), fullRateRow_.end());
-        extended.resize(rowLength * d, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h * d, d);
-        }
+        AddPeriodFrames(fullRateRow_.data() + (fl - od), od, fullRateRow_, d, extended);
         frontEnd->PrepareReferences({static_cast<double>(d)}, 1, false);
         std::vector<float>().swap(fullRateRow_);
     }
@@ -261,42 +247,14 @@ void DetectorThirdGen::DetectionStep(HistoryBuffer& history) {
 }
 
 void DetectorThirdGen::Test(HistoryBuffer& history) {
-    if (!frontEnd) {
-        return;
-    }
-    const std::int32_t n = geometry_.frameLength;
-    const std::int32_t l = patternLength;
-    const std::int32_t k = geometry_.framesPerPeriod;
-    const std::int32_t j = geometry_.blocksPerHop;
-    const std::int32_t b = geometry_.blockLength;
-    frontEnd->Whiten(frames_, history.Data(), history.Size(), false, true, false);
-    if (static_cast<std::int32_t>(frames_.size()) < n) {
+    if (!WhitenHistory(history)) {
         return;
     }
     const bool wasSyncing = SyncingOnGoing;
 
     // Period correlation against the whole synchronisation row.
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    corr.Reset();
-    std::copy(frames_.begin(), frames_.begin() + n, correlationInput.begin());
-    corr.PrepareInput(correlationInput.data(), l, 2, 0, false, false);
-    std::int32_t lag = 0;
-    float peak = 0.0f;
     float energy = 0.0f;
-    corr.FindPeak(0, -(l / 2), l / 2, &lag, peak, nullptr, nullptr, nullptr, &energy, 2, peakWindow.data(), 9, false);
-    Result result;
-    result.strength = energy > 0.0f ? std::fabs(peak) / std::sqrt(energy / static_cast<float>(2 * (l / 2) + 1)) : 0.0f;
-    const std::int32_t p0 = PeriodStartFrame();
-    DetectorPosition converted = BasePosition();
-    std::int32_t residual = LagToFrame(lag, p0, converted, true, 1);
-    std::int32_t f = converted.S0;
-    if (converted.blockNum != 0) {
-        f = PositiveMod(f - p0 + 1, k) + p0;
-        residual += (j - converted.blockNum) * b;
-    }
-    result.frame = f;
-    result.lag = residual;
-    result.above = result.strength > threshold;
+    const Result result = CorrelatePeriod(false, energy);
 
     testIsValid = Judge(result);
     Track(result, SyncingOnGoing && !wasSyncing, history);
@@ -453,45 +411,8 @@ void DetectorThirdGen::Track(const Result& result, bool newlySynced, HistoryBuff
 }
 
 bool DetectorThirdGen::FullRatePeakCheck(const Result& result, HistoryBuffer& history, OffsetCandidate& peak) {
-    RefineOffsetCurr = true;
-    const std::int32_t d = decimation;
-    const std::int32_t n = geometry_.frameLength;
-    const std::vector<float>& w = helper->WhitenedInput(*frontEnd, history.Data(), history.Size());
-    if (static_cast<std::int32_t>(w.size()) < n * d) {
-        return false;
-    }
-    helper->PrepareDetectorInput(*frontEnd, w.data(), d);
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    std::int32_t lag = 0;
-    float value = 0.0f;
-    float energy = 0.0f;
-    corr.FindPeak(result.frame - PeriodStartFrame(), -512, n * d / 2, &lag, value, nullptr, nullptr, nullptr, &energy,
-                  d > 1 ? 1 : 0, peakWindow.data(), 17, false);
-    if (energy == 0.0f) {
-        return false;
-    }
-    const float term = std::sqrt(energy / static_cast<float>(512 + n * d / 2 + 1));
-    const float z = value / term;
-    if (std::fabs(z) <= 5.0f) {
-        return false;
-    }
-    std::int32_t cls = std::fabs(z) > 6.0f ? 2 : 1;
-    peakWindow[8] = 0.0f;
-    float largest = 0.0f;
-    for (float v : peakWindow) {
-        if (std::fabs(v) > std::fabs(largest)) {
-            largest = v;
-        }
-    }
-    peakWindow[8] = z;
-    if (std::fabs(z) - std::fabs(largest) / term > 0.5f) {
-        cls = 3;
-    }
-    peak.position = lag;
-    peak.weight = cls;
-    peak.strength = z;
-    peak.positive = z >= 0.0f;
-    return true;
+    float term = 0.0f;
+    return FullRatePeak(result, history, peak, term);
 }
 
 bool DetectorThirdGen::Refine() {

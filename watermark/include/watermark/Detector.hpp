@@ -66,6 +66,14 @@ struct DetectorPosition {
 
 class Detector {
 public:
+    // Result of the period correlation.
+    struct Result {
+        std::int32_t frame = 0;
+        std::int32_t lag = 0;
+        bool above = false;
+        float strength = 0.0f;
+    };
+
     // Fields in declaration order (the debug columns print several of them).
     std::int32_t decimation = 1;  // D
     std::int32_t overlap = 0;     // O
@@ -191,6 +199,9 @@ protected:
     // Whether a and b lie within `tolerance` of each other on a 512 circle.
     static bool Within(std::int32_t a, std::int32_t b, std::int32_t tolerance);
 
+    // Largest e with 2^e <= v (0 for v <= 1).
+    static std::int32_t FloorLog2(std::int32_t v);
+
     // Makes the whitening front end for the band of `params` and attaches it
     // to the holder's helper.
     void MakeFrontEnd(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate);
@@ -205,6 +216,26 @@ protected:
     // ConsumeSamples: the correlation input cleared (count not whole blocks)
     // or rotated by the consumed blocks, its stale tail cleared.
     void ShiftCorrelationInput(std::int32_t count, std::int32_t b);
+
+    // A test's first step: the history whitened and decimated into frames_;
+    // false when there is no front end or less than a correlation frame.
+    bool WhitenHistory(HistoryBuffer& history);
+    // The period correlation of the first frame of frames_ against the
+    // synchronisation row (cyclic: the cyclic input and, with several layers,
+    // the row of the largest power of two), converted into a frame and a
+    // residual lag; energy := the correlation energy (0: no peak).
+    Result CorrelatePeriod(bool cyclic, float& energy);
+    // The full-rate check of a found period start: the peak near the
+    // result's frame at full rate, classified 1 (z above 5), 2 (above 6) or 3
+    // (clearly above the rest of the window). peak.strength := z (signed),
+    // the window's centre := z, term := the normalisation. False: no peak.
+    bool FullRatePeak(const Result& result, HistoryBuffer& history, OffsetCandidate& peak, float& term);
+    // Appends as references at `scale` the K frames of a period: `signal`
+    // after `leadLength` lead-in samples, zero-padded to the frames' span.
+    void AddPeriodFrames(const float* leadIn, std::size_t leadLength, const std::vector<float>& signal,
+                         std::int32_t scale, std::vector<float>& extended);
+
+    std::vector<float> frames_;  // whitened, decimated history of a test
 
     // Debug file "detectionG3.txt" in the working directory; opened only when
     // the debug flag is set. Failure to open is silent.

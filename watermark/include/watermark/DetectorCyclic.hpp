@@ -22,12 +22,6 @@ namespace AudioWM {
 
 class DetectorCyclic : public Detector {
 public:
-    struct Result {
-        std::int32_t frame = 0;
-        std::int32_t lag = 0;
-        bool above = false;
-        float strength = 0.0f;
-    };
     // Outcome of one cyclic refinement.
     struct Refinement {
         std::int32_t column = 0;
@@ -83,7 +77,6 @@ private:
     void LayerBookkeeping();
     float ProcessedSeconds() const;
 
-    std::vector<float> frames_;
     std::vector<float> frames2_;
     std::vector<float> columnPeaks_;  // per pattern of a refinement
     std::vector<std::int32_t> columnLags_;

@@ -48,14 +48,6 @@ struct Q7Model {
 
 class DetectorThirdGen : public Detector {
 public:
-    // Result of the period correlation.
-    struct Result {
-        std::int32_t frame = 0;
-        std::int32_t lag = 0;
-        bool above = false;
-        float strength = 0.0f;
-    };
-
     Q7Model q7;
 
     // Throws std::invalid_argument for a geometry out of range.
@@ -86,7 +78,6 @@ private:
     void EnterSync();
     void WriteDebugRow();
 
-    std::vector<float> frames_;       // whitened, decimated history of a test
     std::vector<float> fullRateRow_;  // scratch of BuildReferences
 };
 
