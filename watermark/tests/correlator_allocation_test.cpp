@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "NoiseSignals.hpp"
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/CircCorrelator.hpp"
 #include "watermark/SpectralShapingFilter.hpp"
@@ -19,15 +20,8 @@
 namespace {
 
 using namespace AudioWM;
+using namespace AudioWM::testing;
 using test_helpers::AllocationCounter;
-
-std::vector<float> Noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
 
 // A detector's correlator: base 256 (decimated), wide 512 (full rate), long
 // 1024 (a whole period); row 0 with 8 frames, row 1 with 8 full-rate frames,
