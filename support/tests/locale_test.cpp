@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "JsonTestRecords.hpp"
 #include "LocaleFreeJson.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,6 +26,9 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 #endif
 
 namespace {
+
+using json_test::One;
+using json_test::Read;
 
 // German number punctuation: decimal comma, '.' grouping digits by three.
 class GermanNumbers : public std::numpunct<char> {
@@ -157,25 +161,6 @@ struct Numbers {
     }
     bool operator==(const Numbers&) const = default;
 };
-
-template <class T>
-struct One {
-    T v{};
-    void serialize(AL::Serializer& s) {
-        if (s.BeginMember("v")) {
-            AL::serialize(s, v);
-            s.EndMember();
-        }
-    }
-};
-
-template <class T>
-T Read(const std::string& text, T record = T()) {
-    AL::JsonSerializer s;
-    s.FromString(text);
-    record.serialize(s);
-    return record;
-}
 
 struct Texts {
     std::string compact;

@@ -15,7 +15,12 @@
 #include <map>
 #include <string>
 
+#include "JsonTestRecords.hpp"
+
 namespace {
+
+using json_test::One;
+using json_test::Read;
 
 struct Inner {
     std::string label = "in";
@@ -108,26 +113,6 @@ std::string Write(T& record, int precision = 15) {
     record.serialize(s);
     return s.ToString();
 }
-
-template <class T>
-T Read(const std::string& text, T start = T()) {
-    AL::JsonSerializer s;
-    s.FromString(text);
-    start.serialize(s);
-    return start;
-}
-
-// One scalar member named "v", for the conversion tables.
-template <class T>
-struct One {
-    T v{};
-    void serialize(AL::Serializer& s) {
-        if (s.BeginMember("v")) {
-            AL::serialize(s, v);
-            s.EndMember();
-        }
-    }
-};
 
 std::string AlMessage(const std::function<void()>& action) {
     try {

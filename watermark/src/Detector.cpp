@@ -1,11 +1,14 @@
 #include "watermark/Detector.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/CircCorrelator.hpp"
+#include "watermark/DetectionHelper.hpp"
+#include "watermark/MathHelpers.hpp"
 
 namespace AudioWM {
 
@@ -35,6 +38,206 @@ Detector::~Detector() {
     if (debugFile_ != nullptr) {
         std::fclose(debugFile_);
         debugFile_ = nullptr;
+    }
+}
+
+void Detector::AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) {
+    if (entries == nullptr || count <= 0) {
+        return;
+    }
+    referenceSpectra.insert(referenceSpectra.end(), entries, entries + count);
+}
+
+void Detector::Restart() {
+    Reset();
+    std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
+}
+
+std::int32_t Detector::BlockPhase(std::int32_t, std::int32_t) { return PositiveMod(offset_refined, 512); }
+
+void Detector::SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str) {
+    S0 = s;
+    blockNum = block;
+    offset = off;
+    strength = str;
+}
+
+std::int32_t Detector::RefinedOffset(bool& flag) const {
+    flag = true;
+    return offset_refined;
+}
+
+std::int32_t Detector::EdgeBin(float edge, float rate, std::int32_t d) {
+    const double bin = static_cast<double>(edge) / (static_cast<double>(rate) / d) * (1024.0 / d) + 0.5;
+    return std::min(512 / d + 1, static_cast<std::int32_t>(bin));
+}
+
+bool Detector::Within(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
+    std::int32_t d = 0;
+    return WrapDistance(a, b, 512, d, tolerance);
+}
+
+void Detector::MakeFrontEnd(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) {
+    const std::int32_t d = decimation;
+    const std::int32_t lowBin = EdgeBin(params.lowBandEdge, sampleRate, d);
+    const std::int32_t highBin = EdgeBin(params.highBandEdge, sampleRate, d);
+    auto made = std::make_unique<BandCorrelator>();
+    made->Init(geometry_.frameLength, d, lowBin, highBin, static_cast<std::uint32_t>(d),
+               static_cast<double>(params.lowBandEdge) / sampleRate,
+               static_cast<double>(params.highBandEdge) / sampleRate,
+               static_cast<std::uint32_t>(params.symbolLength / params.correlationLength));
+    frontEnd = std::move(made);
+    helper = &detectionHelper;
+    helper->AttachDetector(d, *frontEnd, false, sampleRate);
+}
+
+void Detector::ResetTestState() {
+    lastRefinedFrame = -1;
+    lastRefinedSeparation = 0.0f;
+    offset = 0;
+    testIsValid = SyncingOnGoing = false;
+    missCount = score = 0;
+    offset_refined = 0;
+}
+
+void Detector::ClearPeaksAndCandidates() {
+    peakTracker.Clear();
+    peakTracker.confirmed = peakTracker.mergeNeighbours;
+    candidates.clear();
+    ConfirmOffset = true;
+}
+
+void Detector::MoveCandidates(std::int32_t b) {
+    const std::int32_t j = geometry_.blocksPerHop;
+    const std::int32_t bl = geometry_.blockLength;
+    const std::int32_t start = PeriodStartFrame() * j * bl;
+    const std::int32_t span = geometry_.framesPerPeriod * j * bl;
+    for (auto& c : candidates) {
+        c.position = start + PositiveMod(b + c.position - start, span);
+    }
+}
+
+void Detector::ShiftCorrelationInput(std::int32_t count, std::int32_t b) {
+    const std::int32_t l = patternLength;
+    const std::int32_t bl = geometry_.blockLength;
+    if (count % 512 != 0) {
+        std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
+    } else if (l > 0) {
+        const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
+        std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
+        const std::int32_t n = geometry_.frameLength;
+        const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
+        if (clearCount > 0 && n < l) {
+            const std::int64_t end = std::min<std::int64_t>(l, n + clearCount);
+            std::fill(correlationInput.begin() + n, correlationInput.begin() + end, 0.0f);
+        }
+    }
+}
+
+std::int32_t Detector::FloorLog2(std::int32_t v) {
+    std::int32_t e = 0;
+    while (v > 1) {
+        v >>= 1;
+        ++e;
+    }
+    return e;
+}
+
+bool Detector::WhitenHistory(HistoryBuffer& history) {
+    if (!frontEnd) {
+        return false;
+    }
+    frontEnd->Whiten(frames_, history.Data(), history.Size(), false, true, false);
+    return static_cast<std::int32_t>(frames_.size()) >= geometry_.frameLength;
+}
+
+Detector::Result Detector::CorrelatePeriod(bool cyclic, float& energy) {
+    const std::int32_t n = geometry_.frameLength;
+    const std::int32_t l = patternLength;
+    const std::int32_t k = geometry_.framesPerPeriod;
+    const std::int32_t j = geometry_.blocksPerHop;
+    const std::int32_t b = geometry_.blockLength;
+    CircCorrelator& corr = *frontEnd->GetCorrelator();
+    corr.Reset();
+    std::copy(frames_.begin(), frames_.begin() + n, correlationInput.begin());
+    corr.PrepareInput(correlationInput.data(), l, 2, 0, cyclic, false);
+    const std::int32_t pattern =
+        cyclic && analyser.layerCount > 1 ? (std::int32_t{1} << FloorLog2(corr.PatternCount(2))) : 0;
+    std::int32_t lag = 0;
+    float peak = 0.0f;
+    energy = 0.0f;
+    corr.FindPeak(pattern, -(l / 2), l / 2, &lag, peak, nullptr, nullptr, nullptr, &energy, 2, peakWindow.data(), 9,
+                  cyclic);
+    Result result;
+    result.strength = energy > 0.0f ? std::fabs(peak) / std::sqrt(energy / static_cast<float>(2 * (l / 2) + 1)) : 0.0f;
+    const std::int32_t p0 = PeriodStartFrame();
+    DetectorPosition converted = BasePosition();
+    std::int32_t residual = LagToFrame(lag, p0, converted, true, 1);
+    std::int32_t f = converted.S0;
+    if (converted.blockNum != 0) {
+        f = PositiveMod(f - p0 + 1, k) + p0;
+        residual += (j - converted.blockNum) * b;
+    }
+    result.frame = f;
+    result.lag = residual;
+    result.above = result.strength > threshold;
+    return result;
+}
+
+bool Detector::FullRatePeak(const Result& result, HistoryBuffer& history, OffsetCandidate& peak, float& term) {
+    RefineOffsetCurr = true;
+    const std::int32_t d = decimation;
+    const std::int32_t n = geometry_.frameLength;
+    const std::vector<float>& w = helper->WhitenedInput(*frontEnd, history.Data(), history.Size());
+    if (static_cast<std::int32_t>(w.size()) < n * d) {
+        return false;
+    }
+    helper->PrepareDetectorInput(*frontEnd, w.data(), d);
+    CircCorrelator& corr = *frontEnd->GetCorrelator();
+    std::int32_t lag = 0;
+    float value = 0.0f;
+    float energy = 0.0f;
+    corr.FindPeak(result.frame - PeriodStartFrame(), -512, n * d / 2, &lag, value, nullptr, nullptr, nullptr, &energy,
+                  d > 1 ? 1 : 0, peakWindow.data(), static_cast<std::int32_t>(peakWindow.size()), false);
+    if (energy == 0.0f) {
+        return false;
+    }
+    term = std::sqrt(energy / static_cast<float>(512 + n * d / 2 + 1));
+    const float z = value / term;
+    if (std::fabs(z) <= 5.0f) {
+        return false;
+    }
+    std::int32_t cls = std::fabs(z) > 6.0f ? 2 : 1;
+    const std::size_t centre = peakWindow.size() / 2;
+    peakWindow[centre] = 0.0f;
+    float largest = 0.0f;
+    for (float v : peakWindow) {
+        if (std::fabs(v) > std::fabs(largest)) {
+            largest = v;
+        }
+    }
+    peakWindow[centre] = z;
+    if (std::fabs(z) - std::fabs(largest) / term > 0.5f) {
+        cls = 3;
+    }
+    peak.position = lag;
+    peak.weight = cls;
+    peak.strength = z;
+    peak.positive = z >= 0.0f;
+    return true;
+}
+
+void Detector::AddPeriodFrames(const float* leadIn, std::size_t leadLength, const std::vector<float>& signal,
+                               std::int32_t scale, std::vector<float>& extended) {
+    const std::int32_t n = geometry_.frameLength;
+    const std::int32_t h = geometry_.hop;
+    const std::int32_t k = geometry_.framesPerPeriod;
+    const std::size_t rowLength = static_cast<std::size_t>(n) + static_cast<std::size_t>(h) * (k - 1);
+    extended.assign(leadIn, leadIn + leadLength);
+    extended.insert(extended.end(), signal.begin(), signal.end());
+    extended.resize(rowLength * scale, 0.0f);
+    for (std::int32_t f = 0; f < k; ++f) {
+        frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h * scale, scale);
     }
 }
 
@@ -76,15 +279,18 @@ std::int32_t Detector::HopToBlock(std::int32_t period, std::int32_t hop, std::in
     if (p <= 0) {
         return blockNum + addOne;
     }
-    const auto uh = static_cast<std::uint32_t>(hop);
-    const auto up = static_cast<std::uint32_t>(p);
-    const auto q = static_cast<std::int32_t>(uh / up);
-    const auto r = static_cast<std::int32_t>(uh % up);
-    std::int32_t result = q * bp + r * (geometry_.hop / geometry_.blockLength) + blockNum + addOne;
-    if (addOne != 0 && result >= q * bp + bp) {
+    // The hop is divided as an unsigned value; the block position is formed
+    // in 64 bits so that a stray negative hop cannot overflow.
+    const std::uint32_t uh = static_cast<std::uint32_t>(hop);
+    const std::uint32_t up = static_cast<std::uint32_t>(p);
+    const std::int64_t q = uh / up;
+    const std::int64_t r = uh % up;
+    const std::int64_t periodStart = q * bp;
+    std::int64_t result = periodStart + r * (geometry_.hop / geometry_.blockLength) + blockNum + addOne;
+    if (addOne != 0 && result >= periodStart + bp) {
         result -= bp;
     }
-    return result;
+    return static_cast<std::int32_t>(result);
 }
 
 std::int32_t Detector::ExcessSamples(HistoryBuffer& buffer) {

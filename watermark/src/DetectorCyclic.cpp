@@ -22,32 +22,13 @@ constexpr const char* kHeaderLayers =
     "IsPeakPositive\tmLayerToWatermark\tmWatermarkNowPresence\tWatermarkNowPayload\tAnomalyType2\t"
     "CounterSyncLayer1\tNextSyncPositionCounter\tWatermarkNotAuthorizedCountDown";
 
-std::int32_t EdgeBin(float edge, float rate, std::int32_t d) {
-    const double bin = static_cast<double>(edge) / (static_cast<double>(rate) / d) * (1024.0 / d) + 0.5;
-    return std::min(512 / d + 1, static_cast<std::int32_t>(bin));
-}
-
-bool Within(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
-    std::int32_t d = 0;
-    return WrapDistance(a, b, 512, d, tolerance);
-}
-
-std::int32_t FloorLog2(std::int32_t v) {
-    std::int32_t e = 0;
-    while (v > 1) {
-        v >>= 1;
-        ++e;
-    }
-    return e;
-}
-
 }  // namespace
 
 DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, std::int32_t detectionLength,
                                const SignalParams& params, std::int32_t cyclicArg1, std::int32_t cyclicArg2,
                                std::int32_t channels)
-    : Detector(DetectorGeometry::Make(decimationFactor, params.symbolLength, params.correlationLength, params.overlap)),
-      peakTracker(8, false, 512) {
+    : Detector(
+          DetectorGeometry::Make(decimationFactor, params.symbolLength, params.correlationLength, params.overlap)) {
     const bool several = params.layerCount > 1;
     decimation = decimationFactor;
     overlap = params.overlap / decimationFactor;
@@ -77,16 +58,7 @@ DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, st
 DetectorCyclic::~DetectorCyclic() = default;
 
 void DetectorCyclic::Configure(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) {
-    const std::int32_t d = decimation;
-    auto made = std::make_unique<BandCorrelator>();
-    made->Init(geometry_.frameLength, d, EdgeBin(params.lowBandEdge, sampleRate, d),
-               EdgeBin(params.highBandEdge, sampleRate, d), static_cast<std::uint32_t>(d),
-               static_cast<double>(params.lowBandEdge) / sampleRate,
-               static_cast<double>(params.highBandEdge) / sampleRate,
-               static_cast<std::uint32_t>(params.symbolLength / params.correlationLength));
-    frontEnd = std::move(made);
-    helper = &detectionHelper;
-    helper->AttachDetector(d, *frontEnd, false, sampleRate);
+    MakeFrontEnd(params, detectionHelper, sampleRate);
     if (debug) {
         OpenDebugFile(SeveralLayers() ? kHeaderLayers : kHeaderOneLayer);
         if (debugFile_ != nullptr) {
@@ -97,13 +69,6 @@ void DetectorCyclic::Configure(const SignalParams& params, DetectionHelper& dete
         }
     }
     frames_.reserve(static_cast<std::size_t>(geometry_.frameLength) * 4 + 4096);
-}
-
-void DetectorCyclic::AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) {
-    if (entries == nullptr || count <= 0) {
-        return;
-    }
-    referenceSpectra.insert(referenceSpectra.end(), entries, entries + count);
 }
 
 std::int32_t DetectorCyclic::PeriodStartFrame() const {
@@ -124,8 +89,6 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
     const std::int32_t d = decimation;
     const std::int32_t n = geometry_.frameLength;
     const std::int32_t o = geometry_.overlap;
-    const std::int32_t h = geometry_.hop;
-    const std::int32_t k = geometry_.framesPerPeriod;
     const std::int32_t l = patternLength;
     const std::int32_t syncRow = std::int32_t{1} << FloorLog2(rows);
     const std::size_t rowSize = static_cast<std::size_t>(bins) * frames;
@@ -138,15 +101,9 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
     rowSignal(syncRow, true, signal);
     const std::vector<float> leadIn(signal.begin() + (l - o), signal.begin() + l);
 
-    const std::size_t rowLength = static_cast<std::size_t>(n) + static_cast<std::size_t>(h) * (k - 1);
     for (std::int32_t r = 0; r < collected; ++r) {
         rowSignal(r, true, signal);
-        extended.assign(leadIn.begin(), leadIn.end());
-        extended.insert(extended.end(), signal.begin(), signal.end());
-        extended.resize(rowLength, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h, 1);
-        }
+        AddPeriodFrames(leadIn.data(), leadIn.size(), signal, 1, extended);
     }
     frontEnd->PrepareReferences({1.0}, 0, false);
 
@@ -154,13 +111,7 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
         rowSignal(syncRow, false, signal);
         const std::size_t fl = static_cast<std::size_t>(l) * d;
         const std::size_t od = static_cast<std::size_t>(o) * d;
-        extended.assign(signal.begin() + static_cast<std::ptrdiff_t>(fl - od),
-                        signal.begin() + static_cast<std::ptrdiff_t>(fl));
-        extended.insert(extended.end(), signal.begin(), signal.end());
-        extended.resize(rowLength * d, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h * d, d);
-        }
+        AddPeriodFrames(signal.data() + (fl - od), od, signal, d, extended);
         frontEnd->PrepareReferences({static_cast<double>(d)}, 1, false);
     }
 
@@ -184,40 +135,13 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
 }
 
 void DetectorCyclic::Reset() {
-    lastRefinedFrame = -1;
-    lastRefinedSeparation = 0.0f;
-    offset = 0;
-    testIsValid = SyncingOnGoing = false;
-    missCount = score = 0;
-    offset_refined = 0;
+    ResetTestState();
     ClearTracking();
     analyser.Reset();
 }
 
-void DetectorCyclic::Restart() {
-    Reset();
-    std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-}
-
-std::int32_t DetectorCyclic::BlockPhase(std::int32_t, std::int32_t) { return PositiveMod(offset_refined, 512); }
-
-void DetectorCyclic::SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str) {
-    S0 = s;
-    blockNum = block;
-    offset = off;
-    strength = str;
-}
-
-std::int32_t DetectorCyclic::RefinedOffset(bool& flag) const {
-    flag = true;
-    return offset_refined;
-}
-
 void DetectorCyclic::ClearTracking() {
-    peakTracker.Clear();
-    peakTracker.confirmed = peakTracker.mergeNeighbours;
-    candidates.clear();
-    ConfirmOffset = true;
+    ClearPeaksAndCandidates();
     RefineOffsetCurr = false;
 }
 
@@ -303,44 +227,17 @@ void DetectorCyclic::LayerBookkeeping() {
 }
 
 void DetectorCyclic::Test(HistoryBuffer& history, HistoryBuffer& history2) {
-    if (!frontEnd) {
-        return;
-    }
-    const std::int32_t n = geometry_.frameLength;
-    const std::int32_t l = patternLength;
-    const std::int32_t k = geometry_.framesPerPeriod;
-    const std::int32_t j = geometry_.blocksPerHop;
-    const std::int32_t b = geometry_.blockLength;
-    frontEnd->Whiten(frames_, history.Data(), history.Size(), false, true, false);
-    if (static_cast<std::int32_t>(frames_.size()) < n) {
+    if (!WhitenHistory(history)) {
         return;
     }
     analyser.BeginHop();
     const bool wasSyncing = SyncingOnGoing;
 
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    corr.Reset();
-    std::copy(frames_.begin(), frames_.begin() + n, correlationInput.begin());
-    corr.PrepareInput(correlationInput.data(), l, 2, 0, true, false);
-    const std::int32_t pattern = SeveralLayers() ? (std::int32_t{1} << FloorLog2(corr.PatternCount(2))) : 0;
-    std::int32_t lag = 0;
-    float peak = 0.0f;
     float energy = 0.0f;
-    corr.FindPeak(pattern, -(l / 2), l / 2, &lag, peak, nullptr, nullptr, nullptr, &energy, 2, peakWindow.data(), 9,
-                  true);
-    Result result;
-    result.strength = energy > 0.0f ? std::fabs(peak) / std::sqrt(energy / static_cast<float>(2 * (l / 2) + 1)) : 0.0f;
+    const Result result = CorrelatePeriod(true, energy);
+    const std::int32_t l = patternLength;
+    const std::int32_t k = geometry_.framesPerPeriod;
     const std::int32_t p0 = PeriodStartFrame();
-    DetectorPosition converted = BasePosition();
-    std::int32_t residual = LagToFrame(lag, p0, converted, true, 1);
-    std::int32_t f = converted.S0;
-    if (converted.blockNum != 0) {
-        f = PositiveMod(f - p0 + 1, k) + p0;
-        residual += (j - converted.blockNum) * b;
-    }
-    result.frame = f;
-    result.lag = residual;
-    result.above = result.strength > threshold;
     bool found = energy != 0.0f || !SeveralLayers();
     if (SeveralLayers()) {
         found = activity.Update(history.Data(), history.Size(), found);
@@ -692,45 +589,15 @@ bool DetectorCyclic::RefinementCheck(const Refinement& r) {
 }
 
 bool DetectorCyclic::FullRatePeakCheck(const Result& result, HistoryBuffer& history, OffsetCandidate& peak) {
-    RefineOffsetCurr = true;
-    const std::int32_t d = decimation;
-    const std::int32_t n = geometry_.frameLength;
-    const std::vector<float>& w = helper->WhitenedInput(*frontEnd, history.Data(), history.Size());
-    if (static_cast<std::int32_t>(w.size()) < n * d) {
+    float term = 0.0f;
+    if (!FullRatePeak(result, history, peak, term)) {
         return false;
     }
-    helper->PrepareDetectorInput(*frontEnd, w.data(), d);
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    std::int32_t lag = 0;
-    float value = 0.0f;
-    float energy = 0.0f;
-    corr.FindPeak(result.frame - PeriodStartFrame(), -512, n * d / 2, &lag, value, nullptr, nullptr, nullptr, &energy,
-                  d > 1 ? 1 : 0, peakWindow.data(), static_cast<std::int32_t>(peakWindow.size()), false);
-    if (energy == 0.0f) {
-        return false;
-    }
-    const float term = std::sqrt(energy / static_cast<float>(512 + n * d / 2 + 1));
-    const float z = value / term;
-    if (std::fabs(z) <= 5.0f) {
-        return false;
-    }
-    std::int32_t cls = std::fabs(z) > 6.0f ? 2 : 1;
-    const std::size_t centre = peakWindow.size() / 2;
-    peakWindow[centre] = 0.0f;
-    float largest = 0.0f;
-    for (float v : peakWindow) {
-        if (std::fabs(v) > std::fabs(largest)) {
-            largest = v;
-        }
-    }
-    peakWindow[centre] = z * term;
-    if (std::fabs(z) - std::fabs(largest) / term > 0.5f) {
-        cls = 3;
-    }
-    peak.position = lag;
-    peak.weight = cls;
-    peak.strength = std::fabs(z);
-    peak.positive = z >= 0.0f;
+    // This detector keeps the peak's correlation value in the window and its
+    // size in the candidate.
+    float& centre = peakWindow[peakWindow.size() / 2];
+    centre = centre * term;
+    peak.strength = std::fabs(peak.strength);
     return true;
 }
 
@@ -876,9 +743,7 @@ std::int32_t DetectorCyclic::ConsumeSamples(std::int32_t count, HistoryBuffer& h
     const std::int32_t p0 = PeriodStartFrame();
     const std::int32_t start = p0 * j * bl;
     const std::int32_t span = k * j * bl;
-    for (auto& c : candidates) {
-        c.position = start + PositiveMod(b + c.position - start, span);
-    }
+    MoveCandidates(b);
     const std::int32_t oldS0 = S0;
     const std::int32_t oldBlock = blockNum;
     const std::int32_t pos = start + PositiveMod(CandidatePosition(S0, blockNum, offset) + b - start, span);
@@ -891,18 +756,7 @@ std::int32_t DetectorCyclic::ConsumeSamples(std::int32_t count, HistoryBuffer& h
         S0 -= k;
     }
 
-    if (count % 512 != 0) {
-        std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-    } else if (l > 0) {
-        const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
-        std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
-        const std::int32_t n = geometry_.frameLength;
-        const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
-        if (clearCount > 0 && n < l) {
-            const std::int64_t end = std::min<std::int64_t>(l, n + clearCount);
-            std::fill(correlationInput.begin() + n, correlationInput.begin() + end, 0.0f);
-        }
-    }
+    ShiftCorrelationInput(count, b);
 
     if (count != 512) {
         const std::int32_t shift = offset_refined;

@@ -18,17 +18,6 @@ constexpr const char* kHeader =
     "SyncingOnGoing\ttestIsValid\tS0\tidToErase\toffset\toffset_refined\tstrength\tblockNum\tIsPeakPositive\t"
     "ConfirmOffset\tRefineOffsetCurr";
 
-// Band bin of an edge for the decimated 1024 / D point frame, at most 512 / D + 1.
-std::int32_t EdgeBin(float edge, float rate, std::int32_t d) {
-    const double bin = static_cast<double>(edge) / (static_cast<double>(rate) / d) * (1024.0 / d) + 0.5;
-    return std::min(512 / d + 1, static_cast<std::int32_t>(bin));
-}
-
-bool Within(std::int32_t a, std::int32_t b, std::int32_t tolerance) {
-    std::int32_t d = 0;
-    return WrapDistance(a, b, 512, d, tolerance);
-}
-
 }  // namespace
 
 // --- Q7 model ------------------------------------------------------------------
@@ -100,8 +89,7 @@ void Q7Model::WindowUpdate(float normalisedPeak) {
 
 DetectorThirdGen::DetectorThirdGen(std::int32_t decimationFactor, std::int32_t symbolLength,
                                    std::int32_t correlationLength, std::int32_t overlapLength, bool debugFlag)
-    : Detector(DetectorGeometry::Make(decimationFactor, symbolLength, correlationLength, overlapLength)),
-      peakTracker(8, false, 512) {
+    : Detector(DetectorGeometry::Make(decimationFactor, symbolLength, correlationLength, overlapLength)) {
     decimation = decimationFactor;
     overlap = overlapLength / decimationFactor;
     periodLength = patternLength = symbolLength / decimationFactor;
@@ -124,17 +112,7 @@ DetectorThirdGen::DetectorThirdGen(std::int32_t decimationFactor, std::int32_t s
 DetectorThirdGen::~DetectorThirdGen() = default;
 
 void DetectorThirdGen::Configure(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) {
-    const std::int32_t d = decimation;
-    const std::int32_t lowBin = EdgeBin(params.lowBandEdge, sampleRate, d);
-    const std::int32_t highBin = EdgeBin(params.highBandEdge, sampleRate, d);
-    auto made = std::make_unique<BandCorrelator>();
-    made->Init(geometry_.frameLength, d, lowBin, highBin, static_cast<std::uint32_t>(d),
-               static_cast<double>(params.lowBandEdge) / sampleRate,
-               static_cast<double>(params.highBandEdge) / sampleRate,
-               static_cast<std::uint32_t>(params.symbolLength / params.correlationLength));
-    frontEnd = std::move(made);
-    helper = &detectionHelper;
-    helper->AttachDetector(d, *frontEnd, false, sampleRate);
+    MakeFrontEnd(params, detectionHelper, sampleRate);
     q7.weight = params.secondQuality > 0.0f ? 3.0f * (params.effectiveQuality - params.secondQuality) : 0.0f;
     if (debug) {
         std::string header = kHeader;
@@ -147,13 +125,6 @@ void DetectorThirdGen::Configure(const SignalParams& params, DetectionHelper& de
     // Scratch of a test: the decimated whitening of a history (a frame and a
     // few blocks, reserved generously).
     frames_.reserve(static_cast<std::size_t>(geometry_.frameLength) * 4 + 4096);
-}
-
-void DetectorThirdGen::AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) {
-    if (entries == nullptr || count <= 0) {
-        return;
-    }
-    referenceSpectra.insert(referenceSpectra.end(), entries, entries + count);
 }
 
 std::int32_t DetectorThirdGen::PeriodStartFrame() const {
@@ -173,8 +144,6 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
     const std::int32_t d = decimation;
     const std::int32_t n = geometry_.frameLength;
     const std::int32_t o = geometry_.overlap;
-    const std::int32_t h = geometry_.hop;
-    const std::int32_t k = geometry_.framesPerPeriod;
     const std::int32_t l = patternLength;
     const std::size_t rowSize = static_cast<std::size_t>(bins) * frames;
     auto rowSignal = [&](std::int32_t r, bool decimated, std::vector<float>& out) {
@@ -188,15 +157,9 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
 
     std::vector<float> signal;
     std::vector<float> extended;
-    const std::size_t rowLength = static_cast<std::size_t>(n) + static_cast<std::size_t>(h) * (k - 1);
     for (std::int32_t r = 0; r < rows; ++r) {
         rowSignal(r, true, signal);
-        extended.assign(leadIn.begin(), leadIn.end());
-        extended.insert(extended.end(), signal.begin(), signal.end());
-        extended.resize(rowLength, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h, 1);
-        }
+        AddPeriodFrames(leadIn.data(), leadIn.size(), signal, 1, extended);
     }
     frontEnd->PrepareReferences({1.0}, 0, false);
 
@@ -205,13 +168,7 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
         const std::size_t fl = static_cast<std::size_t>(l) * d;
         fullRateRow_.resize(std::max(fullRateRow_.size(), fl), 0.0f);
         const std::size_t od = static_cast<std::size_t>(o) * d;
-        extended.assign(fullRateRow_.begin() + static_cast<std::ptrdiff_t>(fl - od),
-                        fullRateRow_.begin() + static_cast<std::ptrdiff_t>(fl));
-        extended.insert(extended.end(), fullRateRow_.begin(), fullRateRow_.end());
-        extended.resize(rowLength * d, 0.0f);
-        for (std::int32_t f = 0; f < k; ++f) {
-            frontEnd->AddReference(extended.data() + static_cast<std::size_t>(f) * h * d, d);
-        }
+        AddPeriodFrames(fullRateRow_.data() + (fl - od), od, fullRateRow_, d, extended);
         frontEnd->PrepareReferences({static_cast<double>(d)}, 1, false);
         std::vector<float>().swap(fullRateRow_);
     }
@@ -228,41 +185,14 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
 }
 
 void DetectorThirdGen::Reset() {
-    lastRefinedFrame = -1;
-    lastRefinedSeparation = 0.0f;
-    offset = 0;
-    testIsValid = SyncingOnGoing = false;
-    missCount = score = 0;
-    offset_refined = 0;
+    ResetTestState();
     ClearTracking();
     RefineOffsetCurr = false;
     q7.Clear();
 }
 
-void DetectorThirdGen::Restart() {
-    Reset();
-    std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-}
-
-std::int32_t DetectorThirdGen::BlockPhase(std::int32_t, std::int32_t) { return PositiveMod(offset_refined, 512); }
-
-void DetectorThirdGen::SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str) {
-    S0 = s;
-    blockNum = block;
-    offset = off;
-    strength = str;
-}
-
-std::int32_t DetectorThirdGen::RefinedOffset(bool& flag) const {
-    flag = true;
-    return offset_refined;
-}
-
 void DetectorThirdGen::ClearTracking() {
-    peakTracker.Clear();
-    peakTracker.confirmed = peakTracker.mergeNeighbours;
-    candidates.clear();
-    ConfirmOffset = true;
+    ClearPeaksAndCandidates();
     q7.Clear();
 }
 
@@ -317,42 +247,14 @@ void DetectorThirdGen::DetectionStep(HistoryBuffer& history) {
 }
 
 void DetectorThirdGen::Test(HistoryBuffer& history) {
-    if (!frontEnd) {
-        return;
-    }
-    const std::int32_t n = geometry_.frameLength;
-    const std::int32_t l = patternLength;
-    const std::int32_t k = geometry_.framesPerPeriod;
-    const std::int32_t j = geometry_.blocksPerHop;
-    const std::int32_t b = geometry_.blockLength;
-    frontEnd->Whiten(frames_, history.Data(), history.Size(), false, true, false);
-    if (static_cast<std::int32_t>(frames_.size()) < n) {
+    if (!WhitenHistory(history)) {
         return;
     }
     const bool wasSyncing = SyncingOnGoing;
 
     // Period correlation against the whole synchronisation row.
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    corr.Reset();
-    std::copy(frames_.begin(), frames_.begin() + n, correlationInput.begin());
-    corr.PrepareInput(correlationInput.data(), l, 2, 0, false, false);
-    std::int32_t lag = 0;
-    float peak = 0.0f;
     float energy = 0.0f;
-    corr.FindPeak(0, -(l / 2), l / 2, &lag, peak, nullptr, nullptr, nullptr, &energy, 2, peakWindow.data(), 9, false);
-    Result result;
-    result.strength = energy > 0.0f ? std::fabs(peak) / std::sqrt(energy / static_cast<float>(2 * (l / 2) + 1)) : 0.0f;
-    const std::int32_t p0 = PeriodStartFrame();
-    DetectorPosition converted = BasePosition();
-    std::int32_t residual = LagToFrame(lag, p0, converted, true, 1);
-    std::int32_t f = converted.S0;
-    if (converted.blockNum != 0) {
-        f = PositiveMod(f - p0 + 1, k) + p0;
-        residual += (j - converted.blockNum) * b;
-    }
-    result.frame = f;
-    result.lag = residual;
-    result.above = result.strength > threshold;
+    const Result result = CorrelatePeriod(false, energy);
 
     testIsValid = Judge(result);
     Track(result, SyncingOnGoing && !wasSyncing, history);
@@ -509,45 +411,8 @@ void DetectorThirdGen::Track(const Result& result, bool newlySynced, HistoryBuff
 }
 
 bool DetectorThirdGen::FullRatePeakCheck(const Result& result, HistoryBuffer& history, OffsetCandidate& peak) {
-    RefineOffsetCurr = true;
-    const std::int32_t d = decimation;
-    const std::int32_t n = geometry_.frameLength;
-    const std::vector<float>& w = helper->WhitenedInput(*frontEnd, history.Data(), history.Size());
-    if (static_cast<std::int32_t>(w.size()) < n * d) {
-        return false;
-    }
-    helper->PrepareDetectorInput(*frontEnd, w.data(), d);
-    CircCorrelator& corr = *frontEnd->GetCorrelator();
-    std::int32_t lag = 0;
-    float value = 0.0f;
-    float energy = 0.0f;
-    corr.FindPeak(result.frame - PeriodStartFrame(), -512, n * d / 2, &lag, value, nullptr, nullptr, nullptr, &energy,
-                  d > 1 ? 1 : 0, peakWindow.data(), 17, false);
-    if (energy == 0.0f) {
-        return false;
-    }
-    const float term = std::sqrt(energy / static_cast<float>(512 + n * d / 2 + 1));
-    const float z = value / term;
-    if (std::fabs(z) <= 5.0f) {
-        return false;
-    }
-    std::int32_t cls = std::fabs(z) > 6.0f ? 2 : 1;
-    peakWindow[8] = 0.0f;
-    float largest = 0.0f;
-    for (float v : peakWindow) {
-        if (std::fabs(v) > std::fabs(largest)) {
-            largest = v;
-        }
-    }
-    peakWindow[8] = z;
-    if (std::fabs(z) - std::fabs(largest) / term > 0.5f) {
-        cls = 3;
-    }
-    peak.position = lag;
-    peak.weight = cls;
-    peak.strength = z;
-    peak.positive = z >= 0.0f;
-    return true;
+    float term = 0.0f;
+    return FullRatePeak(result, history, peak, term);
 }
 
 bool DetectorThirdGen::Refine() {
@@ -643,15 +508,8 @@ std::int32_t DetectorThirdGen::ConsumeSamples(std::int32_t count, HistoryBuffer&
     if (b > SelectBuffer(history).Size()) {
         return count;
     }
-    const std::int32_t k = geometry_.framesPerPeriod;
-    const std::int32_t j = geometry_.blocksPerHop;
-    const std::int32_t bl = geometry_.blockLength;
     const std::int32_t l = patternLength;
-    const std::int32_t start = PeriodStartFrame() * j * bl;
-    const std::int32_t span = k * j * bl;
-    for (auto& c : candidates) {
-        c.position = start + PositiveMod(b + c.position - start, span);
-    }
+    MoveCandidates(b);
     const std::int32_t blocks = (count - offset_refined) / 512;
     for (std::int32_t i = 0; i < blocks; ++i) {
         blockNum += 1;
@@ -659,18 +517,7 @@ std::int32_t DetectorThirdGen::ConsumeSamples(std::int32_t count, HistoryBuffer&
     }
     const std::int32_t r = (count - offset_refined) % 512;
 
-    if (count % 512 != 0) {
-        std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
-    } else if (l > 0) {
-        const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
-        std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
-        const std::int32_t n = geometry_.frameLength;
-        const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
-        if (clearCount > 0 && n < l) {
-            const std::int64_t end = std::min<std::int64_t>(l, n + clearCount);
-            std::fill(correlationInput.begin() + n, correlationInput.begin() + end, 0.0f);
-        }
-    }
+    ShiftCorrelationInput(count, b);
 
     if (count != 512) {
         const std::int32_t shift = offset_refined - r;

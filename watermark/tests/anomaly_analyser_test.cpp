@@ -1,9 +1,9 @@
 #include "watermark/AnomalyAnalyser.hpp"
 
 #include <gtest/gtest.h>
+#include <test_helpers/CountingAllocator.hpp>
 #include <test_helpers/TempDirTest.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,40 +16,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-// Counts every global allocation while counting is on, so that a test can
-// show that the per-hop calls allocate nothing. All forms are replaced so that
-// memory always goes through one pair of malloc and free (also under ASan).
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-// Out of line, so that the compiler does not pair a new expression with the
-// free below and warn about a mismatch.
-[[gnu::noinline]] void CountedFree(void* p) noexcept { std::free(p); }
-
-[[gnu::noinline]] void* CountedAlloc(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = CountedAlloc(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = CountedAlloc(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -712,11 +678,12 @@ TEST(AnomalyAnalyserTest, ArmAndWatermarkNow) {
 
 TEST(AnomalyAnalyserTest, PerHopCallsAllocateNothingOnceConfigured) {
     // The counter sees allocations (the replacement is the one in use).
-    g_allocations = 0;
-    g_counting = true;
-    auto probe = std::make_unique<std::vector<int>>(10);
-    g_counting = false;
-    ASSERT_GE(g_allocations.load(), 2);
+    std::unique_ptr<std::vector<int>> probe;
+    {
+        test_helpers::AllocationCounter counter;
+        probe = std::make_unique<std::vector<int>>(10);
+        ASSERT_GE(counter.Count(), 2);
+    }
     probe.reset();
 
     for (std::int32_t layers : {1, 2, 3}) {
@@ -724,11 +691,11 @@ TEST(AnomalyAnalyserTest, PerHopCallsAllocateNothingOnceConfigured) {
         AnomalyAnalyser a = Configured(layers);
         std::mt19937 gen(11 + layers);
         float presence = 1.0f;
-        g_allocations = 0;
-        g_counting = true;
-        for (int hop = 0; hop < 5000; ++hop) DriveHop(a, gen, presence);
-        g_counting = false;
-        EXPECT_EQ(g_allocations.load(), 0);
+        {
+            test_helpers::AllocationCounter counter;
+            for (int hop = 0; hop < 5000; ++hop) DriveHop(a, gen, presence);
+            EXPECT_EQ(counter.Count(), 0);
+        }
         EXPECT_LE(a.hopPositions.size(), static_cast<std::size_t>(a.cycleHops));
         EXPECT_EQ(a.hopPositions.size(), a.syncMarks.size());
     }

@@ -1,8 +1,8 @@
 #include "watermark/BandActivityAnalyser.hpp"
 
 #include <gtest/gtest.h>
+#include <test_helpers/CountingAllocator.hpp>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,40 +13,6 @@
 #include <vector>
 
 #include "dsp/RealFft.hpp"
-
-// Counts every global allocation while counting is on, so that a test can
-// show that a call allocates nothing. All forms are replaced so that memory
-// always goes through one pair of malloc and free (also under ASan).
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-// Out of line, so that the compiler does not pair a new expression with the
-// free below and warn about a mismatch.
-[[gnu::noinline]] void CountedFree(void* p) noexcept { std::free(p); }
-
-[[gnu::noinline]] void* CountedAlloc(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = CountedAlloc(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = CountedAlloc(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -380,25 +346,26 @@ TEST(BandActivityAnalyserTest, BadSetUpIsRefusedAndLeavesTheAnalyserDisabled) {
 
 TEST(BandActivityAnalyserTest, AnalyseAllocatesNothingOnceInitialised) {
     // The counter sees allocations (the replacement is the one in use).
-    g_allocations = 0;
-    g_counting = true;
-    auto probe = std::make_unique<std::vector<int>>(10);
-    g_counting = false;
-    ASSERT_GE(g_allocations.load(), 2);
+    std::unique_ptr<std::vector<int>> probe;
+    {
+        test_helpers::AllocationCounter counter;
+        probe = std::make_unique<std::vector<int>>(10);
+        ASSERT_GE(counter.Count(), 2);
+    }
     probe.reset();
 
     BandActivityAnalyser analyser = MakeAnalyser({2, 0, 1.0, 0});
     const std::vector<float> x = Tones(1024, 2048, 15, 420, 4);
     std::vector<float> magnitudes;
     analyser.Analyse(x.data(), 1024, false, nullptr, &magnitudes);  // sizes the caller's list
-    g_allocations = 0;
-    g_counting = true;
-    for (int i = 0; i < 50; ++i) {
-        analyser.Analyse(x.data(), 1024, false);
-        analyser.Analyse(x.data(), 1024, false, nullptr, &magnitudes);
+    {
+        test_helpers::AllocationCounter counter;
+        for (int i = 0; i < 50; ++i) {
+            analyser.Analyse(x.data(), 1024, false);
+            analyser.Analyse(x.data(), 1024, false, nullptr, &magnitudes);
+        }
+        EXPECT_EQ(counter.Count(), 0);
     }
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_GT(analyser.Level(), 0.0f);
 }
 

@@ -8,29 +8,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "NoiseSignals.hpp"
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/CorrelationPeak.hpp"
 
 namespace {
 
 using namespace AudioWM;
+using namespace AudioWM::testing;
 using cd = std::complex<double>;
 constexpr double kPi = 3.141592653589793;
-
-std::vector<float> Noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
-
-std::vector<Complex32f> RandomSpectrum(std::size_t n, unsigned seed) {
-    const std::vector<float> v = Noise(2 * n, seed);
-    std::vector<Complex32f> s(n);
-    for (std::size_t k = 0; k < n; ++k) s[k] = {v[2 * k], v[2 * k + 1]};
-    return s;
-}
 
 float Magnitude(Complex32f x) { return std::hypot(x.re, x.im); }
 

@@ -33,7 +33,7 @@ std::vector<float> Noise(std::size_t n, unsigned seed, float sigma = 0.1f) {
 // Runs a handle over interleaved input block by block as the engine does,
 // loading a fixed identifier payload when one is due; returns the output.
 std::vector<float> RunCore(aspm_emb_handle* h, const CoreConfig& core, const std::vector<float>& input,
-                           std::int32_t channels) {
+                           std::int32_t /*channels*/) {
     const std::int32_t block = aspm_emb_get_block_size(h);
     std::vector<float> out, piece(static_cast<std::size_t>(block));
     const std::vector<std::uint8_t> bits = lumo_test::ValueBits(0x1234, core.firstSize);
@@ -42,11 +42,12 @@ std::vector<float> RunCore(aspm_emb_handle* h, const CoreConfig& core, const std
         const std::int32_t due = aspm_emb_is_payload_due(h);
         std::int32_t status = 0, position = 0, offset = 0, count = 0;
         EXPECT_EQ(aspm_emb_analyse_block(h, block, input.data() + at, &count, nullptr, &status, &position, &offset), 0);
-        if (due) EXPECT_EQ(aspm_emb_set_payload_and_resync(h, core.firstSize, bits.data(), true, true), 0);
+        if (due) {
+            EXPECT_EQ(aspm_emb_set_payload_and_resync(h, core.firstSize, bits.data(), true, true), 0);
+        }
         EXPECT_EQ(aspm_emb_synthesise_block(h, block, input.data() + at, &count, piece.data()), 0);
         out.insert(out.end(), piece.begin(), piece.begin() + count);
     }
-    (void)channels;
     return out;
 }
 

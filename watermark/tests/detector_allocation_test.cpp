@@ -2,72 +2,15 @@
 // program is counted while counting is switched on.
 
 #include <gtest/gtest.h>
+#include <test_helpers/CountingAllocator.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "DetectorTestSignals.hpp"
 #include "watermark/DetectorHolder.hpp"
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-
-void* Allocate(std::size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
-    if (gCounting.load(std::memory_order_relaxed)) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    const auto a = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = (size + a - 1) / a * a;
-    if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t size, std::align_val_t a) { return AllocateAligned(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return AllocateAligned(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 using namespace AudioWM;
 using namespace AudioWM::testing;
@@ -95,14 +38,15 @@ long SteadyStateAllocations(const SignalParams& params, std::int32_t rows, std::
     std::vector<float> audio(blocks * 512);
     source.Next(audio.data(), audio.size());
     BlockDriver driver{holder};
-    gAllocations = 0;
+    std::optional<test_helpers::AllocationCounter> counter;
     for (std::size_t b = 0; b < blocks; ++b) {
-        gCounting = b >= blocks - counted;
+        if (b == blocks - counted) counter.emplace();
         driver.Step(audio.data() + b * 512, true);
     }
-    gCounting = false;
+    const long allocations = counter ? counter->Count() : 0;
+    counter.reset();
     locked = holder.IsSyncing();
-    return gAllocations.load();
+    return allocations;
 }
 
 }  // namespace

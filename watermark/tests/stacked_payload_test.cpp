@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
+#include <test_helpers/CountingAllocator.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -15,25 +15,6 @@
 #include "watermark/ParityEncSymb.hpp"
 #include "watermark/PayloadBuilders.hpp"
 #include "watermark/StackedPld.hpp"
-
-// Counts allocations, to show that loads and lookups on the embedding thread
-// allocate nothing once the payload is built.
-namespace {
-std::atomic<long> g_allocations{0};
-
-// Out of line, so that the compiler does not pair the inlined malloc and free
-// with new and delete expressions and warn about a mismatch.
-[[gnu::noinline]] void* Acquire(std::size_t size) { return std::malloc(size != 0 ? size : 1); }
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = Acquire(size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
@@ -375,7 +356,7 @@ TEST(StackedPayloadTest, LoadsAndLookupsDoNotAllocateOnceBuilt) {
     const Bytes first = RandomBits(random, 36);
     const Bytes second = RandomBits(random, 27);
 
-    const long before = g_allocations.load();
+    test_helpers::AllocationCounter counter;
     std::int64_t sum = 0;
     for (int round = 0; round < 3; ++round) {
         for (const bool isFirst : {true, false}) {
@@ -386,8 +367,7 @@ TEST(StackedPayloadTest, LoadsAndLookupsDoNotAllocateOnceBuilt) {
             }
         }
     }
-    const long after = g_allocations.load();
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(counter.Count(), 0);
     EXPECT_GT(sum, 0);
 }
 

@@ -21,6 +21,7 @@
 #include "dsp/KernelSlots.hpp"
 #include "watermark/AnomalyAnalyser.hpp"
 #include "watermark/HistoryBuffer.hpp"
+#include "watermark/OffsetHistory.hpp"
 #include "watermark/SignalParams.hpp"
 
 namespace AudioWM {
@@ -46,6 +47,14 @@ struct DetectorGeometry {
                                  std::int32_t overlap);
 };
 
+// An entry of the detectors' candidate list: a position and two flags
+// (strong, stronger).
+struct CandidateEntry {
+    std::int32_t position = 0;
+    bool strong = false;
+    bool stronger = false;
+};
+
 // Position of a detection on the detector's hop clock.
 struct DetectorPosition {
     std::int32_t S0 = 0;
@@ -57,6 +66,14 @@ struct DetectorPosition {
 
 class Detector {
 public:
+    // Result of the period correlation.
+    struct Result {
+        std::int32_t frame = 0;
+        std::int32_t lag = 0;
+        bool above = false;
+        float strength = 0.0f;
+    };
+
     // Fields in declaration order (the debug columns print several of them).
     std::int32_t decimation = 1;  // D
     std::int32_t overlap = 0;     // O
@@ -78,6 +95,26 @@ public:
     bool strongPeak = false;
     AnomalyAnalyser analyser;
 
+    // State of both detectors' period correlation, voting and tracking.
+    std::vector<Complex32f> referenceSpectra;  // collected until BuildReferences
+    std::int32_t patternLength = 0;            // L
+    std::int32_t missCount = 0;
+    std::int32_t score = 0;
+    float threshold = 6.8f;           // T
+    std::int32_t offset_refined = 0;  // refined offset of the period start, input samples
+    bool ConfirmOffset = true;
+    std::int32_t lastRefinedFrame = -1;
+    float lastRefinedSeparation = 0.0f;
+    std::vector<float> peakWindow;  // values around the last peak
+    DetectionHelper* helper = nullptr;
+    std::vector<CandidateEntry> candidates;
+    bool debug = false;
+    bool RefineOffsetCurr = false;
+    std::int32_t testInterval = 1;  // M
+    std::int32_t candidateCapacity = 16;
+    std::vector<float> correlationInput;  // L decimated samples
+    OffsetHistory peakTracker;
+
     virtual ~Detector();
     Detector(const Detector&) = delete;
     Detector& operator=(const Detector&) = delete;
@@ -88,14 +125,16 @@ public:
     // Makes the front end and attaches it to the holder's helper; opens the
     // debug file when asked for.
     virtual void Configure(const SignalParams& params, DetectionHelper& helper, float sampleRate) = 0;
-    virtual void AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) = 0;
+    // Appends reference spectra for BuildReferences (null or empty: ignored).
+    void AddReferenceSpectrum(const Complex32f* entries, std::int32_t count);
     virtual void BuildReferences(std::int32_t bins, std::int32_t frames, std::int32_t rows) = 0;
     // The core removed count samples from the front of the history.
     virtual std::int32_t ConsumeSamples(std::int32_t count, HistoryBuffer& history) = 0;
     virtual void Reset() = 0;
-    virtual void Restart() = 0;
+    // Reset, and the correlation input cleared.
+    void Restart();
     // Phase of the detected symbol grid within a processing block, [0, 512).
-    virtual std::int32_t BlockPhase(std::int32_t flag, std::int32_t value) = 0;
+    std::int32_t BlockPhase(std::int32_t flag, std::int32_t value);
     virtual std::int32_t PeriodStartFrame() const = 0;
     virtual std::int32_t SampleStride() const = 0;
 
@@ -129,6 +168,10 @@ public:
     bool ResyncRequest() const { return analyser.resyncRequest; }
     void SetResyncRequest(bool value) { analyser.resyncRequest = value; }
 
+    // No caller in the system.
+    void SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str);
+    std::int32_t RefinedOffset(bool& flag) const;
+
 protected:
     explicit Detector(const DetectorGeometry& geometry);
 
@@ -151,20 +194,55 @@ protected:
     std::int32_t LagToFrame(std::int32_t lag, std::int32_t frame, DetectorPosition& target, bool intoS0,
                             std::int32_t scale) const;
 
+    // Band bin of an edge for the decimated 1024 / D point frame, at most 512 / D + 1.
+    static std::int32_t EdgeBin(float edge, float rate, std::int32_t d);
+    // Whether a and b lie within `tolerance` of each other on a 512 circle.
+    static bool Within(std::int32_t a, std::int32_t b, std::int32_t tolerance);
+
+    // Largest e with 2^e <= v (0 for v <= 1).
+    static std::int32_t FloorLog2(std::int32_t v);
+
+    // Makes the whitening front end for the band of `params` and attaches it
+    // to the holder's helper.
+    void MakeFrontEnd(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate);
+    // The start of Reset shared by both detectors: test, score and offsets.
+    void ResetTestState();
+    // The start of ClearTracking shared by both detectors: the peak tracker
+    // and the candidate list.
+    void ClearPeaksAndCandidates();
+    // ConsumeSamples: the candidate positions moved by b decimated samples,
+    // folded into the period.
+    void MoveCandidates(std::int32_t b);
+    // ConsumeSamples: the correlation input cleared (count not whole blocks)
+    // or rotated by the consumed blocks, its stale tail cleared.
+    void ShiftCorrelationInput(std::int32_t count, std::int32_t b);
+
+    // A test's first step: the history whitened and decimated into frames_;
+    // false when there is no front end or less than a correlation frame.
+    bool WhitenHistory(HistoryBuffer& history);
+    // The period correlation of the first frame of frames_ against the
+    // synchronisation row (cyclic: the cyclic input and, with several layers,
+    // the row of the largest power of two), converted into a frame and a
+    // residual lag; energy := the correlation energy (0: no peak).
+    Result CorrelatePeriod(bool cyclic, float& energy);
+    // The full-rate check of a found period start: the peak near the
+    // result's frame at full rate, classified 1 (z above 5), 2 (above 6) or 3
+    // (clearly above the rest of the window). peak.strength := z (signed),
+    // the window's centre := z, term := the normalisation. False: no peak.
+    bool FullRatePeak(const Result& result, HistoryBuffer& history, OffsetCandidate& peak, float& term);
+    // Appends as references at `scale` the K frames of a period: `signal`
+    // after `leadLength` lead-in samples, zero-padded to the frames' span.
+    void AddPeriodFrames(const float* leadIn, std::size_t leadLength, const std::vector<float>& signal,
+                         std::int32_t scale, std::vector<float>& extended);
+
+    std::vector<float> frames_;  // whitened, decimated history of a test
+
     // Debug file "detectionG3.txt" in the working directory; opened only when
     // the debug flag is set. Failure to open is silent.
     void OpenDebugFile(const char* header);
     std::FILE* debugFile_ = nullptr;
 
     DetectorGeometry geometry_;
-};
-
-// An entry of the detectors' candidate list: a position and two flags
-// (strong, stronger).
-struct CandidateEntry {
-    std::int32_t position = 0;
-    bool strong = false;
-    bool stronger = false;
 };
 
 // Support of `position` among the entries within `tolerance` (folded by

@@ -22,12 +22,6 @@ namespace AudioWM {
 
 class DetectorCyclic : public Detector {
 public:
-    struct Result {
-        std::int32_t frame = 0;
-        std::int32_t lag = 0;
-        bool above = false;
-        float strength = 0.0f;
-    };
     // Outcome of one cyclic refinement.
     struct Refinement {
         std::int32_t column = 0;
@@ -35,25 +29,7 @@ public:
         float separation = 0.0f;
     };
 
-    std::vector<Complex32f> referenceSpectra;
-    std::int32_t patternLength = 0;  // L
-    std::int32_t missCount = 0;
-    std::int32_t score = 0;
-    float threshold = 6.8f;
-    std::int32_t offset_refined = 0;
-    bool ConfirmOffset = true;
-    std::int32_t lastRefinedFrame = -1;
-    float lastRefinedSeparation = 0.0f;
     std::int32_t eraseAddOne = 0;
-    std::vector<float> peakWindow;
-    DetectionHelper* helper = nullptr;
-    std::vector<CandidateEntry> candidates;
-    bool debug = false;
-    bool RefineOffsetCurr = false;
-    std::int32_t testInterval = 1;  // M
-    std::int32_t candidateCapacity = 16;
-    std::vector<float> correlationInput;
-    OffsetHistory peakTracker;
     std::int32_t cyclicStep = 0;  // shift step of the cyclic symbols, decimated
     std::int32_t windowHalf = 8;
     std::int32_t testCount = 0;
@@ -73,18 +49,11 @@ public:
     void DetectBlock(std::int32_t block, HistoryBuffer& history, HistoryBuffer& history2) override;
     HistoryBuffer& SelectBuffer(HistoryBuffer& history) override { return history; }
     void Configure(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) override;
-    void AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) override;
     void BuildReferences(std::int32_t bins, std::int32_t frames, std::int32_t rows) override;
     std::int32_t ConsumeSamples(std::int32_t count, HistoryBuffer& history) override;
     void Reset() override;
-    void Restart() override;
-    std::int32_t BlockPhase(std::int32_t flag, std::int32_t value) override;
     std::int32_t PeriodStartFrame() const override;
     std::int32_t SampleStride() const override { return 1; }
-
-    // No caller in the system.
-    void SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str);
-    std::int32_t RefinedOffset(bool& flag) const;
 
     bool SeveralLayers() const { return analyser.layerCount > 1; }
     // The test's final steps (the analyser's update, then the one-layer rule
@@ -108,7 +77,6 @@ private:
     void LayerBookkeeping();
     float ProcessedSeconds() const;
 
-    std::vector<float> frames_;
     std::vector<float> frames2_;
     std::vector<float> columnPeaks_;  // per pattern of a refinement
     std::vector<std::int32_t> columnLags_;

@@ -48,32 +48,6 @@ struct Q7Model {
 
 class DetectorThirdGen : public Detector {
 public:
-    // Result of the period correlation.
-    struct Result {
-        std::int32_t frame = 0;
-        std::int32_t lag = 0;
-        bool above = false;
-        float strength = 0.0f;
-    };
-
-    std::vector<Complex32f> referenceSpectra;  // collected until BuildReferences
-    std::int32_t patternLength = 0;            // L
-    std::int32_t missCount = 0;
-    std::int32_t score = 0;
-    float threshold = 6.8f;           // T
-    std::int32_t offset_refined = 0;  // refined offset of the period start, input samples
-    bool ConfirmOffset = true;
-    std::int32_t lastRefinedFrame = -1;
-    float lastRefinedSeparation = 0.0f;
-    std::vector<float> peakWindow;  // 17 values around the last peak
-    DetectionHelper* helper = nullptr;
-    std::vector<CandidateEntry> candidates;
-    bool debug = false;
-    bool RefineOffsetCurr = false;
-    std::int32_t testInterval = 1;  // M
-    std::int32_t candidateCapacity = 16;
-    std::vector<float> correlationInput;  // L decimated samples
-    OffsetHistory peakTracker;
     Q7Model q7;
 
     // Throws std::invalid_argument for a geometry out of range.
@@ -84,19 +58,13 @@ public:
     void DetectBlock(std::int32_t block, HistoryBuffer& history, HistoryBuffer& history2) override;
     HistoryBuffer& SelectBuffer(HistoryBuffer& history) override { return history; }
     void Configure(const SignalParams& params, DetectionHelper& detectionHelper, float sampleRate) override;
-    void AddReferenceSpectrum(const Complex32f* entries, std::int32_t count) override;
     void BuildReferences(std::int32_t bins, std::int32_t frames, std::int32_t rows) override;
     std::int32_t ConsumeSamples(std::int32_t count, HistoryBuffer& history) override;
     void Reset() override;
-    void Restart() override;
-    std::int32_t BlockPhase(std::int32_t flag, std::int32_t value) override;
     std::int32_t PeriodStartFrame() const override;
     std::int32_t SampleStride() const override { return 1; }
 
     float Q7Probability() const { return q7.probaEmbedAtLeastQ7; }
-    // No caller in the system.
-    void SetPosition(std::int32_t s, std::int32_t block, std::int32_t off, float str);
-    std::int32_t RefinedOffset(bool& flag) const;
 
 private:
     void DetectionStep(HistoryBuffer& history);
@@ -110,7 +78,6 @@ private:
     void EnterSync();
     void WriteDebugRow();
 
-    std::vector<float> frames_;       // whitened, decimated history of a test
     std::vector<float> fullRateRow_;  // scratch of BuildReferences
 };
 

@@ -57,6 +57,22 @@ TwinDecoder::TwinDecoder(const CoreConfig& core, std::uint64_t key) : core_(core
             for (std::int32_t b = 0; b < bins_; ++b)
                 patterns_[(static_cast<std::size_t>(r) * columns_ + j) * bins_ + b] = {e[b].re, e[b].im};
         }
+    // Unit targets of the band bins: the pattern, plus (cyclic scheme) the
+    // synchronisation row of the frame's own column.
+    const std::int32_t band = bins_ - lower_;
+    const std::int32_t syncColumns = cyclic_ ? columns_ : 1;
+    targets_.resize(static_cast<std::size_t>(rows_) * columns_ * syncColumns * band);
+    for (std::int32_t r = 0; r < rows_; ++r)
+        for (std::int32_t column = 0; column < columns_; ++column)
+            for (std::int32_t j = 0; j < syncColumns; ++j) {
+                const std::complex<float>* p = &patterns_[(static_cast<std::size_t>(r) * columns_ + column) * bins_];
+                const std::complex<float>* sync =
+                    &patterns_[(static_cast<std::size_t>(syncRow_) * columns_ + j) * bins_];
+                std::complex<float>* t =
+                    &targets_[((static_cast<std::size_t>(r) * columns_ + column) * syncColumns + j) * band];
+                for (std::int32_t k = 0; k < band; ++k)
+                    t[k] = Unit(cyclic_ ? p[lower_ + k] + sync[lower_ + k] : p[lower_ + k]);
+            }
 }
 
 void TwinDecoder::Analyse(const float* marked, const float* unmarked, std::int64_t frames, std::int32_t channels) {
@@ -65,6 +81,7 @@ void TwinDecoder::Analyse(const float* marked, const float* unmarked, std::int64
     const std::int32_t band = bins_ - lower_;
     moves_.assign(static_cast<std::size_t>(frameCount_) * band, 0.0f);
     phases_.assign(static_cast<std::size_t>(frameCount_) * band * 2, 0.0f);
+    turns_.assign(static_cast<std::size_t>(frameCount_) * band, {0.0f, 0.0f});
     std::vector<float> a(kFrame), b(kFrame);
     std::vector<Complex32f> sa(kFrame / 2 + 1), sb(kFrame / 2 + 1);
     for (std::int64_t f = 0; f < frameCount_; ++f) {
@@ -84,6 +101,7 @@ void TwinDecoder::Analyse(const float* marked, const float* unmarked, std::int64
             const std::complex<float> unit = Unit({u.re, u.im});
             phases_[2 * at] = unit.real();
             phases_[2 * at + 1] = unit.imag();
+            turns_[at] = moves_[at] * std::conj(unit);
         }
     }
 }
@@ -94,16 +112,15 @@ double TwinDecoder::Score(std::int64_t frame, std::int32_t row, std::int32_t rot
     for (std::int32_t j = 0; j < columns_ && frame + j < frameCount_; ++j) {
         const std::size_t at = static_cast<std::size_t>(frame + j) * band;
         const std::int32_t column = cyclic_ ? ((j - rotation * rotationStep_) % columns_ + columns_) % columns_ : j;
-        const std::complex<float>* p = &patterns_[(static_cast<std::size_t>(row) * columns_ + column) * bins_];
-        const std::complex<float>* s = &patterns_[(static_cast<std::size_t>(syncRow_) * columns_ + j) * bins_];
-        for (std::int32_t k = 0; k < band; ++k) {
-            std::complex<float> target = p[lower_ + k];
-            if (cyclic_) target += s[lower_ + k];
-            target = Unit(target);
-            const std::complex<float> u(phases_[2 * (at + k)], phases_[2 * (at + k) + 1]);
-            // sin(target - unmarked): the direction the mark turns this bin.
-            total += moves_[at + k] * (target * std::conj(u)).imag();
-        }
+        const std::complex<float>* t =
+            &targets_[((static_cast<std::size_t>(row) * columns_ + column) * (cyclic_ ? columns_ : 1) +
+                       (cyclic_ ? j : 0)) *
+                      band];
+        const std::complex<float>* q = &turns_[at];
+        // sin(target - unmarked), weighted by the phase move.
+        float sum = 0.0f;
+        for (std::int32_t k = 0; k < band; ++k) sum += t[k].real() * q[k].imag() + t[k].imag() * q[k].real();
+        total += sum;
     }
     return total;
 }
@@ -200,20 +217,32 @@ std::vector<TwinDecoder::Packet> TwinDecoder::Packets() const {
         for (std::int64_t g = std::max<std::int64_t>(0, f - half); g <= f + half && g < frameCount_ && peak; ++g)
             peak = prefixScore[static_cast<std::size_t>(g)] <= here;
         if (!peak) continue;
+        // Every prefix symbol must read back as marked before the (costly)
+        // decoding of the packet is tried.
+        bool prefixFound = true;
+        for (std::int64_t s = 0; s < prefixCount && prefixFound; ++s) {
+            const AudioWM::SymbolRecord r = Decide(f + s * columns_, rows_).record;
+            const AudioWM::LayerCodePair& want = prefix[static_cast<std::size_t>(s)];
+            prefixFound = r.value == want.value && (!cyclic_ || r.shift == want.shift);
+        }
+        if (!prefixFound) continue;
         Packet first;
         first.first = true;
         first.frame = f;
         first.bits = decodePart(f + prefixCount * columns_, firstCoded, core_.firstSize, true);
         if (!first.bits) continue;
         packets.push_back(first);
-        f += firstFrames - 1;
-        if (secondCoded > 0 && f + 1 + secondFrames <= frameCount_) {
+        // The next packet may start up to half a symbol early (frames still
+        // queued at a restart), so the search resumes before the end.
+        const std::int64_t end = f + firstFrames;
+        f = end - half - 1;
+        if (secondCoded > 0 && end + secondFrames <= frameCount_) {
             Packet second;
             second.first = false;
-            second.frame = f + 1;
-            second.bits = decodePart(f + 1, secondCoded, core_.secondSize, false);
+            second.frame = end;
+            second.bits = decodePart(end, secondCoded, core_.secondSize, false);
             packets.push_back(second);
-            f += secondFrames - half;
+            f = end + secondFrames - half - 1;
         }
     }
     return packets;

@@ -73,6 +73,10 @@ private:
     // Per frame and band bin: the phase move and the unmarked phase.
     std::vector<float> moves_;
     std::vector<float> phases_;
+    // Per frame and band bin: the phase move times the conjugate unmarked
+    // phasor; and the unit targets per (row, column, sync column) and bin.
+    std::vector<std::complex<float>> turns_;
+    std::vector<std::complex<float>> targets_;
     std::int64_t frameCount_ = 0;
 };
 

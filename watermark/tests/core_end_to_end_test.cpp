@@ -1,0 +1,374 @@
+// End-to-end runs of the watermark core: a marking handle and its twin
+// (marking stopped) driven over music-like and noise signals as the engine
+// drives them, the payload read back by the test-side decoder, blind
+// detection by a second core, and the symbol clock over many blocks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CoreConfigs.hpp"
+#include "CoreDriver.hpp"
+#include "TwinDecoder.hpp"
+#include "watermark/DetectorHolder.hpp"
+
+namespace {
+
+using lumo_test::CoreConfig;
+using lumo_test::CoreDriver;
+using lumo_test::MakeCoreConfig;
+using lumo_test::TwinDecoder;
+
+constexpr std::uint64_t kKey = 0x1234567887654321ull;
+constexpr std::int32_t kRate = 48000;
+constexpr std::int32_t kBlock = 512;
+constexpr std::int32_t kLatencyBlocks = 2048 / kBlock;
+
+std::vector<float> Noise(double seconds, std::int32_t channels, std::uint32_t seed, float sigma = 0.1f) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist(0.0f, sigma);
+    std::vector<float> out(static_cast<std::size_t>(seconds * kRate) * channels);
+    for (float& v : out) v = dist(gen);
+    return out;
+}
+
+// A few partials of two chords with slow, independent swells: music-like,
+// with energy across the marking bands.
+std::vector<float> ToneMix(double seconds, std::int32_t channels) {
+    const double freqs[] = {196.0, 293.7, 440.0, 659.3, 987.8, 1480.0, 2217.5, 2960.0, 3322.4, 4434.9, 5274.0, 7040.0};
+    const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
+    std::vector<float> out(frames * channels);
+    constexpr double kTwoPi = 6.283185307179586;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double v = 0.0;
+        for (std::size_t k = 0; k < std::size(freqs); ++k) {
+            const double swell = 0.6 + 0.4 * std::sin(kTwoPi * (0.11 + 0.07 * k) * t + k);
+            v += 0.03 * swell * std::sin(kTwoPi * freqs[k] * t + 0.3 * k);
+        }
+        for (std::int32_t c = 0; c < channels; ++c) out[i * channels + c] = static_cast<float>(c == 0 ? v : 0.8 * v);
+    }
+    return out;
+}
+
+struct Decoded {
+    std::int32_t checked = 0;
+    std::vector<std::string> faults;
+};
+
+// Every packet that starts after the first second and ends (next due
+// block) inside the output must come back from the decoder with the bits of
+// the payload last loaded (a due block without a load repeats it). Packets
+// that touch a silence (output blocks) are left out.
+Decoded CheckPackets(const CoreDriver& driver, const CoreConfig& core, std::uint64_t key,
+                     const std::vector<std::pair<std::int64_t, std::int64_t>>& silences = {}) {
+    Decoded result;
+    const std::int32_t channels = driver.Channels();
+    const auto frames =
+        static_cast<std::int64_t>(std::min(driver.Marked().size(), driver.Unmarked().size()) / channels);
+    TwinDecoder decoder(core, key);
+    decoder.Analyse(driver.Marked().data(), driver.Unmarked().data(), frames, channels);
+    const std::vector<TwinDecoder::Packet> packets = decoder.Packets();
+    const std::int64_t outputBlocks = frames / kBlock;
+    const std::vector<CoreDriver::Load>& loads = driver.Loads();
+    const std::vector<std::int64_t>& due = driver.DueBlocks();
+    for (std::size_t i = 0; i + 1 < due.size(); ++i) {
+        if (due[i] * kBlock < kRate) continue;
+        // The output runs behind the input by the pipeline's latency, and
+        // the symbols queued at a due block come out of it at once: a
+        // packet shows in the output about at its due block.
+        const std::int64_t start = due[i];
+        const std::int64_t end = due[i + 1] + kLatencyBlocks;
+        if (end + 2 > outputBlocks) break;
+        bool touched = false;
+        for (const auto& [from, to] : silences) touched = touched || (start < to && end > from);
+        if (touched) continue;
+        const CoreDriver::Load* load = nullptr;
+        for (const CoreDriver::Load& l : loads)
+            if (l.block <= due[i]) load = &l;
+        // With several payload layers only the layer-0 packets carry data.
+        if (load == nullptr || load->slot != 0) continue;
+        ++result.checked;
+        bool found = false;
+        for (const TwinDecoder::Packet& p : packets) {
+            if (p.first != load->first || std::llabs(p.frame - start) > decoder.Columns()) continue;
+            found = p.bits.has_value() && *p.bits == load->bits;
+            if (found) break;
+        }
+        if (!found)
+            result.faults.push_back("packet due at block " + std::to_string(due[i]) + " (load at " +
+                                    std::to_string(load->block) + ") not decoded");
+    }
+    return result;
+}
+
+struct RecoveryCase {
+    std::int32_t configuration;
+    std::int32_t identifierType;
+    bool tones;
+    double seconds;
+    std::int32_t channels = 1;
+};
+
+std::string CaseName(const testing::TestParamInfo<RecoveryCase>& info) {
+    return "Config" + std::to_string(info.param.configuration) +
+           (info.param.configuration == 13 ? "Type" + std::to_string(info.param.identifierType) : std::string()) +
+           (info.param.tones ? "Tones" : "Noise") + (info.param.channels == 2 ? "Stereo" : "");
+}
+
+class PayloadRecovery : public testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(PayloadRecovery, EveryLoadedPacketDecodes) {
+    const RecoveryCase& c = GetParam();
+    const CoreConfig core = MakeCoreConfig(c.configuration, c.identifierType);
+    CoreDriver driver(core, kKey, c.channels);
+    ASSERT_TRUE(driver.Usable());
+    driver.SetIdentifier(0x2B5A6C3Dull & ((1ull << std::min(core.config.identifierBits, 63)) - 1));
+    driver.SetTimecode(777);
+    const std::vector<float> input = c.tones ? ToneMix(c.seconds, c.channels) : Noise(c.seconds, c.channels, 7);
+    driver.Run(input);
+    EXPECT_EQ(driver.Failures(), 0);
+    for (const CoreDriver::Load& load : driver.Loads()) EXPECT_EQ(load.result, 0) << "load at " << load.block;
+    const Decoded decoded = CheckPackets(driver, core, kKey);
+    EXPECT_GE(decoded.checked, 2);
+    for (const std::string& f : decoded.faults) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, PayloadRecovery,
+                         testing::Values(RecoveryCase{10, 6, false, 20.0}, RecoveryCase{10, 6, true, 20.0},
+                                         RecoveryCase{10, 6, true, 20.0, 2}, RecoveryCase{13, 6, false, 12.0},
+                                         RecoveryCase{13, 6, true, 12.0}, RecoveryCase{13, 7, false, 16.0},
+                                         RecoveryCase{13, 7, true, 16.0}, RecoveryCase{13, 8, false, 12.0},
+                                         RecoveryCase{13, 8, true, 12.0}, RecoveryCase{18, 0, false, 60.0},
+                                         RecoveryCase{18, 0, true, 60.0}),
+                         CaseName);
+
+}  // namespace
+
+namespace {
+
+// Digital silence: marking only turns phases and keeps every magnitude, so
+// nothing is marked where the input is zero, and marking picks up again
+// after each silence. Each silence lies inside one packet (packets of
+// configuration 10 last 384 blocks), so that whole packets lie between and
+// after them.
+TEST(CoreEndToEnd, SilencesCarryNothingAndMarkingResumes) {
+    CoreConfig core = MakeCoreConfig(10);
+    std::vector<float> input = Noise(30.0, 1, 11);
+    const std::vector<std::pair<double, double>> seconds = {{4.5, 7.0}, {13.0, 15.5}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> silentBlocks;
+    for (const auto& [from, to] : seconds) {
+        std::fill(input.begin() + static_cast<std::ptrdiff_t>(from * kRate),
+                  input.begin() + static_cast<std::ptrdiff_t>(to * kRate), 0.0f);
+        silentBlocks.emplace_back(static_cast<std::int64_t>(from * kRate) / kBlock,
+                                  static_cast<std::int64_t>(to * kRate) / kBlock + 1);
+    }
+    // Peak of a signal inside the silences, less a margin for the frames
+    // that reach into them (the output is the input delayed by less than
+    // the margin).
+    const auto silentPeak = [&](const std::vector<float>& signal) {
+        constexpr std::int64_t kMargin = 4096;
+        float peak = 0.0f;
+        for (const auto& [from, to] : seconds) {
+            const auto b = std::min<std::int64_t>(static_cast<std::int64_t>(to * kRate) - kMargin,
+                                                  static_cast<std::int64_t>(signal.size()));
+            for (auto i = static_cast<std::int64_t>(from * kRate) + kMargin; i < b; ++i)
+                peak = std::max(peak, std::abs(signal[static_cast<std::size_t>(i)]));
+        }
+        return peak;
+    };
+
+    CoreDriver driver(core, kKey, 1);
+    ASSERT_TRUE(driver.Usable());
+    driver.SetIdentifier(0xBEEF);
+    driver.SetTimecode(4242);
+    driver.Run(input);
+    EXPECT_EQ(driver.Failures(), 0);
+    // This configuration adds pilot tones at the masking threshold, which
+    // leaves a floor far below audibility (about -115 dB) in a silence.
+    EXPECT_LT(silentPeak(driver.Marked()), 1e-5f);
+    EXPECT_EQ(silentPeak(driver.Unmarked()), 0.0f);
+
+    const Decoded decoded = CheckPackets(driver, core, kKey, silentBlocks);
+    for (const std::string& f : decoded.faults) ADD_FAILURE() << f;
+    std::int32_t between = 0, after = 0;
+    for (std::int64_t due : driver.DueBlocks()) {
+        between += due > silentBlocks[0].second && due + 384 < silentBlocks[1].first;
+        after += due > silentBlocks[1].second &&
+                 due + 384 + kLatencyBlocks < static_cast<std::int64_t>(driver.Marked().size() / kBlock);
+    }
+    EXPECT_GE(between, 1);
+    EXPECT_GE(after, 3);
+    EXPECT_EQ(decoded.checked, between + after);
+
+    // Without the pilot tones the marked silence is exactly silent.
+    core.config.signal.pilotType = 0;
+    CoreDriver plain(core, kKey, 1, false);
+    ASSERT_TRUE(plain.Usable());
+    plain.Run(input);
+    EXPECT_EQ(silentPeak(plain.Marked()), 0.0f);
+}
+
+struct DetectionCase {
+    std::int32_t configuration;
+    double markedSeconds;
+};
+
+class BlindDetection : public testing::TestWithParam<DetectionCase> {
+protected:
+    // Runs a second core over the signal and returns, per block, whether its
+    // detector is synchronised (locked) and whether it reports presence.
+    struct Observed {
+        std::vector<bool> syncing;
+        std::vector<bool> presence;
+        std::int32_t failures = 0;
+        std::size_t output = 0;
+        std::vector<CoreDriver::Load> loads;
+    };
+    static Observed Detect(const CoreConfig& core, std::uint64_t key, const std::vector<float>& signal) {
+        CoreDriver detector(core, key, 1, false);
+        EXPECT_TRUE(detector.Usable());
+        detector.Run(signal);
+        return {detector.Syncing(), detector.Presence(), detector.Failures(), detector.Marked().size(),
+                detector.Loads()};
+    }
+    // First block from the first second on where the detector is locked;
+    // -1 when it never is.
+    static std::int64_t FirstLock(const std::vector<bool>& flags) {
+        for (std::size_t b = kRate / kBlock; b < flags.size(); ++b)
+            if (flags[b]) return static_cast<std::int64_t>(b);
+        return -1;
+    }
+};
+
+TEST_P(BlindDetection, LocksOnMarkedAudioOnlyWithItsKey) {
+    const DetectionCase& c = GetParam();
+    const CoreConfig core = MakeCoreConfig(c.configuration);
+    const std::vector<float> noise = Noise(c.markedSeconds, 1, 21);
+    CoreDriver marker(core, kKey, 1, false);
+    ASSERT_TRUE(marker.Usable());
+    marker.Run(noise);
+    ASSERT_EQ(marker.Failures(), 0);
+
+    const Observed same = Detect(core, kKey, marker.Marked());
+    EXPECT_EQ(same.failures, 0);
+    const std::int64_t lock = FirstLock(same.syncing);
+    EXPECT_GE(lock, 0) << "never locked";
+    EXPECT_LE(lock * kBlock, 5 * kRate) << "locked after " << lock * kBlock / double(kRate) << " s";
+    // Output continues through the detector's resynchronisations: the whole
+    // input less the pipeline comes out.
+    EXPECT_GE(same.output + 8 * kBlock, marker.Marked().size());
+
+    const Observed wrongKey = Detect(core, kKey ^ 0x5555AAAA5555AAAAull, marker.Marked());
+    EXPECT_EQ(FirstLock(wrongKey.syncing), -1) << "locked with a wrong key";
+    EXPECT_EQ(FirstLock(wrongKey.presence), -1) << "presence with a wrong key";
+
+    const std::vector<float> unmarked = Noise(25.0, 1, 33);
+    const Observed plain = Detect(core, kKey, unmarked);
+    EXPECT_EQ(FirstLock(plain.syncing), -1) << "locked on unmarked audio";
+    EXPECT_EQ(FirstLock(plain.presence), -1) << "presence on unmarked audio";
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, BlindDetection,
+                         testing::Values(DetectionCase{10, 25.0}, DetectionCase{13, 25.0}, DetectionCase{18, 25.0}),
+                         [](const testing::TestParamInfo<DetectionCase>& info) {
+                             return "Config" + std::to_string(info.param.configuration);
+                         });
+
+}  // namespace
+
+namespace {
+
+// The symbol clock over many blocks: a payload falls due exactly one packet
+// (symbols x blocks per symbol) after the previous one when loads restart
+// the packet; loads that resynchronise catch up the frames still queued,
+// so the next payload falls due a little earlier.
+class SymbolClock : public testing::TestWithParam<std::int32_t> {};
+
+TEST_P(SymbolClock, PayloadFallsDueEveryPacket) {
+    const CoreConfig core = MakeCoreConfig(GetParam(), 6);
+    const std::int64_t perSymbol = core.config.signal.symbolLength / kBlock;
+    const std::vector<float> input = Noise(GetParam() == 10 ? 40.0 : 20.0, 1, 5);
+    for (const bool resync : {false, true}) {
+        SCOPED_TRACE(resync ? "resync loads" : "restarting loads");
+        CoreDriver driver(core, kKey, 1, false);
+        ASSERT_TRUE(driver.Usable());
+        driver.ForceResync(resync);
+        driver.Run(input);
+        EXPECT_EQ(driver.Failures(), 0);
+        const std::vector<std::int64_t>& due = driver.DueBlocks();
+        ASSERT_GE(due.size(), 8u);
+        std::int32_t early = 0;
+        for (std::size_t i = 0; i + 1 < due.size(); ++i) {
+            // The packet length of the payload in force at this due block.
+            const CoreDriver::Load* load = nullptr;
+            for (const CoreDriver::Load& l : driver.Loads())
+                if (l.block <= due[i]) load = &l;
+            ASSERT_NE(load, nullptr);
+            const std::int64_t packet = load->symbols * perSymbol;
+            const std::int64_t step = due[i + 1] - due[i];
+            if (!resync || load->block != due[i]) {
+                EXPECT_EQ(step, packet) << "due at " << due[i];
+            } else {
+                EXPECT_LE(step, packet) << "due at " << due[i];
+                EXPECT_GT(step, packet - perSymbol) << "due at " << due[i];
+                early += step < packet;
+            }
+        }
+        if (resync) {
+            EXPECT_GT(early, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, SymbolClock, testing::Values(10, 13),
+                         [](const testing::TestParamInfo<std::int32_t>& info) {
+                             return "Config" + std::to_string(info.param);
+                         });
+
+// Configuration 18 records the first-part packet length (6 symbols) while
+// a second-part packet is 4 symbols long: a resynchronising load of a
+// second part on a stream where the detector has locked sets the symbol
+// index modulo the recorded length. The index may then lie past the
+// shorter packet; the core must read nothing out of range (the sanitizer
+// build checks) and the output must go on.
+TEST(CoreEndToEnd, LayeredResyncPastShortPacketKeepsRunning) {
+    const CoreConfig core = MakeCoreConfig(18);
+    CoreDriver marker(core, kKey, 1, false);
+    ASSERT_TRUE(marker.Usable());
+    marker.Run(Noise(30.0, 1, 9));
+    const std::vector<float>& marked = marker.Marked();
+
+    CoreDriver detector(core, kKey, 1, false);
+    ASSERT_TRUE(detector.Usable());
+    const std::size_t chunk = 123 * kBlock;  // about 1.3 s, not a whole symbol
+    std::size_t at = 8 * kRate / kBlock * kBlock;
+    detector.Run({marked.begin(), marked.begin() + static_cast<std::ptrdiff_t>(at)});
+    const std::int32_t second = aspm_emb_get_payload_size2(detector.Handle());
+    ASSERT_GT(second, 0);
+    const std::vector<std::uint8_t> bits = lumo_test::ValueBits(0x2AAAAAAull, second);
+    std::int32_t lockedLoads = 0;
+    while (at + chunk <= marked.size()) {
+        lockedLoads += detector.Syncing().back();
+        EXPECT_EQ(aspm_emb_set_payload_and_resync(detector.Handle(), second, bits.data(), false, true), 0);
+        EXPECT_EQ(aspm_emb_get_packet_symbols(detector.Handle()), 6);
+        detector.Run({marked.begin() + static_cast<std::ptrdiff_t>(at),
+                      marked.begin() + static_cast<std::ptrdiff_t>(at + chunk)});
+        at += chunk;
+    }
+    EXPECT_GE(lockedLoads, 5);
+    EXPECT_EQ(detector.Failures(), 0);
+    const std::vector<float>& out = detector.Marked();
+    EXPECT_GE(out.size() + 8 * kBlock, at);
+    // The last second still carries the signal.
+    double energy = 0.0;
+    for (std::size_t i = out.size() - kRate; i < out.size(); ++i) energy += out[i] * out[i];
+    EXPECT_GT(std::sqrt(energy / kRate), 0.05);
+}
+
+}  // namespace
