@@ -15,7 +15,7 @@
 #include "NoiseSignals.hpp"
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/CircCorrelator.hpp"
-#include "watermark/SpectralShapingFilter.hpp"
+#include "watermark/ShapingFilter.hpp"
 
 namespace {
 

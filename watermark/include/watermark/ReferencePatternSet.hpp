@@ -17,7 +17,7 @@
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/FilterSettings.hpp"
 #include "watermark/SignalParams.hpp"
-#include "watermark/SpectralShapingFilter.hpp"
+#include "watermark/ShapingFilter.hpp"
 
 namespace AudioWM {
 

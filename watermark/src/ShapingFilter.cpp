@@ -1,4 +1,4 @@
-#include "watermark/SpectralShapingFilter.hpp"
+#include "watermark/ShapingFilter.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "NoiseSignals.hpp"
-#include "watermark/SpectralShapingFilter.hpp"
+#include "watermark/ShapingFilter.hpp"
 
 namespace {
 
