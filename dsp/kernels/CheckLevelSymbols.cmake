@@ -17,6 +17,10 @@ endforeach()
 
 # Every mangled name of something inside the namespace spells it out.
 set(_namespace "lumo_kernels_${LEVEL}")
+# Compiler-made data that holds no level's code: the reference to the C++
+# exception personality routine that instrumented builds (ThreadSanitizer)
+# add to every object with unwind tables.
+set(_neutral "^DW\\.ref\\.__gxx_personality_v0$")
 set(_shared)
 
 foreach(_object ${OBJECTS})
@@ -31,7 +35,7 @@ foreach(_object ${OBJECTS})
       # Saved first: the next MATCHES resets the match variables.
       set(_kind "${CMAKE_MATCH_1}")
       set(_name "${CMAKE_MATCH_2}")
-      if(NOT _name MATCHES "${_namespace}")
+      if(NOT _name MATCHES "${_namespace}" AND NOT _name MATCHES "${_neutral}")
         list(APPEND _shared "${_kind} ${_name}")
       endif()
     endif()
@@ -46,7 +50,7 @@ foreach(_object ${OBJECTS})
   foreach(_line ${_lines})
     if(_line MATCHES "COMDAT group section \\[ *[0-9]+\\] `[^']*' \\[([^]]+)\\]")
       set(_name "${CMAKE_MATCH_1}")
-      if(NOT _name MATCHES "${_namespace}")
+      if(NOT _name MATCHES "${_namespace}" AND NOT _name MATCHES "${_neutral}")
         list(APPEND _shared "COMDAT ${_name}")
       endif()
     endif()
