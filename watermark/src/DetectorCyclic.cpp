@@ -568,10 +568,13 @@ bool DetectorCyclic::RefinementCheck(const Refinement& r) {
         lastRefinedSeparation = r.separation;
         result = true;
     } else {
-        bool next = false;
-        analyser.CheckNextSync(candidate.S0, candidate.frameCounter, j, k, PeriodStartFrame(), next);
+        // The analyser may confirm the rejected position as the next
+        // synchronisation; either way (or with the preliminary result of a
+        // strong previous refinement) the frame counter follows the
+        // candidate and the check reports the position as valid.
+        analyser.CheckNextSync(candidate.S0, candidate.frameCounter, j, k, PeriodStartFrame(), result);
         strength = r.separation;
-        if (next) {
+        if (result) {
             frameCounter = candidate.frameCounter;
         }
         if (SeveralLayers() && r.separation >= 0.1f) {

@@ -146,3 +146,51 @@ TEST(DetectorCyclic, ConsumedCountOtherThanABlockClearsTheRefinedOffsetAndTracks
         }
     }
 }
+
+// A rejected refinement still holds the position when the analyser finds
+// the candidate where the cycle's oldest recorded hop synchronised, or when
+// the previous refinement was strong enough; the frame counter then follows
+// the candidate. Four layers, symbol length 32768, decimation 4: K = 16,
+// J = 4, a cycle of 10 x 4 x 32768 / (4 x 512) = 640 hops.
+TEST(DetectorCyclic, RejectedRefinementHoldsWhereTheAnalyserOrThePreviousRefinementConfirms) {
+    SignalParams params = LayerThirteenParams();
+    params.symbolLength = 32768;
+    params.layerCount = 4;
+    struct Case {
+        const char* name;
+        bool oldestMatches;  // the cycle's oldest hop: position S0, valid mark at the candidate frame
+        std::int32_t lastFrame;
+        float lastSeparation;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"analyser confirms", true, -1, 0.0f, true},
+        {"strong previous refinement", false, 39, 2.0f, true},
+        {"weak previous refinement", false, 39, 1.4f, false},
+        {"nothing confirms", false, -1, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        DetectorCyclic d(4, false, 1024 / 4 * 4, params, 10, 3, 1);
+        ASSERT_EQ(d.analyser.cycleHops, 640) << c.name;
+        d.S0 = 5;
+        d.blockNum = 0;
+        d.frameCounter = 7;
+        d.lastRefinedFrame = c.lastFrame;
+        d.lastRefinedSeparation = c.lastSeparation;
+        if (c.oldestMatches) {
+            d.analyser.RecordHop(5, 40, true);
+            for (std::int32_t i = 1; i < 640; ++i) {
+                d.analyser.RecordHop(-1, 0, false);
+            }
+            d.analyser.hopCounter = 0;
+            d.analyser.CounterSyncLayer1 = 0;
+        }
+        DetectorCyclic::Refinement r;
+        r.column = 40;  // lag 0: the candidate frame is the column
+        r.lag = 0;
+        r.separation = 0.2f;  // too weak to accept
+        EXPECT_EQ(d.RefinementCheck(r), c.holds) << c.name;
+        EXPECT_EQ(d.frameCounter, c.holds ? 40 : 7) << c.name;
+        EXPECT_FLOAT_EQ(d.strength, 0.2f) << c.name;
+    }
+}

@@ -60,6 +60,10 @@ public:
     // that a valid test with a refined offset is not valid); exposed so the
     // rule can be exercised on its own.
     void FinishTest(std::int32_t k, std::int32_t p0);
+    // The check of a cyclic refinement against the current position (moves
+    // frameCounter, strength and the last refinement; true: the position
+    // holds). Exposed so it can be exercised on its own.
+    bool RefinementCheck(const Refinement& r);
 
 private:
     bool TestDue() const;
@@ -70,7 +74,6 @@ private:
     void Track(const Result& result, bool newly, HistoryBuffer& history);
     bool FullRatePeakCheck(const Result& result, HistoryBuffer& history, OffsetCandidate& peak);
     Refinement CyclicRefine(std::vector<float>& frames, std::size_t start, std::int32_t mode);
-    bool RefinementCheck(const Refinement& r);
     void ClearTracking();
     void EnterSync();
     void WriteDebugRow();
