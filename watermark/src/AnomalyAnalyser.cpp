@@ -703,6 +703,11 @@ void AnomalyAnalyser::CheckConsistency(std::int32_t position, std::int32_t offse
         }
     }
 
+    // The tolerance covers the start of the layer period, whose symbols come
+    // back unchanged one cycle later: there the frame must repeat the oldest
+    // mark. Past it the payload changes from cycle to cycle, so a different
+    // frame is no fault; only a whole number of layers away from the oldest
+    // position is.
     const std::int64_t q = LayerHops();
     const std::int64_t hopsSinceAnchor = (hopCounter - CounterSyncLayer1) / blocksPerHop;
     if (static_cast<std::int64_t>(K) * tolerance < hopsSinceAnchor % q) {
@@ -710,8 +715,7 @@ void AnomalyAnalyser::CheckConsistency(std::int32_t position, std::int32_t offse
             inconsistency += 2;
             out = -1;
         }
-    }
-    if (b != m0) {
+    } else if (b != m0) {
         const std::int64_t step =
             std::max<std::int64_t>(1, static_cast<std::int64_t>(symbolLength) * layerCount / 32768);
         if (PositiveMod64(hopsSinceAnchor, q) >= K || PositiveMod64(static_cast<std::int64_t>(m0) - b, step) != 0) {

@@ -490,40 +490,54 @@ TEST_F(AnomalyLogTest, TimingChecksLogTheirAnomalies) {
 
 TEST_F(AnomalyLogTest, ConsistencyOfTheRecordedCycle) {
     // Two layers of symbol length 32768 (layer step 2), one cycle of 8 hops
-    // (1 x 2 x 32768 / (16 x 512)), 4 a layer period.
-    auto make = [] {
+    // (1 x 2 x 32768 / (16 x 512)), 4 a layer period; the analyser is one hop
+    // past its anchor.
+    auto make = [](std::int32_t tolerance = 0) {
         AnomalyAnalyser a;
-        a.Configure(2, 0, 1, 32768, 16);
+        a.Configure(2, tolerance, 1, 32768, 16);
         a.Reset();
         a.EnsureLog();
         a.mLayerToWatermark = 1;
         a.CounterSyncLayer1 = 0;
-        a.hopCounter = 16;  // one hop after the anchor: beyond the tolerance of 0
+        a.hopCounter = 16;
         for (int i = 0; i < 8; ++i) a.RecordHop(kStart + i % kK, 100 + i, true);
         return a;
     };
     constexpr std::int32_t kBlocks = 16;
 
-    // The oldest mark agrees: consistent.
-    AnomalyAnalyser a = make();
+    // Within the tolerance (K hops) the frame must repeat the oldest mark.
+    AnomalyAnalyser a = make(1);
     a.inconsistency = 2;
     std::int32_t out = 0;
     a.CheckConsistency(kStart, 100, 512, kBlocks, kK, 32768, out);
     EXPECT_EQ(out, 2);
     EXPECT_EQ(a.inconsistency, 0);
-
     // An odd distance from the oldest mark is off the layer step.
     out = 0;
     a.CheckConsistency(kStart, 101, 512, kBlocks, kK, 32768, out);
     EXPECT_EQ(out, -1);
     EXPECT_EQ(a.inconsistency, 1);
-
-    // A whole number of layers after the oldest position, past the tolerance:
-    // twice more and the tracking is dropped with anomaly 1.
+    // An even one is a layer step: it counts as an agreement.
     out = 0;
+    a.CheckConsistency(kStart, 102, 512, kBlocks, kK, 32768, out);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(a.inconsistency, 1);
+    EXPECT_EQ(a.agreements, 1);
+
+    // Past the tolerance the payload changes from cycle to cycle: another
+    // frame is no fault, and an agreeing one is not needed.
+    a = make(0);
+    for (std::int32_t frame : {101, 103, kStart - 2, kStart}) {
+        out = 0;
+        a.CheckConsistency(kStart, frame, 512, kBlocks, kK, 32768, out);
+        EXPECT_EQ(out, 0) << frame;
+        EXPECT_EQ(a.inconsistency, 0) << frame;
+    }
+    // A whole number of layers after the oldest position is: twice and the
+    // tracking is dropped with anomaly 1.
     a.CheckConsistency(kStart, kStart + 2, 512, kBlocks, kK, 32768, out);
     EXPECT_EQ(out, -1);
-    EXPECT_EQ(a.inconsistency, 3);  // + 2 for the layer, + 0 for an even step
+    EXPECT_EQ(a.inconsistency, 2);
     EXPECT_FALSE(FileExists());
     a.CheckConsistency(kStart, kStart + 2, 512, kBlocks, kK, 32768, out);
     EXPECT_EQ(Text(), "1\t0\n");

@@ -371,4 +371,75 @@ TEST(CoreEndToEnd, LayeredResyncPastShortPacketKeepsRunning) {
     EXPECT_GT(std::sqrt(energy / kRate), 0.05);
 }
 
+// Configuration 18 takes turns between four layers, one packet pair each.
+// The synchronisation layer marks its data in the first slot and the
+// synchronisation row in every slot; a following layer (sync layer off)
+// finds the layers already present, takes the next one and marks only its
+// data, only in that layer's slot. Chained, each stage must take the next
+// layer of the rotation and leave the others' slots as they came in; a
+// fifth stage finds every layer taken.
+TEST(CoreEndToEnd, FollowingLayersTakeTheNextSlotOfTheRotation) {
+    const CoreConfig core = MakeCoreConfig(18);
+    CoreConfig follower = core;
+    follower.config.signal.syncLayer = false;
+    const std::int32_t layers = core.config.signal.layerCount;
+    ASSERT_EQ(layers, 4);
+
+    CoreDriver first(core, kKey, 1, false);
+    ASSERT_TRUE(first.Usable());
+    // Just over one and a half cycles (a cycle is about 27.3 s): the second
+    // cycle checks that the layers found in the first one are kept.
+    first.Run(Noise(41.0, 1, 21));
+    // Slot k runs from the synchronisation layer's first load of slot k to
+    // its first load of slot k + 1.
+    std::vector<std::int64_t> slotStart(static_cast<std::size_t>(layers) + 1, -1);
+    for (const CoreDriver::Load& load : first.Loads())
+        if (load.first && slotStart[static_cast<std::size_t>(load.slot)] < 0 && load.slot < layers)
+            slotStart[static_cast<std::size_t>(load.slot)] = load.block;
+    ASSERT_GE(slotStart[static_cast<std::size_t>(layers - 1)], 0);
+    const std::int64_t slotBlocks =
+        slotStart[static_cast<std::size_t>(layers - 1)] - slotStart[static_cast<std::size_t>(layers - 2)];
+    slotStart[static_cast<std::size_t>(layers)] = slotStart[static_cast<std::size_t>(layers - 1)] + slotBlocks;
+    const std::int64_t cycle = layers * slotBlocks;
+
+    std::vector<float> signal = first.Marked();
+    for (std::int32_t k = 1; k <= layers; ++k) {
+        SCOPED_TRACE("stage " + std::to_string(k));
+        CoreDriver stage(follower, kKey, 1, false);
+        stage.Run(signal);
+        EXPECT_EQ(stage.Failures(), 0);
+        const std::vector<std::int32_t>& current = stage.CurrentLayers();
+        ASSERT_FALSE(current.empty());
+        // Settled on the next layer before the slot of that layer ends, and
+        // kept to the end.
+        const std::int64_t settled = k < layers ? slotStart[static_cast<std::size_t>(k + 1)] : current.size() - 1;
+        for (std::size_t b = static_cast<std::size_t>(settled); b < current.size(); ++b)
+            ASSERT_EQ(current[b], k) << "block " << b;
+
+        // What this stage changed: inside its own slot only, but for a
+        // moment at the start of a slot, before its detector sees that the
+        // layer is taken. The output is aligned with the input; the pipeline
+        // keeps the last few blocks.
+        const std::vector<float>& out = stage.Marked();
+        ASSERT_LE(out.size(), signal.size());
+        double inside = 0.0, outside = 0.0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double d = static_cast<double>(out[i]) - signal[i];
+            const auto block = static_cast<std::int64_t>(i / kBlock) % cycle;
+            const bool own = k < layers && block >= slotStart[static_cast<std::size_t>(k)] &&
+                             block < slotStart[static_cast<std::size_t>(k + 1)] + kLatencyBlocks;
+            (own ? inside : outside) += d * d;
+        }
+        if (k < layers) {
+            EXPECT_GT(inside, 0.0);
+            EXPECT_LT(outside, 0.05 * inside);
+        } else {
+            // Every layer is taken: nothing is marked (mean square below
+            // -60 dB, the signal is at -20 dB).
+            EXPECT_LT(outside, 1e-6 * static_cast<double>(out.size()));
+        }
+        signal = stage.Marked();
+    }
+}
+
 }  // namespace
