@@ -604,7 +604,9 @@ void AnomalyAnalyser::Stats(bool t, std::int32_t startFrame, std::int32_t blocks
             const std::int64_t previous = CounterSyncLayer1;
             CounterSyncLayer1 = WrapNegative(hopCounter - (recorded - s - 1) * J - (r / step) * q * J, period);
             x = HopsSinceSync(hopCounter, CounterSyncLayer1, blocksPerHop, cycleHops);
-            if (PositiveMod64(previous, period) != PositiveMod64(CounterSyncLayer1, period)) {
+            // Compared by remainder, which keeps the sign: no anchor before
+            // (-1) always differs from the new one, even from period - 1.
+            if (previous % period != CounterSyncLayer1 % period) {
                 resyncRequest = true;
                 mLayerToWatermark = 1;
                 rho = r;

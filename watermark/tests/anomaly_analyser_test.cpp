@@ -661,6 +661,89 @@ TEST(AnomalyAnalyserTest, StatisticsAnchorTheFirstLayer) {
     EXPECT_FALSE(u.idleHop);
 }
 
+// The four-layer geometry: symbol length 32768, 4 blocks per hop, 16 frames a
+// period from frame 256, 10 symbols a packet: 10 x 4 x 32768 / (4 x 512) =
+// 640 hops a cycle, 160 a layer period, a layer step of 4 frames.
+AnomalyAnalyser FourLayers() {
+    AnomalyAnalyser a;
+    a.Configure(4, 3, 10, 32768, 4);
+    a.Reset();
+    return a;
+}
+constexpr std::int32_t kFourK = 16;
+constexpr std::int32_t kFourStart = 256;
+
+TEST(AnomalyAnalyserTest, AFirstAnchorIsAChangeWhateverItsValue) {
+    // Sixteen hops of one period with marks a period ahead: the anchor lands
+    // 15 hops before hop counter 59, that is at -1, wrapped by one cycle of
+    // blocks (4 x 640) to 2559.
+    struct Case {
+        const char* what;
+        std::int64_t previous;
+        bool resync;
+    };
+    const Case cases[] = {
+        {"no anchor yet", -1, true},
+        {"the same anchor", 2559, false},
+        {"the same anchor a cycle later", 2559 + 2560, false},
+        {"another anchor", 2555, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AnomalyAnalyser a = FourLayers();
+        a.mLayerToWatermark = 1;  // as a failed layer search leaves it
+        a.CounterSyncLayer1 = c.previous;
+        a.hopCounter = 59;
+        for (int i = 0; i < kFourK; ++i) a.RecordHop(kFourStart + i, kFourStart + kFourK + i, true);
+        a.resyncRequest = false;
+        a.Stats(false, kFourStart, 4, kFourK, 32768);
+        EXPECT_EQ(a.CounterSyncLayer1, 2559);
+        EXPECT_EQ(a.mLayerToWatermark, 1);
+        EXPECT_EQ(a.resyncRequest, c.resync);
+    }
+}
+
+TEST(AnomalyAnalyserTest, FourLayersAnchorFromASeededPeriodAndCountToTheNextLayer) {
+    // The cyclic detector's order of calls once synchronised, every test
+    // valid. Its own marks lie before the positions and count for nothing; the
+    // history seeded from the second buffer (one period, one symbol back)
+    // anchors layer 1's period.
+    AnomalyAnalyser a = FourLayers();
+    a.ResetTracking();
+    a.InvalidateLayer();
+    float presence = 0.5f;
+    for (int hop = 0; hop <= 144; ++hop) {
+        SCOPED_TRACE(hop);
+        a.BeginHop();
+        a.RecordHop(kFourStart + hop % kFourK, 100, true);
+        if ((a.statsEnabled || a.CounterSyncLayer1 < 0) && a.IsPeriodAligned(kFourK)) {
+            a.SeedHistory(kFourK, kFourK, kFourStart + kFourK);
+        }
+        a.Update(true, true, kFourK, kFourStart, 4, 512, 32768, presence);
+        if (hop < 15) {
+            ASSERT_EQ(a.CounterSyncLayer1, -1);
+            ASSERT_EQ(a.mLayerToWatermark, -1);
+        } else if (hop == 15) {
+            // 31 hops since the period start (16 seeded, 16 recorded).
+            EXPECT_EQ(AudioWM::HopsSinceSync(a.hopCounter, a.CounterSyncLayer1, 4, 640), 31);
+            EXPECT_EQ(a.mLayerToWatermark, 1);
+            EXPECT_TRUE(a.resyncRequest);
+            EXPECT_TRUE(a.countingDown);
+            EXPECT_EQ(a.NextSyncPositionCounter, 160 - 32);
+        } else if (hop < 144) {
+            ASSERT_EQ(a.NextSyncPositionCounter, 143 - hop);
+            ASSERT_EQ(a.mLayerToWatermark, 1);
+        } else {
+            // The second layer period starts: the next period is counted.
+            EXPECT_EQ(AudioWM::HopsSinceSync(a.hopCounter, a.CounterSyncLayer1, 4, 640), 160);
+            EXPECT_EQ(a.decidedLayer, 1);
+            EXPECT_FALSE(a.countingDown);
+            EXPECT_EQ(a.NextSyncPositionCounter, 160);
+        }
+        for (int block = 1; block <= 4; ++block) a.AdvanceHops(1, block != 4);
+    }
+}
+
 TEST(AnomalyAnalyserTest, ArmAndWatermarkNow) {
     AnomalyAnalyser a = Configured(2);
     a.mLayerToWatermark = -1;
