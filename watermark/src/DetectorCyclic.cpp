@@ -24,6 +24,11 @@ constexpr const char* kHeaderLayers =
 
 }  // namespace
 
+bool SecondLayerLagMatches(std::int32_t lag, std::int32_t cyclicStep) {
+    return cyclicStep > 0 &&
+           std::fabs(static_cast<float>(std::abs(lag) - 3072)) / static_cast<float>(cyclicStep) < 0.02f;
+}
+
 DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, std::int32_t detectionLength,
                                const SignalParams& params, std::int32_t cyclicArg1, std::int32_t cyclicArg2,
                                std::int32_t channels)
@@ -269,10 +274,7 @@ void DetectorCyclic::Test(HistoryBuffer& history, HistoryBuffer& history2) {
         const auto total = static_cast<std::int32_t>(frames2_.size());
         for (std::int32_t s = 0; s + l <= total; s += l) {
             const Refinement r = CyclicRefine(frames2_, static_cast<std::size_t>(s), 2);
-            const bool lagMatches =
-                cyclicStep > 0 &&
-                std::fabs(static_cast<float>(std::abs(r.lag) - 3072)) / static_cast<float>(cyclicStep) < 0.02f;
-            if (r.separation > 5.5f && r.column == p0 / k + 1 && lagMatches) {
+            if (r.separation > 5.5f && r.column == p0 / k + 1 && SecondLayerLagMatches(r.lag, cyclicStep)) {
                 analyser.SeedHistory(k * ((total - l - s) / l), k, p0 + k);
                 break;
             }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "DetectorTestSignals.hpp"
@@ -53,6 +54,14 @@ std::function<Symbol(std::size_t)> CyclicPackets(std::int32_t step, std::uint32_
         }
         return s;
     };
+}
+
+// A detector without references: enough for its decision steps, which read
+// only the geometry, the candidates, the counters and the analyser.
+std::unique_ptr<DetectorCyclic> BareDetector(std::int32_t layers) {
+    SignalParams params = LayerThirteenParams();
+    params.layerCount = layers;
+    return std::make_unique<DetectorCyclic>(4, false, 1024, params, 14, 3, 2);
 }
 
 }  // namespace
@@ -192,5 +201,77 @@ TEST(DetectorCyclic, RejectedRefinementHoldsWhereTheAnalyserOrThePreviousRefinem
         EXPECT_EQ(d.RefinementCheck(r), c.holds) << c.name;
         EXPECT_EQ(d.frameCounter, c.holds ? 40 : 7) << c.name;
         EXPECT_FLOAT_EQ(d.strength, 0.2f) << c.name;
+    }
+}
+
+// While synchronised, a weak test with a found peak adds the layer mode to
+// missCount; synchronisation ends once missCount exceeds the losing limit,
+// which with two layers is 12 while layer 0 is to be marked and 40 for
+// layer 1. Losing it arms the analyser.
+TEST(DetectorCyclic, TwoLayersLoseSynchronisationOnceMissCountExceedsTheMarkedLayersLimit) {
+    struct Case {
+        std::int32_t layerToWatermark;
+        std::int32_t layerMode;
+        std::int32_t limit;
+    };
+    for (const Case c : {Case{0, 1, 12}, Case{0, 2, 12}, Case{1, 1, 40}, Case{1, 2, 40}}) {
+        auto d = BareDetector(2);
+        d->SyncingOnGoing = d->testIsValid = true;
+        d->analyser.mLayerToWatermark = c.layerToWatermark;
+        ASSERT_FALSE(d->analyser.statsEnabled);
+        const Detector::Result weak;
+        std::int32_t tests = 0;
+        while (d->SyncingOnGoing && tests < 100) {
+            d->candidates.clear();  // nothing to vote for: every test is weak
+            EXPECT_EQ(d->Judge(weak, true, c.layerMode), d->SyncingOnGoing);
+            ++tests;
+        }
+        EXPECT_EQ(tests, c.limit / c.layerMode + 1) << c.layerToWatermark << " " << c.layerMode;
+        EXPECT_GT(d->missCount, c.limit) << c.layerToWatermark << " " << c.layerMode;
+        EXPECT_LE(d->missCount - c.layerMode, c.limit) << c.layerToWatermark << " " << c.layerMode;
+        EXPECT_TRUE(d->analyser.statsEnabled) << c.layerToWatermark << " " << c.layerMode;
+    }
+}
+
+// Without synchronisation the peak tracker keeps its peaks for 230 tests;
+// the 231st empties it and sets its confirmed flag back to its merge flag
+// (set with several layers).
+TEST(DetectorCyclic, TheTwoHundredAndThirtyFirstTestWithoutSynchronisationEmptiesThePeakTracker) {
+    for (const std::int32_t layers : {1, 2}) {
+        auto d = BareDetector(layers);
+        ASSERT_EQ(d->peakTracker.mergeNeighbours, layers > 1);
+        OffsetCandidate peak;
+        peak.position = 5;
+        peak.weight = 1;
+        d->peakTracker.Push(peak, 512);
+        d->peakTracker.confirmed = !d->peakTracker.mergeNeighbours;
+        const Detector::Result weak;
+        for (std::int32_t t = 1; t <= 230; ++t) {
+            ASSERT_FALSE(d->Judge(weak, true, 1)) << layers << " " << t;
+        }
+        EXPECT_EQ(d->peakTracker.entries.size(), 1u) << layers;
+        EXPECT_NE(d->peakTracker.confirmed, d->peakTracker.mergeNeighbours) << layers;
+        EXPECT_FALSE(d->Judge(weak, true, 1)) << layers;
+        EXPECT_TRUE(d->peakTracker.entries.empty()) << layers;
+        EXPECT_EQ(d->peakTracker.confirmed, d->peakTracker.mergeNeighbours) << layers;
+    }
+}
+
+// The second-layer scan takes a lag only when |lag| lies within 2 % of the
+// cyclic step around 3072: within 20 samples for a step of 1024, within 5
+// for a step of 256.
+TEST(DetectorCyclic, SecondLayerScanAcceptsLagsWithinTwoPercentOfTheCyclicStepAround3072) {
+    struct Case {
+        std::int32_t step;
+        std::int32_t lag;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1024, 3072, true},  {1024, -3072, true}, {1024, 3092, true},   {1024, 3052, true}, {1024, -3092, true},
+        {1024, 3093, false}, {1024, 3051, false}, {1024, -3093, false}, {1024, 0, false},   {256, 3077, true},
+        {256, -3067, true},  {256, 3078, false},  {256, -3066, false},  {0, 3072, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SecondLayerLagMatches(c.lag, c.step), c.accepted) << c.step << " " << c.lag;
     }
 }

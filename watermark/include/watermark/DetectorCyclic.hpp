@@ -20,6 +20,10 @@
 
 namespace AudioWM {
 
+// The second-layer scan's lag window: whether |lag| lies within 2 % of the
+// cyclic step around 3072 decimated samples (false for a step below 1).
+bool SecondLayerLagMatches(std::int32_t lag, std::int32_t cyclicStep);
+
 class DetectorCyclic : public Detector {
 public:
     // Outcome of one cyclic refinement.
@@ -64,11 +68,14 @@ public:
     // frameCounter, strength and the last refinement; true: the position
     // holds). Exposed so it can be exercised on its own.
     bool RefinementCheck(const Refinement& r);
+    // The decision on one period correlation (votes, synchronisation, the
+    // weak-test count against its losing limit, the test count); returns
+    // the new testIsValid. Exposed so it can be exercised on its own.
+    bool Judge(const Result& result, bool found, std::int32_t layerMode);
 
 private:
     bool TestDue() const;
     void Test(HistoryBuffer& history, HistoryBuffer& history2);
-    bool Judge(const Result& result, bool found, std::int32_t layerMode);
     void Vote(const DetectorPosition& candidate, bool above, std::int32_t& votes, bool& voteValid,
               std::int32_t& support);
     void Track(const Result& result, bool newly, HistoryBuffer& history);
