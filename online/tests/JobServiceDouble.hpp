@@ -40,6 +40,11 @@ namespace test_double {
 inline constexpr const char* kBase = "/license.webservice/api/1.0/online/";
 inline constexpr const char* kLogin = "user";
 inline constexpr const char* kPassword = "s3cret-pw";
+// The watermark identifier of created jobs (it fits 16 bits), their first
+// time code and the last one they may use.
+inline constexpr const char* kWmkId = "4660";
+inline constexpr long long kFirstTimecode = 100;
+inline constexpr long long kMaxTimecode = 1048575;
 
 // ---------------------------------------------------------------- TestPki
 
@@ -182,6 +187,12 @@ public:
         return count;
     }
 
+    // The watermark identifier the next created jobs get.
+    void SetWmkId(std::string text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wmkId_ = std::move(text);
+    }
+
     void SetHook(Hook hook) {
         std::lock_guard<std::mutex> lock(mutex_);
         hook_ = std::move(hook);
@@ -248,12 +259,18 @@ private:
             return Reply(response, 401, R"({"message":"Invalid token"})");
         }
         if (resource == "jobs" && request.method == "POST") {
-            return Reply(response, 200, R"({"id":42,"wmk_id":"WMK-42","first_timecode":100,"max_timecode":1048575})");
+            std::lock_guard<std::mutex> lock(mutex_);
+            const long long id = nextJob_++;
+            return Reply(response, 200,
+                         R"({"id":)" + std::to_string(id) + R"(,"wmk_id":")" + wmkId_ +
+                             R"(","first_timecode":100,"max_timecode":1048575})");
         }
-        if (resource == "job-started/42" && request.method == "PUT") {
+        if (resource.rfind("job-started/", 0) == 0 && request.method == "PUT" && KnownJob(resource.substr(12))) {
             return Reply(response, 200, R"({"message":"","metadata":{"b":"new","channel":"News"}})");
         }
-        if (resource == "job-finished/42" && request.method == "PUT") return Reply(response, 200, "{}");
+        if (resource.rfind("job-finished/", 0) == 0 && request.method == "PUT" && KnownJob(resource.substr(13))) {
+            return Reply(response, 200, "{}");
+        }
         if (resource.rfind("metadata-schema/", 0) == 0 && request.method == "GET") {
             return Reply(response, 200,
                          R"({"id":)" + resource.substr(16) +
@@ -270,6 +287,15 @@ private:
             return Reply(response, 200, R"([{"id":1},{"id":2,"report":{"status":"completed"}}])");
         }
         Reply(response, 404, R"({"message":"Not found"})");
+    }
+
+    // Jobs are numbered from 42 on, in the order they were created.
+    bool KnownJob(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (long long id = 42; id < nextJob_; ++id) {
+            if (text == std::to_string(id)) return true;
+        }
+        return false;
     }
 
     void Logon(const httplib::Request& request, httplib::Response& response) {
@@ -303,6 +329,8 @@ private:
     int expireNext_ = 0;
     bool expireAll_ = false;
     int tokens_ = 0;
+    long long nextJob_ = 42;
+    std::string wmkId_ = kWmkId;
     std::string password_ = kPassword;
     std::mutex slowMutex_;
     std::condition_variable slowCondition_;
