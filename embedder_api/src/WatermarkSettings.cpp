@@ -55,20 +55,21 @@ std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 bool IsInteger(const Json::Value& v) { return v.type() == Json::intValue || v.type() == Json::uintValue; }
 
-std::int64_t ReadInteger(const Json::Value& v, const std::string& name, std::int64_t low, std::int64_t high) {
-    if (!IsInteger(v)) Refuse(Quoted(name) + " must be an integer");
+// `what` names the value in the reason, quotes included.
+std::int64_t ReadInteger(const Json::Value& v, const std::string& what, std::int64_t low, std::int64_t high) {
+    if (!IsInteger(v)) Refuse(what + " must be an integer");
     if (v.type() == Json::uintValue && v.asLargestUInt() > static_cast<Json::LargestUInt>(high)) {
-        Refuse(Quoted(name) + " is out of range");
+        Refuse(what + " is out of range");
     }
     const std::int64_t value = v.type() == Json::uintValue ? static_cast<std::int64_t>(v.asLargestUInt())
                                                            : static_cast<std::int64_t>(v.asLargestInt());
-    if (value < low || value > high) Refuse(Quoted(name) + " is out of range");
+    if (value < low || value > high) Refuse(what + " is out of range");
     return value;
 }
 
 std::int32_t ReadInt32(const Json::Value& v, const std::string& name) {
-    return static_cast<std::int32_t>(
-        ReadInteger(v, name, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(ReadInteger(v, Quoted(name), std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max()));
 }
 
 float ReadFloat(const Json::Value& v, const std::string& name) {
@@ -103,8 +104,8 @@ ChannelEntry ReadChannel(const Json::Value& v, std::size_t index) {
     if (name.find('/') != std::string::npos) Refuse(where + "name " + Quoted(name) + " holds \"/\"");
     if (name.find('\0') != std::string::npos) Refuse(where + "name holds a NUL character");
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t identifier = ReadInteger(v["identifier"], where + "identifier", 0, kMax);
-    const std::int64_t start = ReadInteger(v["startTimecode"], where + "startTimecode", 0, kMax);
+    const std::int64_t identifier = ReadInteger(v["identifier"], where + Quoted("identifier"), 0, kMax);
+    const std::int64_t start = ReadInteger(v["startTimecode"], where + Quoted("startTimecode"), 0, kMax);
     return ChannelEntry(name, identifier, start, 0);
 }
 
