@@ -70,7 +70,7 @@ void CAudioEmbedderImpl::ReleaseEngine() {
 }
 
 AUDIOSDK_Error CAudioEmbedderImpl::FailEngine(AwmSyncEmbedderError code) {
-    Finalize(nullptr);
+    CAudioEmbedderImpl::Finalize(nullptr);
     return TranslateAwmErrorCode(code);
 }
 
@@ -82,7 +82,7 @@ AUDIOSDK_Error CAudioEmbedderImpl::Initialize() {
     } catch (const std::exception&) {
         if (engine_ != nullptr) {
             try {
-                Finalize(nullptr);
+                CAudioEmbedderImpl::Finalize(nullptr);
             } catch (...) {
                 // The hook failed again; the engine must not outlive the call.
                 ReleaseEngine();
@@ -112,7 +112,7 @@ AUDIOSDK_Error CAudioEmbedderImpl::InitializeSteps() {
     }
 
     if (const AUDIOSDK_Error r = SpecificInitialize(); r != AUDIOSDK_NO_ERROR) {
-        Finalize(nullptr);
+        CAudioEmbedderImpl::Finalize(nullptr);
         return r;
     }
 
@@ -135,7 +135,7 @@ AUDIOSDK_Error CAudioEmbedderImpl::InitializeSteps() {
     return AUDIOSDK_NO_ERROR;
 }
 
-AUDIOSDK_Error CAudioEmbedderImpl::Finalize() { return Finalize(nullptr); }
+AUDIOSDK_Error CAudioEmbedderImpl::Finalize() { return CAudioEmbedderImpl::Finalize(nullptr); }
 
 AUDIOSDK_Error CAudioEmbedderImpl::Finalize(const char** report) {
     if (engine_ == nullptr)

@@ -145,33 +145,27 @@ public:
     using Hook = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
     // HTTPS with the PKI's server certificate when given, else HTTP.
-    explicit JobServiceDouble(const TestPki* pki = nullptr) {
-        if (pki != nullptr) {
-            server_ = std::make_unique<httplib::SSLServer>([pki](SSL_CTX& ctx) { return pki->Install(ctx); });
-        } else {
-            server_ = std::make_unique<httplib::Server>();
-        }
-        server_->set_keep_alive_timeout(1);
-        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            Handle(request, response);
-        };
-        server_->Get(".*", handler);
-        server_->Post(".*", handler);
-        server_->Put(".*", handler);
-        server_->Delete(".*", handler);
-        server_->Options(".*", handler);
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("cannot bind");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // stop() only ends a server that is already listening.
-        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    explicit JobServiceDouble(const TestPki* pki = nullptr) : pki_(pki) { StartServer(0); }
     JobServiceDouble(const JobServiceDouble&) = delete;
     JobServiceDouble& operator=(const JobServiceDouble&) = delete;
-    ~JobServiceDouble() {
+    ~JobServiceDouble() { StopServer(); }
+
+    // The service goes away (connections are refused) and comes back on the
+    // same port, with everything it recorded.
+    void StopServer() {
         ReleaseSlow();
+        if (!server_) return;
         server_->stop();
         thread_.join();
+        server_.reset();
+    }
+    void RestartServer() {
+        StopServer();
+        {
+            std::lock_guard<std::mutex> lock(slowMutex_);
+            slowReleased_ = false;
+        }
+        StartServer(port_);
     }
 
     int Port() const { return port_; }
@@ -221,6 +215,33 @@ public:
     }
 
 private:
+    void StartServer(int port) {
+        if (pki_ != nullptr) {
+            const TestPki* pki = pki_;
+            server_ = std::make_unique<httplib::SSLServer>([pki](SSL_CTX& ctx) { return pki->Install(ctx); });
+        } else {
+            server_ = std::make_unique<httplib::Server>();
+        }
+        server_->set_keep_alive_timeout(1);
+        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            Handle(request, response);
+        };
+        server_->Get(".*", handler);
+        server_->Post(".*", handler);
+        server_->Put(".*", handler);
+        server_->Delete(".*", handler);
+        server_->Options(".*", handler);
+        if (port == 0) {
+            port_ = server_->bind_to_any_port("127.0.0.1");
+            if (port_ <= 0) throw std::runtime_error("cannot bind");
+        } else if (!server_->bind_to_port("127.0.0.1", port)) {
+            throw std::runtime_error("cannot bind again");
+        }
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // stop() only ends a server that is already listening.
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     static void Reply(httplib::Response& response, int status, const std::string& body) {
         response.status = status;
         response.set_content(body, "application/json");
@@ -320,6 +341,7 @@ private:
         Reply(response, 200, "{}");
     }
 
+    const TestPki* pki_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -91,7 +91,8 @@ public:
     // configuration; a hook's code; a translated engine code; an exception's
     // mapped code (22 by default).
     AUDIOSDK_Error Initialize() override;
-    // Finalize(const char**) with the report discarded.
+    // The core's own Finalize(const char**) with the report discarded (the
+    // core never calls the mode classes' Finalize, which refuse by mode).
     AUDIOSDK_Error Finalize() override;
     // 21 before Initialize. Otherwise runs SpecificFinalize, flushes and
     // destroys the engine; the result is the hook's unless the flush failed.
