@@ -250,7 +250,7 @@ private:
     void Handle(const httplib::Request& request, httplib::Response& response) {
         Hook hook;
         bool expired = false;
-        std::string validToken;
+        bool validToken = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Recorded r{request.method,
@@ -267,7 +267,10 @@ private:
                 expired = true;
                 if (!logon && expireNext_ > 0) --expireNext_;
             }
-            validToken = "token-" + std::to_string(tokens_);
+            // Every token handed out stays valid: several clients may be
+            // logged on at once.
+            const std::string token = request.get_header_value("x-access-token");
+            for (int t = 1; t <= tokens_ && !validToken; ++t) validToken = token == "token-" + std::to_string(t);
         }
         if (hook && hook(request, response)) return;
         if (expired) return Reply(response, 401, R"({"message":"Token Expired"})");
@@ -276,7 +279,7 @@ private:
         if (request.path.rfind(base, 0) != 0) return Reply(response, 404, R"({"message":"Not found"})");
         const std::string resource = request.path.substr(base.size());
         if (resource == "logon" && request.method == "POST") return Logon(request, response);
-        if (request.get_header_value("x-access-token") != validToken) {
+        if (!validToken) {
             return Reply(response, 401, R"({"message":"Invalid token"})");
         }
         if (resource == "jobs" && request.method == "POST") {

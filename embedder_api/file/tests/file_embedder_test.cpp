@@ -194,7 +194,8 @@ TEST_F(FileEmbedderTest, InitializeChecksTheJobsSettings) {
         EXPECT_EQ(e->Initialize(), c.expected);
         EXPECT_FALSE(e->IsInitialized());
     }
-    EXPECT_TRUE(listener_.HasMessage(2, 120, "Unable to create report log: Cannot write files in folder /no/such/folder"));
+    EXPECT_TRUE(
+        listener_.HasMessage(2, 120, "Unable to create report log: Cannot write files in folder /no/such/folder"));
     EXPECT_TRUE(Reports().empty());
 
     auto e = Make();
@@ -212,8 +213,7 @@ TEST_F(FileEmbedderTest, SetterJobConfiguresTheEngineAndWritesItsReport) {
     ASSERT_EQ(p->SetUniqueContentId("C"), 0);
     ASSERT_EQ(e->SetChannelName("demo"), 0);
     ASSERT_EQ(e->Initialize(), 0);
-    EXPECT_EQ(e->GetMetadataList(),
-              (std::vector<std::string>{"C", "demo", "", "", "", "", "", "", "0", "7200"}));
+    EXPECT_EQ(e->GetMetadataList(), (std::vector<std::string>{"C", "demo", "", "", "", "", "", "", "0", "7200"}));
     const auto& engine = state_->parameters;
     EXPECT_EQ(engine.watermarkKey, kDemonstrationKey);
     EXPECT_FLOAT_EQ(engine.quality, 7.0f);
@@ -253,7 +253,8 @@ TEST_F(FileEmbedderTest, ShortJobsAndUnconfirmedJobsEndAsFailed) {
     ASSERT_EQ(e->Initialize(), 0);
     Feed(*e, 4.0);
     EXPECT_EQ(e->SetReportStatus(true, true), 0);
-    EXPECT_TRUE(listener_.HasMessage(2, 63, "Watermark actual duration is 0 seconds, set job as failed. Check file length."));
+    EXPECT_TRUE(
+        listener_.HasMessage(2, 63, "Watermark actual duration is 0 seconds, set job as failed. Check file length."));
     EXPECT_EQ(e->Finalize(), 0);
 
     // The status ended with that job: a second job nobody confirms cannot
@@ -304,9 +305,9 @@ TEST_F(FileEmbedderTest, EachJobStartsFromTheCallersSettings) {
     for (int job = 0; job < 2; ++job) {
         SCOPED_TRACE(job);
         ASSERT_EQ(f->Initialize(), 0);
-        EXPECT_EQ(f->GetMetadataList(), (std::vector<std::string>{"FILE-C", "demo", "m3", "[NotPresent]", "[NotPresent]",
-                                                                  "[NotPresent]", "[NotPresent]", "[NotPresent]", "0",
-                                                                  "7200"}));
+        EXPECT_EQ(f->GetMetadataList(),
+                  (std::vector<std::string>{"FILE-C", "demo", "m3", "[NotPresent]", "[NotPresent]", "[NotPresent]",
+                                            "[NotPresent]", "[NotPresent]", "0", "7200"}));
         Feed(*f, 5.0);
         f->SetReportStatus(true, true);
         ASSERT_EQ(f->Finalize(), 0);
@@ -396,7 +397,7 @@ TEST(FileJobHelpers, BroadcastDatesNumbersAndTimeCodes) {
         double value;
     };
     const std::vector<Number> numbers = {
-        {"12.5", true, 12.5}, {"1.", true, 1.0},    {".5", true, 0.5},   {"007", true, 7.0},
+        {"12.5", true, 12.5}, {"1.", true, 1.0},    {".5", true, 0.5},    {"007", true, 7.0},
         {"-1", false, -1.0},  {"1e3", false, -1.0}, {"1.2.3", false, -1}, {"", false, -1},
         {" 1", false, -1},    {"+1", false, -1},    {".", false, -1},     {"1.x", false, -1},
     };
