@@ -96,14 +96,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::GetChannelNameIDList(char**& names, l
     return CLumoCommonEmbedderImpl::GetChannelNameIDList(names, identifiers, count);
 }
 
-AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SetChannelName(const char* name) {
-    // Online jobs take their channel from the metadata text.
-    if (online_) return AUDIOSDK_ERROR_NOT_AVAILABLE_FOR_EMBEDDER;
-    if (engine_ != nullptr) {
-        return SendAlarmEvent(listener_, AUDIOSDK_ERROR_ALREADY_INITIALIZED, Texts::kAlreadyInitializedText);
-    }
-    return SetChannelNameInternal(name);
-}
+AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SetChannelName(const char* name) { return SetChannelNameForMode(name); }
 
 AUDIOSDK_Error CLumoFileAudioEmbedderImpl::GetEmbedderParameters(IEmbedderParameters*& parameters) {
     if (online_) parameters_.LockForOnline();
