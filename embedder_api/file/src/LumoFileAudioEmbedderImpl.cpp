@@ -76,16 +76,8 @@ CLumoFileAudioEmbedderImpl::CLumoFileAudioEmbedderImpl(IEmbedderListener* listen
     }
 }
 
-CLumoFileAudioEmbedderImpl::~CLumoFileAudioEmbedderImpl() {
-    if (engine_ == nullptr) return;
-    // A job still running is ended as the caller would: report written,
-    // online job ended, engine threads stopped before the parts go.
-    try {
-        CAudioEmbedderImpl::Finalize(nullptr);
-    } catch (...) {
-        ReleaseEngine();
-    }
-}
+// A job still running ends with its report written and its online job ended.
+CLumoFileAudioEmbedderImpl::~CLumoFileAudioEmbedderImpl() { FinalizeBeforeDestruction(); }
 
 AUDIOSDK_Error CLumoFileAudioEmbedderImpl::GetChannelNameList(char**& names, unsigned long& count) {
     return CLumoCommonEmbedderImpl::GetChannelNameList(names, count);
