@@ -108,7 +108,8 @@ inline std::vector<float> ToFloat(const std::vector<int32_t>& samples) {
     return out;
 }
 
-// The dynamic symbols a shared library defines, as `nm -D` lists them.
+// The dynamic symbols a shared library defines, as `nm -D` lists them, less
+// the markers AddressSanitizer adds beside exported data ("__odr_asan.").
 inline std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     std::set<std::string> out;
     FILE* pipe = ::popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
@@ -118,7 +119,9 @@ inline std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
         std::string text = line;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         const std::size_t space = text.find_last_of(' ');
-        if (space != std::string::npos) out.insert(text.substr(space + 1));
+        if (space == std::string::npos) continue;
+        const std::string name = text.substr(space + 1);
+        if (name.rfind("__odr_asan", 0) != 0) out.insert(name);
     }
     ::pclose(pipe);
     return out;
