@@ -61,7 +61,7 @@ private:
 
 // Texts in an ordered map (names compared as paths), kept for the life of the
 // provider: a memory-backed instance starts from its defaults every time.
-class CPreset_Provider_Memory final : public CPreset_Provider {
+class CPreset_Provider_Memory : public CPreset_Provider {
 public:
     using Entries = std::map<std::filesystem::path, std::string>;
 
