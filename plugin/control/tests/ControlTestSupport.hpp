@@ -118,11 +118,13 @@ private:
     }
 };
 
-// An instance whose processor is the fake engine.
+// An instance whose processor is the fake engine, attached at once unless
+// asked otherwise.
 class TestInstance : public quorvel::CCloudProcessing {
 public:
-    TestInstance(bool file_mode, const quorvel::Parameters& parameters) : CCloudProcessing(file_mode, parameters) {
-        CreateProcessor(64);
+    TestInstance(bool file_mode, const quorvel::Parameters& parameters, bool attach = true)
+        : CCloudProcessing(file_mode, parameters) {
+        if (attach) CreateProcessor(64);
     }
     void CreateProcessor(uint32_t frames) override {
         SetProcessChunkFrames(frames);

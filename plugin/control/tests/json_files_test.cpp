@@ -52,10 +52,10 @@ protected:
                 break;
             }
             case Kind::Host: {
-                const PresetCallbacks callbacks{
-                    manager_.ReadCallback(),  manager_.ReleaseTextCallback(), manager_.WriteCallback(),
-                    manager_.ExistsCallback(), manager_.ListCallback(),       manager_.ReleaseListCallback(),
-                    manager_.RemoveCallback(), manager_.RenameCallback()};
+                const PresetCallbacks callbacks{manager_.ReadCallback(),   manager_.ReleaseTextCallback(),
+                                                manager_.WriteCallback(),  manager_.ExistsCallback(),
+                                                manager_.ListCallback(),   manager_.ReleaseListCallback(),
+                                                manager_.RemoveCallback(), manager_.RenameCallback()};
                 provider_ = std::make_shared<CPreset_Provider_Custom>("presets", callbacks, false, manager_.User());
                 break;
             }
@@ -236,9 +236,9 @@ TEST(LoadJsonTest, RetryModeFollowsTheFirstFailure) {
         std::vector<long> waits;
     };
     const Case cases[] = {
-        {{EACCES}, false, 1, {}},                              // forbidden: no retry outside a container
-        {{EIO, EIO}, false, 2, {5}},                           // not persistent: one more attempt
-        {{EIO}, true, 2, {5}},                                 // cured by the retry
+        {{EACCES}, false, 1, {}},     // forbidden: no retry outside a container
+        {{EIO, EIO}, false, 2, {5}},  // not persistent: one more attempt
+        {{EIO}, true, 2, {5}},        // cured by the retry
         {{EBUSY, EBUSY, EBUSY, EBUSY, EBUSY}, false, 5, {5, 10, 20, 40}},
         {{EBUSY, EBUSY, EBUSY}, true, 4, {5, 10, 20}},
         {{EBUSY, ENOENT, ENOENT, ENOENT, ENOENT}, false, 5, {5, 10, 20, 40}},  // persistent: missing is retried
