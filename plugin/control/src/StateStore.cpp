@@ -68,6 +68,13 @@ JsonDiagnostics NotAnObject(const rapidjson::Value& value) {
                                     (container ? DescribeJsonValueHidden(value) : DescribeJsonValue(value)));
 }
 
+// The value of the member "settings" of an object, or null.
+const rapidjson::Value* SettingsOf(const rapidjson::Value& document) {
+    if (!document.IsObject()) return nullptr;
+    const auto settings = document.FindMember("settings");
+    return settings == document.MemberEnd() ? nullptr : &settings->value;
+}
+
 }  // namespace
 
 CStateStore::CStateStore(CCloudProcessing& owner, const Parameters& parameters)
@@ -143,8 +150,8 @@ bool CStateStore::LoadState() {
         return InitializeDefaultState();
     }
     Debug("Loaded state file '" + name + "'");
-    const auto settings = document_.IsObject() ? document_.FindMember("settings") : document_.MemberEnd();
-    if (!document_.IsObject() || settings == document_.MemberEnd()) {
+    const rapidjson::Value* settings = SettingsOf(document_);
+    if (settings == nullptr) {
         QUORVEL_LOG(ERROR, "Loading " << name << ": no settings");
         unreadable_ = true;
         return InitializeDefaultState();
@@ -153,7 +160,7 @@ bool CStateStore::LoadState() {
     JsonDiagnostics result;
     {
         std::lock_guard<std::mutex> control(owner_.ControlMutex());
-        result = ReadSettings(settings->value, owner_.State().settings, kStateFileReadFlags);
+        result = ReadSettings(*settings, owner_.State().settings, kStateFileReadFlags);
     }
     LogIgnoredWarnings("LoadState: settings", result);
     // Settings that are not an object are kept aside at the next save too.
@@ -253,8 +260,8 @@ CStateStore::SyncResult CStateStore::SynchronizeStateLoad() {
         NoteReadFailure(provider.LastError());
         return {true, false};
     }
-    const auto settings = document_.IsObject() ? document_.FindMember("settings") : document_.MemberEnd();
-    if (!document_.IsObject() || settings == document_.MemberEnd()) {
+    const rapidjson::Value* settings = SettingsOf(document_);
+    if (settings == nullptr) {
         QUORVEL_LOG(ERROR, "Loading " << name << ": no settings");
         unreadable_ = true;
         return {true, false};
@@ -267,7 +274,7 @@ CStateStore::SyncResult CStateStore::SynchronizeStateLoad() {
     {
         std::lock_guard<std::mutex> control(owner_.ControlMutex());
         CCloudSettings copy = owner_.State().settings;
-        result = ReadSettings(settings->value, copy, kStateFileReadFlags);
+        result = ReadSettings(*settings, copy, kStateFileReadFlags);
         if (result.ok && !(copy == owner_.State().settings)) {
             owner_.State().settings = copy;
             changed = true;

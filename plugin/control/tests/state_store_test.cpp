@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,6 +57,18 @@ public:
         return !failing_renames && CPreset_Provider_Memory::Rename(from, to);
     }
 };
+
+// "state.json.bad-" and a UTC time such as 20261216T231500Z.
+bool IsBackupName(const std::string& name) {
+    const std::string prefix = "state.json.bad-";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) return false;
+    const std::string stamp = name.substr(prefix.size());
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        if (i == 8 ? stamp[i] != 'T' : i == 15 ? stamp[i] != 'Z' : !digit) return false;
+    }
+    return true;
+}
 
 class StateStoreTest : public ::testing::Test {
 protected:
@@ -198,7 +209,7 @@ TEST_F(StateStoreTest, ACorruptFileIsKeptBeforeTheDefaultsReplaceIt) {
     EXPECT_FALSE(instance_->LoadState());
     const std::vector<fs::path> backups = Backups();
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(std::regex_match(backups[0].string(), std::regex(R"(state\.json\.bad-\d{8}T\d{6}Z)"))) << backups[0];
+    EXPECT_TRUE(IsBackupName(backups[0].string())) << backups[0];
     EXPECT_EQ(Stored(backups[0].c_str()), corrupt);
     EXPECT_EQ(Stored("state.json"), kDefaultFile);
     EXPECT_EQ(LogLines(WARN, "The unreadable state.json was kept as " + backups[0].string()).size(), 1u);
