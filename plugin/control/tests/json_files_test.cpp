@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <rapidjson/document.h>
@@ -322,6 +323,19 @@ TEST_F(FileProviderTest, FailedWritesAndRenamesKeepTheStateFile) {
     const std::vector<std::string> errors = LogLines(ERROR, "Rename " + Path("state.json.tmp") + " to ");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(" failed: "), std::string::npos);
+}
+
+TEST_F(FileProviderTest, AFailedSyncFailsTheSave) {
+    // A pipe takes the text but cannot be synced: the save must not go on
+    // to the rename. Its reading end is open first, so writing never waits.
+    const std::string fifo = Path("state.json.tmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(provider_.SaveJson(document_, "state.json"));
+    EXPECT_EQ(provider_.LastError(), EINVAL);
+    EXPECT_FALSE(fs::exists(Path("state.json")));
+    ::close(reader);
 }
 
 // A parse on a thread with a small stack.
