@@ -19,6 +19,15 @@ inline constexpr const char* kJobStatusIgnored = "ignored";
 inline constexpr const char* kHttpErrorText = "The online job service answered with HTTP error code ";
 
 inline constexpr const char* kBadCastText = "Invalid Object used (Internal error)";
+
+// Alarm texts that several operations send.
+inline constexpr const char* kNullPointerText = "Null pointer provided as input parameter";
+inline constexpr const char* kEmptyParameterText = "An empty parameter has been provided";
+inline constexpr const char* kNotInitializedText = "Embedder has not been initialized yet";
+inline constexpr const char* kAlreadyInitializedText = "Embedder has already been initialized";
+inline constexpr const char* kInvalidEncodingText = "Invalid string encoding. UTF8 required";
+inline constexpr const char* kBufferTooLargeText = "Buffer too large: at most 2147483647 bytes";
+inline constexpr const char* kUnknownChannelPrefix = "Unable to set Channel Name: ";
 inline constexpr const char* kBadAllocText = "Unable to allocate memory";
 
 }  // namespace QuorvelMedia::Texts
