@@ -69,6 +69,15 @@ void CAudioEmbedderImpl::ReleaseEngine() {
     factory_.destroy(engine);
 }
 
+void CAudioEmbedderImpl::FinalizeBeforeDestruction() {
+    if (engine_ == nullptr) return;
+    try {
+        CAudioEmbedderImpl::Finalize(nullptr);
+    } catch (...) {
+        ReleaseEngine();
+    }
+}
+
 AUDIOSDK_Error CAudioEmbedderImpl::FailEngine(AwmSyncEmbedderError code) {
     CAudioEmbedderImpl::Finalize(nullptr);
     return TranslateAwmErrorCode(code);

@@ -90,6 +90,14 @@ AUDIOSDK_Error CLumoCommonEmbedderImpl::SetChannelNameInternal(const char* name)
     return UnknownChannel(name);
 }
 
+AUDIOSDK_Error CLumoCommonEmbedderImpl::SetChannelNameForMode(const char* name) {
+    if (online_) return AUDIOSDK_ERROR_NOT_AVAILABLE_FOR_EMBEDDER;
+    if (engine_ != nullptr) {
+        return SendAlarmEvent(listener_, AUDIOSDK_ERROR_ALREADY_INITIALIZED, Texts::kAlreadyInitializedText);
+    }
+    return SetChannelNameInternal(name);
+}
+
 AUDIOSDK_Error CLumoCommonEmbedderImpl::GetLumoIDFromChannelName(std::string name, long long& identifier) {
     for (const ChannelEntry& entry : channelStore_.Entries()) {
         if (entry.GetKind() != ChannelEntry::kChannelKind) {

@@ -83,6 +83,8 @@ AUDIOSDK_Error COnlineEmbedderImpl::CreateJob() {
     }
     client_.SetPrecision(kRequestPrecision);
     client_.CreateJob(job_);
+    jobCreated_ = true;
+    jobEnded_ = false;
     return AUDIOSDK_NO_ERROR;
 }
 
@@ -98,6 +100,41 @@ AUDIOSDK_Error COnlineEmbedderImpl::UpdateJobEnd() {
     job_.report.end_datetime = GetNowString();
     client_.SetPrecision(kRequestPrecision);
     client_.JobFinished(job_);
+    jobEnded_ = true;
+    return AUDIOSDK_NO_ERROR;
+}
+
+void COnlineEmbedderImpl::FailCreatedJob(const std::string& reason) {
+    if (JobOpen()) UpdateJobFailed(reason);
+}
+
+std::string COnlineEmbedderImpl::JobReportText() {
+    AL::JsonSerializer writer;
+    writer.SetPrecision(15);
+    job_.serialize(writer);
+    return writer.ToString();
+}
+
+void COnlineEmbedderImpl::ResetJob() {
+    job_ = OnlineService::Job();
+    jobCreated_ = false;
+    jobEnded_ = false;
+}
+
+AUDIOSDK_Error COnlineEmbedderImpl::ReadJobMetadata() {
+    ResetJob();
+    if (metadataText_.empty()) {
+        return SendAlarmEvent(onlineListener_, AUDIOSDK_ERROR_METADATA_MANDATORY_ONLINE, Texts::kMetadataMandatoryText);
+    }
+    try {
+        AL::JsonSerializer reader;
+        reader.FromString(metadataText_);
+        AL::serialize(reader, job_.info.metadata);
+    } catch (const std::exception&) {
+        // Not JSON, or members that are lists or objects.
+        job_.info.metadata.clear();
+        return SendAlarmEvent(onlineListener_, AUDIOSDK_ERROR_METADATA_NOT_JSON, Texts::kMetadataNotJsonText);
+    }
     return AUDIOSDK_NO_ERROR;
 }
 

@@ -17,7 +17,6 @@
 #include "online/AudioMetadataManager.hpp"
 #include "online/ReportTexts.hpp"
 #include "support/Date.hpp"
-#include "support/JsonSerializer.hpp"
 
 namespace QuorvelMedia {
 
@@ -36,9 +35,6 @@ constexpr const char* kMismatchText =
 constexpr const char* kMissingContentIdText = "Missing unique content id reference parameter";
 constexpr const char* kBadOffsetText = "Metadata 'offset' is invalid. Must be a double on seconds";
 constexpr const char* kBadDurationText = "Metadata 'duration' is missing or invalid. Must be an integer on seconds";
-constexpr const char* kUnconfirmedText =
-    "Application has not confirmed good completion of the job, this may be due to file access error, IO error, job "
-    "finalization or other application specific errors";
 constexpr const char* kDurationTooShortText =
     "Watermarking failed : Duration in metadata seems to be lower than real file duration";
 
@@ -205,26 +201,16 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::UpdateAwmEmbedderJobParameters(
     return AUDIOSDK_NO_ERROR;
 }
 
-void CLumoFileAudioEmbedderImpl::FailOnlineJob(const std::string& reason) {
-    // Only a job the service has created can be ended there.
-    if (!online_ || !jobCreated_ || jobEnded_) return;
-    UpdateJobFailed(reason);
-    jobEnded_ = true;
-}
-
 // ------------------------------------------------------------- job start
 
 AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SpecificInitialize() {
     callerValues_ = CallerValues{parameters_.SaveJobValues(), selectedChannelName_};
     jobRunning_ = true;
     broadcastTimestamp_ = -2;
-    jobCreated_ = false;
-    jobEnded_ = false;
     report_.clear();
 
     if (!parametersHandedOut_) {
-        return SendAlarmEvent(listener_, AUDIOSDK_ERROR_PARAMETERS_NOT_INITIALIZED,
-                              "Embedder parameters have not been initialized");
+        return SendAlarmEvent(listener_, AUDIOSDK_ERROR_PARAMETERS_NOT_INITIALIZED, Texts::kParametersNotHandedOutText);
     }
     if (GetInputFileName().empty()) {
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_INVALID_SETTINGS,
@@ -294,21 +280,8 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartC() {
 }
 
 AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartD() {
-    job_ = OnlineService::Job();
-    if (metadataText_.empty()) {
-        return SendAlarmEvent(listener_, AUDIOSDK_ERROR_METADATA_MANDATORY_ONLINE,
-                              "Metadata file (json) is mandatory for online SDK");
-    }
+    if (const AUDIOSDK_Error r = ReadJobMetadata(); r != AUDIOSDK_NO_ERROR) return r;
     std::map<std::string, std::string>& metadata = job_.info.metadata;
-    try {
-        AL::JsonSerializer reader;
-        reader.FromString(metadataText_);
-        AL::serialize(reader, metadata);
-    } catch (const std::exception&) {
-        metadata.clear();
-        return SendAlarmEvent(listener_, AUDIOSDK_ERROR_METADATA_NOT_JSON,
-                              "Metadata json parsing error, check metadata format");
-    }
     if (const AUDIOSDK_Error c = parameters_.SetUniqueContentIdInternal(metadata["content_reference"].c_str());
         c != AUDIOSDK_NO_ERROR) {
         return SendAlarmEvent(listener_, c, kMissingContentIdText);
@@ -413,11 +386,10 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
         job_.info.watermarking.timecode_size = 20;
         job_.info.watermarking.offset = parameters_.GetFileOffset();
         CreateJob();
-        jobCreated_ = true;
     }
 
     if (const AUDIOSDK_Error r = UpdateAwmEmbedderJobParameters(p); r != AUDIOSDK_NO_ERROR) {
-        FailOnlineJob(Formatted("UpdateAwmEmbedderJobParameters failed (code:%d)", r));
+        FailCreatedJob(Formatted("UpdateAwmEmbedderJobParameters failed (code:%d)", r));
         return r;
     }
     p.markingStart = parameters_.GetFileOffset();
@@ -436,7 +408,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
         }
     }
     if (const auto e = engine_->SetEmbedderParameters(p); e != 0) {
-        FailOnlineJob(Formatted("SetEmbedderParameters failed (code:%d)", e));
+        FailCreatedJob(Formatted("SetEmbedderParameters failed (code:%d)", e));
         return TranslateAwmErrorCode(e);
     }
 
@@ -449,7 +421,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
     reportData_.fileOffset = parameters_.GetFileOffset();
     AudioOutputLogsManager::GetCurrentUtcTime(reportData_.startTime);
     if (const OutputLogError e = reportWriter_.SetInitLogData(reportData_); e != OUTPUT_LOG_NO_ERROR) {
-        FailOnlineJob(Formatted("SetInitLogData failed (code:%d)", e));
+        FailCreatedJob(Formatted("SetInitLogData failed (code:%d)", e));
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_EMPTY_PARAMETER,
                               "Report log initialization failed: " + AudioOutputLogsManager::ErrorIdToMessage(e));
     }
@@ -465,7 +437,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
 
     if (const OutputLogError e = reportWriter_.OpenLogFile(folder, reportFileName_); e != OUTPUT_LOG_NO_ERROR) {
         const std::string text = "Unable to create report log: " + AudioOutputLogsManager::ErrorIdToMessage(e);
-        FailOnlineJob(text);
+        FailCreatedJob(text);
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_REPORT_WRITER, text);
     }
     reportFileOpen_ = true;
@@ -473,7 +445,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
 
     std::ostringstream identifier;
     identifier << p.contentId;
-    return SendInfoEvent(listener_, "Start watermarking using ID " + identifier.str() + " (LUMO)");
+    return SendInfoEvent(listener_, Texts::kStartWatermarkingText + identifier.str() + " (LUMO)");
 }
 
 // --------------------------------------------------------------- job end
@@ -542,20 +514,15 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SpecificFinalize(std::string& report)
             } else if (stopFlag_ == 1) {
                 UpdateJobCanceled();
             } else {
-                UpdateJobFailed(kUnconfirmedText);
+                UpdateJobFailed(Texts::kUnconfirmedJobText);
             }
-            jobEnded_ = true;
-        } else if (online_ && jobCreated_ && !jobEnded_) {
+        } else if (online_) {
             // A job whose start failed after the service created it would
             // otherwise stay open there.
-            UpdateJobFailed(kUnconfirmedText);
-            jobEnded_ = true;
+            FailCreatedJob(Texts::kUnconfirmedJobText);
         }
     } catch (const std::exception&) {
-        AL::JsonSerializer writer;
-        writer.SetPrecision(15);
-        job_.serialize(writer);
-        report = writer.ToString();
+        report = JobReportText();
         r = HandleException(listener_, AUDIOSDK_ERROR_JOB_NOT_FINISHED);
     }
     EndJob();

@@ -76,16 +76,8 @@ CLumoFileAudioEmbedderImpl::CLumoFileAudioEmbedderImpl(IEmbedderListener* listen
     }
 }
 
-CLumoFileAudioEmbedderImpl::~CLumoFileAudioEmbedderImpl() {
-    if (engine_ == nullptr) return;
-    // A job still running is ended as the caller would: report written,
-    // online job ended, engine threads stopped before the parts go.
-    try {
-        CAudioEmbedderImpl::Finalize(nullptr);
-    } catch (...) {
-        ReleaseEngine();
-    }
-}
+// A job still running ends with its report written and its online job ended.
+CLumoFileAudioEmbedderImpl::~CLumoFileAudioEmbedderImpl() { FinalizeBeforeDestruction(); }
 
 AUDIOSDK_Error CLumoFileAudioEmbedderImpl::GetChannelNameList(char**& names, unsigned long& count) {
     return CLumoCommonEmbedderImpl::GetChannelNameList(names, count);
@@ -96,14 +88,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::GetChannelNameIDList(char**& names, l
     return CLumoCommonEmbedderImpl::GetChannelNameIDList(names, identifiers, count);
 }
 
-AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SetChannelName(const char* name) {
-    // Online jobs take their channel from the metadata text.
-    if (online_) return AUDIOSDK_ERROR_NOT_AVAILABLE_FOR_EMBEDDER;
-    if (engine_ != nullptr) {
-        return SendAlarmEvent(listener_, AUDIOSDK_ERROR_ALREADY_INITIALIZED, Texts::kAlreadyInitializedText);
-    }
-    return SetChannelNameInternal(name);
-}
+AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SetChannelName(const char* name) { return SetChannelNameForMode(name); }
 
 AUDIOSDK_Error CLumoFileAudioEmbedderImpl::GetEmbedderParameters(IEmbedderParameters*& parameters) {
     if (online_) parameters_.LockForOnline();

@@ -497,7 +497,9 @@ TEST_F(OnlineFileEmbedderTest, MetadataTextIsCheckedBeforeTheJobIsCreated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto e = MakeOnline();
-        if (c.metadata != nullptr) ASSERT_EQ(e->AddMetadata(c.metadata), 0);
+        if (c.metadata != nullptr) {
+            ASSERT_EQ(e->AddMetadata(c.metadata), 0);
+        }
         EXPECT_EQ(e->Initialize(), c.expected);
     }
     EXPECT_TRUE(Requests("/jobs").empty());

@@ -130,6 +130,9 @@ protected:
     void SetInitializeNotice(std::string text) { initializeNotice_ = std::move(text); }
     // Flushes (when initialised) and releases the engine without the hooks.
     void ReleaseEngine();
+    // For the mode classes' destructors: a job still running ends as the
+    // caller would end it (hooks included) while the whole object exists.
+    void FinalizeBeforeDestruction();
 
     IEmbedderListener* listener_;
     WatermarkLayerConfiguration layer_;

@@ -28,6 +28,16 @@ inline constexpr const char* kAlreadyInitializedText = "Embedder has already bee
 inline constexpr const char* kInvalidEncodingText = "Invalid string encoding. UTF8 required";
 inline constexpr const char* kBufferTooLargeText = "Buffer too large: at most 2147483647 bytes";
 inline constexpr const char* kUnknownChannelPrefix = "Unable to set Channel Name: ";
+inline constexpr const char* kParametersNotHandedOutText = "Embedder parameters have not been initialized";
+inline constexpr const char* kMetadataMandatoryText = "Metadata file (json) is mandatory for online SDK";
+inline constexpr const char* kMetadataNotJsonText = "Metadata json parsing error, check metadata format";
+// The job end of an online job that was started but never confirmed good.
+inline constexpr const char* kUnconfirmedJobText =
+    "Application has not confirmed good completion of the job, this may be due to file access error, IO error, job "
+    "finalization or other application specific errors";
+// The information of a job start; the identifier in decimal and " (LUMO)"
+// follow.
+inline constexpr const char* kStartWatermarkingText = "Start watermarking using ID ";
 inline constexpr const char* kBadAllocText = "Unable to allocate memory";
 
 }  // namespace QuorvelMedia::Texts

@@ -33,6 +33,10 @@ public:
     // Selects a channel of the list by exact name: 2 for null, 80 for an
     // empty or unknown name.
     AUDIOSDK_Error SetChannelNameInternal(const char* name);
+    // SetChannelName of the mode classes: an online embedder takes its
+    // channel from the job's metadata (10, no event); refused with 23 once an
+    // engine exists; else SetChannelNameInternal.
+    AUDIOSDK_Error SetChannelNameForMode(const char* name);
     AUDIOSDK_Error GetLumoIDFromChannelName(std::string name, long long& identifier);
     // Makes the channel's entry the job's current entry and hands out its
     // identifier and start time code; 80 for an unknown channel.

@@ -46,6 +46,23 @@ public:
     // The values the online factory was given.
     void SetConnection(std::string login, std::string password, int port, std::string address);
 
+    // Reports a failed job step, only for a job the service has created and
+    // whose end it has not been told yet (a job the service does not know
+    // cannot end there).
+    void FailCreatedJob(const std::string& reason);
+    // Whether the service has created the current job and not yet heard its
+    // end.
+    bool JobOpen() const { return jobCreated_ && !jobEnded_; }
+    // The current job as compact JSON with 15 decimals: the report text that
+    // a caller hands back through SendReport.
+    std::string JobReportText();
+    // A fresh job record.
+    void ResetJob();
+    // Starts a fresh job record whose "metadata" is the metadata text (an
+    // object whose members are read as texts): 116 without a text, 117 for a
+    // text that is not such an object.
+    AUDIOSDK_Error ReadJobMetadata();
+
 protected:
     OnlineService::Client client_;
     OnlineService::Job job_;
@@ -56,6 +73,8 @@ protected:
     std::string address_;
     OnlineService::Schema schema_;
     std::string metadataText_;  // the online job's JSON metadata (AddMetadata)
+    bool jobCreated_ = false;   // CreateJob succeeded for the current job
+    bool jobEnded_ = false;     // a job end reached the service
 
 private:
     IEmbedderListener* onlineListener_;

@@ -143,8 +143,6 @@ private:
     AUDIOSDK_Error PartC();
     AUDIOSDK_Error PartD();
     AUDIOSDK_Error PartE();
-    // Online: reports the failure of a job step before the alarm.
-    void FailOnlineJob(const std::string& reason);
     // Puts back everything the job derived.
     void EndJob();
 
@@ -160,8 +158,6 @@ private:
     // Per job.
     quorvelmedia::AwmSyncEmbedder::EmbedderParameters engineParameters_;
     long long broadcastTimestamp_ = -2;
-    bool jobCreated_ = false;  // online: the service knows the job
-    bool jobEnded_ = false;    // online: its end has been reported
     // What the caller had set when the job started.
     struct CallerValues {
         CLumoFileAudioEmbedderParametersImpl::JobValues parameters;
