@@ -8,47 +8,28 @@
 #include <memory>
 #include <string>
 
+#include "IdleInstance.hpp"
 #include "plugin/control/CloudProcessing.hpp"
 
 namespace {
 
 using namespace quorvel;
 
-class IdleEngine final : public ProcessingEngine {
-public:
-    void Process(const float*, float*) override {}
-    void ProcessAlt(const float* const*, float* const*) override {}
-    void SetContext(std::shared_ptr<CPreset_Provider>) override {}
-    void OnSettingsChanged() override {}
-    void GetStatus() override {}
-};
-
-// An instance with a typical tree: a channel list and settings filled in.
-class BenchInstance final : public CCloudProcessing {
-public:
-    BenchInstance() : CCloudProcessing(false, Parameters{}) {
-        CreateProcessor(64);
-        CCloudState& state = State();
-        state.settings.on = true;
-        state.settings.channelname = "Channel 3";
-        state.settings.online_login = "operator";
-        state.settings.online_passwd = "secret";
-        state.vu.status = CloudWmStatus::Running;
-        state.vu.cur_id = 123456789;
-        state.vu.cur_channel = "Channel 3";
-        for (int i = 1; i <= 8; ++i) state.vu.channels_name.push_back("Channel " + std::to_string(i));
-    }
-    void CreateProcessor(uint32_t frames) override {
-        SetProcessChunkFrames(frames);
-        AttachEngine(&engine_);
-    }
-
-private:
-    IdleEngine engine_;
-};
+// A typical tree: a channel list and the settings filled in.
+void FillTree(CCloudState& state) {
+    state.settings.on = true;
+    state.settings.channelname = "Channel 3";
+    state.settings.online_login = "operator";
+    state.settings.online_passwd = "secret";
+    state.vu.status = CloudWmStatus::Running;
+    state.vu.cur_id = 123456789;
+    state.vu.cur_channel = "Channel 3";
+    for (int i = 1; i <= 8; ++i) state.vu.channels_name.push_back("Channel " + std::to_string(i));
+}
 
 void Request(benchmark::State& state, const char* request) {
-    BenchInstance instance;
+    control_test::IdleInstance instance;
+    FillTree(instance.State());
     CCloudState copy;
     bool resend_all = true;
     bool changed = false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "../../tests/IdleInstance.hpp"
 #include "plugin/control/CloudProcessing.hpp"
 #include "plugin/host/JsonParse.hpp"
 #include "plugin/host/LogOutputs.hpp"
@@ -34,26 +35,7 @@ void CheckLogLine(int, const char* text) {
     if (g_check_log && std::strstr(text, kPasswordMark) != nullptr) std::abort();
 }
 
-class NullEngine final : public ProcessingEngine {
-public:
-    void Process(const float*, float*) override {}
-    void ProcessAlt(const float* const*, float* const*) override {}
-    void SetContext(std::shared_ptr<CPreset_Provider>) override {}
-    void OnSettingsChanged() override {}
-    void GetStatus() override {}
-};
-
-class FuzzInstance final : public CCloudProcessing {
-public:
-    FuzzInstance() : CCloudProcessing(false, Parameters{}) { CreateProcessor(64); }
-    void CreateProcessor(uint32_t frames) override {
-        SetProcessChunkFrames(frames);
-        AttachEngine(&engine_);
-    }
-
-private:
-    NullEngine engine_;
-};
+using FuzzInstance = control_test::IdleInstance;
 
 // One JSON object with at least one member; the password only when allowed.
 rapidjson::Document CheckAnswer(const std::string& answer, bool may_show_mark) {
