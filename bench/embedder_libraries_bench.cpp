@@ -28,7 +28,7 @@
 namespace {
 
 constexpr std::int32_t kSeconds = 20;
-constexpr std::int32_t kKey = 12345;
+constexpr std::int32_t kKey = embedder_test::kTestKey;
 
 const std::vector<std::int32_t>& Audio() {
     static const std::vector<std::int32_t> audio = embedder_test::MusicLike(48000 * kSeconds);
@@ -57,11 +57,7 @@ public:
     Workspace() {
         char folder[] = "/tmp/lumo_bench.XXXXXX";
         dir_ = ::mkdtemp(folder);
-        std::ofstream(dir_ + "/settings.json")
-            << R"({"layerConfiguration":10, "watermarkKey":12345, "quality":7.0, "pamType":0,
-                "pilotToneStrength":0.0, "phoneSpeechDetection":true, "lowBandEdge":-1, "highBandEdge":-1,
-                "passThrough":false, "channels":[{"name":"bench", "identifier":1, "startTimecode":0}]})";
-        ::setenv(QuorvelMedia::kSettingsVariable, (dir_ + "/settings.json").c_str(), 1);
+        embedder_test::UseSettings(dir_ + "/settings.json", R"([{"name":"bench", "identifier":1, "startTimecode":0}])");
     }
     ~Workspace() { std::filesystem::remove_all(dir_); }
     const std::string& Dir() const { return dir_; }
