@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of the JSON control protocol around CCloudProcessing::ProcessJson:
+// What the JSON control protocol uses around CCloudProcessing::ProcessJson:
 // the control client's own context, the settings reader of "set" and the
 // quoting of texts into the answers the protocol assembles itself.
 
