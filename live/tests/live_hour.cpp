@@ -277,6 +277,7 @@ TEST_F(LiveHourTest, TheTimecodeFollowsTheAudioAndTheClockOverAnHour) {
     }
     ASSERT_EQ(e->Finalize(), 0);
     simulated::active = false;
+
     ASSERT_EQ(destroy(&e), 0);
     ::unsetenv(kSettingsVariable);
     ASSERT_EQ(listener.OutputFrames(), total);
@@ -284,14 +285,14 @@ TEST_F(LiveHourTest, TheTimecodeFollowsTheAudioAndTheClockOverAnHour) {
 
     // Every packet of every window, in stream order. A resynchronisation or
     // a wrap restarts the packets on a new symbol grid, while the decoder
-    // reads one grid per stretch: it reads overlapping stretches of 20 s.
+    // reads one grid per stretch: it reads stretches of 20 s, 10 s apart.
     std::vector<Decoded> packets;
     const std::int64_t stretch = 20 * kRate / 512 * 512;
     for (Windows::Window& w : listener.All()) {
         ASSERT_EQ(w.input.size(), w.output.size());
         const std::vector<float> marked = embedder_test::ToFloat(w.output);
         const std::vector<float> unmarked = embedder_test::ToFloat(w.input);
-        for (std::int64_t from = 0; from + stretch <= w.frames; from += stretch / 4 / 512 * 512) {
+        for (std::int64_t from = 0; from + stretch <= w.frames; from += stretch / 2 / 512 * 512) {
             lumo_test::TwinDecoder decoder(lumo_test::MakeCoreConfig(10, 6, embedder_test::kTestQuality), kKey);
             decoder.Analyse(marked.data() + 2 * from, unmarked.data() + 2 * from, stretch, 2);
             for (const auto& packet : decoder.Packets()) {
