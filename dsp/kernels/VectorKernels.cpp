@@ -221,7 +221,12 @@ KernelStatus ippsZero_32fc(Complex32f* dst, int len) {
     return kKernelNoErr;
 }
 
-// ---- FFT: one shared implementation for every level -----------------------
+// ---- FFT: shared plans, this level's transforms (FftTransforms.cpp) -------
+
+KernelStatus FftForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
+KernelStatus FftInverseR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
+KernelStatus FftForwardC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
+KernelStatus FftInverseC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
 
 KernelStatus ippsFFTInitAlloc_R_32f(FftPlanR32f** plan, int order, int flag, KernelHint) {
     return lumo_kernels_fft::InitAllocR(plan, order, flag);
@@ -244,19 +249,19 @@ KernelStatus ippsFFTFree_R_32f(FftPlanR32f* plan) { return lumo_kernels_fft::Fre
 KernelStatus ippsFFTFree_C_32fc(FftPlanC32fc* plan) { return lumo_kernels_fft::FreeC(plan); }
 
 KernelStatus ippsFFTFwd_RToCCS_32f(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::ForwardR(src, dst, plan, buffer);
+    return FftForwardR(src, dst, plan, buffer);
 }
 
 KernelStatus ippsFFTFwd_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::ForwardC(src, dst, plan, buffer);
+    return FftForwardC(src, dst, plan, buffer);
 }
 
 KernelStatus ippsFFTInv_CCSToR_32f(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::InverseR(src, dst, plan, buffer);
+    return FftInverseR(src, dst, plan, buffer);
 }
 
 KernelStatus ippsFFTInv_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::InverseC(src, dst, plan, buffer);
+    return FftInverseC(src, dst, plan, buffer);
 }
 
 // ---- element-wise arithmetic ----------------------------------------------
