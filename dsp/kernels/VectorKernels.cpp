@@ -669,11 +669,21 @@ KernelStatus ippsSampleDown_32f(const float* src, int srcLen, float* dst, int* d
     return SampleDown(src, srcLen, dst, dstLen, factor, phase);
 }
 
+// The transcendental kernels (MathKernels.cpp).
+KernelStatus ippsLn_32f_A21(const float* src, float* dst, int len);
+KernelStatus ippsAsin_32f_A21(const float* src, float* dst, int len);
+KernelStatus ippsAtan2_32f_A21(const float* srcY, const float* srcX, float* dst, int len);
+KernelStatus ippsSinCos_32f_A21(const float* src, float* dstSin, float* dstCos, int len);
+
 extern const KernelLevelTable kTable = {
 #define LUMO_KERNEL_TABLE_ENTRY(op) &op,
     LUMO_KERNEL_OP_LIST(LUMO_KERNEL_TABLE_ENTRY)
 #undef LUMO_KERNEL_TABLE_ENTRY
         & ippsZero_32fc,
+    &ippsLn_32f_A21,
+    &ippsAsin_32f_A21,
+    &ippsAtan2_32f_A21,
+    &ippsSinCos_32f_A21,
 };
 
 }  // namespace LUMO_KERNEL_NS

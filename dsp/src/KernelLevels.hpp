@@ -62,8 +62,13 @@ struct KernelLevelTable {
 #define LUMO_KERNEL_TABLE_FIELD(op) decltype(::zirb_##op) op;
     LUMO_KERNEL_OP_LIST(LUMO_KERNEL_TABLE_FIELD)
 #undef LUMO_KERNEL_TABLE_FIELD
-    // Not a slot: reached only through the self-dispatching ippsZero_32fc.
+    // Not slots: reached only through the self-dispatching entry points of
+    // the same names.
     KernelStatus (*ippsZero_32fc)(Complex32f* dst, int len);
+    KernelStatus (*ippsLn_32f_A21)(const float* src, float* dst, int len);
+    KernelStatus (*ippsAsin_32f_A21)(const float* src, float* dst, int len);
+    KernelStatus (*ippsAtan2_32f_A21)(const float* srcY, const float* srcX, float* dst, int len);
+    KernelStatus (*ippsSinCos_32f_A21)(const float* src, float* dstSin, float* dstCos, int len);
 };
 
 // One table per compile. m7 is the SSE3 compile; baseline is the x86-64

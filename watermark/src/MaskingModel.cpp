@@ -403,7 +403,14 @@ const std::vector<float>& MaskingModel::Analyse(Complex32f* x, std::vector<float
             }
             magnitude = level;
         }
-        allowance_[static_cast<std::size_t>(b)] = 2.0f * std::asin(std::min(0.5f * t / (kEpsilon + magnitude), 1.0f));
+        allowance_[static_cast<std::size_t>(b)] = std::min(0.5f * t / (kEpsilon + magnitude), 1.0f);
+    }
+    // The arcsines of the whole band in one vector call.
+    if (upperBin_ > lowerBin_) {
+        float* band = allowance_.data() + lowerBin_;
+        const std::int32_t n = upperBin_ - lowerBin_;
+        ippsAsin_32f_A21(band, band, n);
+        for (std::int32_t k = 0; k < n; ++k) band[k] *= 2.0f;
     }
 
     if (thresholdsOut != nullptr) thresholdsOut->assign(thresholds_.begin(), thresholds_.end());
