@@ -35,6 +35,16 @@ constexpr size_t kAlignment = 64;
 // the result, is the same at every level.
 constexpr int kLanes = 8;
 
+// The lanes as one generic vector, for the searches the compiler does not
+// vectorise by itself (each level maps it onto its own registers).
+typedef float LaneVector __attribute__((vector_size(4 * kLanes)));
+typedef int32_t LaneIndices __attribute__((vector_size(4 * kLanes)));
+typedef float LaneVectorAt __attribute__((vector_size(4 * kLanes), aligned(4), may_alias));
+
+LaneVector LoadLanes(const float* p) { return *reinterpret_cast<const LaneVectorAt*>(p); }
+
+LaneVector SplatLanes(float v) { return LaneVector{} + v; }
+
 // The checks every kernel makes before it writes anything: a null pointer
 // argument is kKernelNullPtrErr, then a length below 1 kKernelSizeErr.
 template <typename... Pointers>
@@ -559,20 +569,16 @@ KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) 
         return status;
     }
     // Each lane keeps its first strict maximum; NaN never compares greater.
-    float laneMax[kLanes];
-    int laneIndex[kLanes];
-    for (int j = 0; j < kLanes; ++j) {
-        laneMax[j] = -__builtin_inff();
-        laneIndex[j] = -1;
-    }
+    LaneVector laneMax = SplatLanes(-__builtin_inff());
+    LaneIndices laneIndex = LaneIndices{} - 1;
+    LaneIndices at = {0, 1, 2, 3, 4, 5, 6, 7};
     int i = 0;
     for (; i + kLanes <= len; i += kLanes) {
-        for (int j = 0; j < kLanes; ++j) {
-            float v = src[i + j];
-            bool take = v > laneMax[j];
-            laneMax[j] = take ? v : laneMax[j];
-            laneIndex[j] = take ? i + j : laneIndex[j];
-        }
+        const LaneVector v = LoadLanes(src + i);
+        const LaneIndices take = v > laneMax;
+        laneMax = take ? v : laneMax;
+        laneIndex = take ? at : laneIndex;
+        at += kLanes;
     }
     for (int j = 0; i < len; ++i, ++j) {
         if (src[i] > laneMax[j]) {
@@ -613,16 +619,11 @@ KernelStatus ippsMin_32f(const float* src, int len, float* min) {
     if (KernelStatus status = CheckArgs(len, src, min); status != kKernelNoErr) {
         return status;
     }
-    float laneMin[kLanes];
-    for (int j = 0; j < kLanes; ++j) {
-        laneMin[j] = __builtin_inff();
-    }
+    LaneVector laneMin = SplatLanes(__builtin_inff());
     int i = 0;
     for (; i + kLanes <= len; i += kLanes) {
-        for (int j = 0; j < kLanes; ++j) {
-            float v = src[i + j];
-            laneMin[j] = v < laneMin[j] ? v : laneMin[j];
-        }
+        const LaneVector v = LoadLanes(src + i);
+        laneMin = v < laneMin ? v : laneMin;
     }
     for (int j = 0; i < len; ++i, ++j) {
         laneMin[j] = src[i] < laneMin[j] ? src[i] : laneMin[j];

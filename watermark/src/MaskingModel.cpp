@@ -230,6 +230,44 @@ void MaskingModel::SetSlowPower(const float* values, std::int32_t n) {
     std::copy(values, values + count, slow_.begin());
 }
 
+namespace {
+
+typedef float LagVector __attribute__((vector_size(32)));
+typedef float LagVectorAt __attribute__((vector_size(32), aligned(4), may_alias));
+
+// For the lags 2 .. 9 at once (a lane each): the sums over k of
+// X_k conj(X_{k+lag}) for k from q0 while k + lag <= q1 - 1, each lane adding
+// its terms in the order of k, as a loop over one lag would.
+void LagSums(const Complex32f* x, std::int32_t q0, std::int32_t q1, LagVector* sumRe, LagVector* sumIm) {
+    LagVector re{}, im{};
+    std::int32_t k = q0;
+    // Every lane has a term while k + 9 <= q1 - 1.
+    for (; k + 9 <= q1 - 1; ++k) {
+        const float* b = &x[k + 2].re;
+        const LagVector lo = *reinterpret_cast<const LagVectorAt*>(b);
+        const LagVector hi = *reinterpret_cast<const LagVectorAt*>(b + 8);
+        const LagVector bRe = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+        const LagVector bIm = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+        const LagVector aRe = LagVector{} + x[k].re;
+        const LagVector aIm = LagVector{} + x[k].im;
+        re += aRe * bRe + aIm * bIm;
+        im += aIm * bRe - aRe * bIm;
+    }
+    // The last terms of the shorter lags.
+    for (; k + 2 <= q1 - 1; ++k) {
+        for (std::int32_t lag = 2; lag <= 9 && k + lag <= q1 - 1; ++lag) {
+            const Complex32f a = x[k];
+            const Complex32f b = x[k + lag];
+            re[lag - 2] += a.re * b.re + a.im * b.im;
+            im[lag - 2] += a.im * b.re - a.re * b.im;
+        }
+    }
+    *sumRe = re;
+    *sumIm = im;
+}
+
+}  // namespace
+
 float MaskingModel::Tonality(const Complex32f* x) const {
     float g = 0.5f / tonalityBase_;
     for (std::size_t r = 0; r + 1 < tonalityBins_.size(); ++r) {
@@ -237,15 +275,24 @@ float MaskingModel::Tonality(const Complex32f* x) const {
         const std::int32_t q1 = tonalityBins_[r + 1];
         const float energy = Sum(power_.data() + q0, q1 - q0);
         float largest = tonalityBase_;
+        LagVector laneRe{}, laneIm{};
+        // The lags of 48 kHz (2 .. 9) go eight at once.
+        const bool lanes = maxLag_ == 9;
+        if (lanes) LagSums(x, q0, q1, &laneRe, &laneIm);
         for (std::int32_t lag = 2; lag <= maxLag_; ++lag) {
             // sum of X_k conj(X_{k+lag}) for k + lag <= q1 - 1
             float re = 0.0f;
             float im = 0.0f;
-            for (std::int32_t k = q0; k + lag <= q1 - 1; ++k) {
-                const Complex32f a = x[k];
-                const Complex32f b = x[k + lag];
-                re += a.re * b.re + a.im * b.im;
-                im += a.im * b.re - a.re * b.im;
+            if (lanes) {
+                re = laneRe[lag - 2];
+                im = laneIm[lag - 2];
+            } else {
+                for (std::int32_t k = q0; k + lag <= q1 - 1; ++k) {
+                    const Complex32f a = x[k];
+                    const Complex32f b = x[k + lag];
+                    re += a.re * b.re + a.im * b.im;
+                    im += a.im * b.re - a.re * b.im;
+                }
             }
             const float c = std::sqrt(re * re + im * im) / (energy + 1.0f);
             largest = std::max(largest, c);

@@ -113,6 +113,7 @@ public:
     std::int32_t testInterval = 1;  // M
     std::int32_t candidateCapacity = 16;
     std::vector<float> correlationInput;  // L decimated samples
+    std::vector<float> rotationScratch;  // as long as correlationInput
     OffsetHistory peakTracker;
 
     virtual ~Detector();
