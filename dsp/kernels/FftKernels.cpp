@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "FftPlan.hpp"
 #include "KernelLevels.hpp"
@@ -49,40 +52,92 @@ float* AllocateFloats(size_t count) {
     return static_cast<float*>(block);
 }
 
-// W_n^j = exp(-2 pi i j / n), rounded once to float. The angle is reduced to
-// the first octant first, so the quarter and eighth turns come out exact
-// (1, 0, sqrt(1/2)) and symmetric twiddles are exact negatives or swaps.
-void Twiddle(int64_t j, int64_t n, float* re, float* im) {
-    j %= n;
-    if (j < 0) j += n;
-    // j / n of a turn: quadrant q, and r / n into it.
-    const int64_t q = (4 * j) / n;
-    const int64_t r = 4 * j - q * n;  // in quarters of 1/n turns: [0, n)
-    double c, s;                      // cos and sin of r/(4n) of a turn
-    if (r == 0) {
-        c = 1.0;
-        s = 0.0;
-    } else if (2 * r == n) {
-        c = s = std::sqrt(0.5);
-    } else if (2 * r < n) {
-        const double a = 2.0 * M_PI * static_cast<double>(r) / (4.0 * static_cast<double>(n));
-        c = std::cos(a);
-        s = std::sin(a);
-    } else {
-        const double a = 2.0 * M_PI * static_cast<double>(n - r) / (4.0 * static_cast<double>(n));
-        c = std::sin(a);
-        s = std::cos(a);
+// cos and sin of u / (4d) of a turn for u = 0 .. d/2 (the first octant of
+// d-th turns in quarter steps), rounded once to float, interleaved. The
+// angle is computed as 2 pi u / (4d), whose double value depends only on
+// the fraction u / d, so every d that is a multiple of n gives the same
+// values for the n-th turns.
+std::vector<float> MakeOctant(int64_t d) {
+    std::vector<float> table(2 * static_cast<size_t>(d / 2 + 1));
+    for (int64_t u = 0; u <= d / 2; ++u) {
+        double c, s;
+        if (u == 0) {
+            c = 1.0;
+            s = 0.0;
+        } else if (2 * u == d) {
+            c = s = std::sqrt(0.5);
+        } else if (2 * u < d) {
+            const double a = 2.0 * M_PI * static_cast<double>(u) / (4.0 * static_cast<double>(d));
+            c = std::cos(a);
+            s = std::sin(a);
+        } else {
+            const double a = 2.0 * M_PI * static_cast<double>(d - u) / (4.0 * static_cast<double>(d));
+            c = std::sin(a);
+            s = std::cos(a);
+        }
+        table[2 * static_cast<size_t>(u)] = static_cast<float>(c);
+        table[2 * static_cast<size_t>(u) + 1] = static_cast<float>(s);
     }
-    // exp(-i t) for t = (q / 4 + r / (4n)) turns = (-i)^q (c - i s).
-    double wr = c, wi = -s;
-    for (int64_t k = 0; k < q; ++k) {
-        const double t = wr;
-        wr = wi;
-        wi = -t;
-    }
-    *re = static_cast<float>(wr);
-    *im = static_cast<float>(wi);
+    return table;
 }
+
+// The octant of d-th turns, made once per d for the process (every engine
+// makes plans of the same few lengths); larger tables than this are made
+// for the plan alone.
+constexpr int64_t kSharedOctantLimit = int64_t{1} << 20;
+
+const float* SharedOctant(int64_t d, std::vector<float>& own) {
+    if (d > kSharedOctantLimit) {
+        own = MakeOctant(d);
+        return own.data();
+    }
+    static std::mutex mutex;
+    static std::map<int64_t, std::vector<float>> tables;  // never erased: entries stay put
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = tables.find(d);
+    if (it == tables.end()) it = tables.emplace(d, MakeOctant(d)).first;
+    return it->second.data();
+}
+
+// The twiddles W_n^j = exp(-2 pi i j / n) of a plan whose sizes all divide d,
+// from the octant table of d: the angle is reduced to the first octant, so
+// the quarter and eighth turns come out exact (1, 0, sqrt(1/2)) and
+// symmetric twiddles are exact negatives or swaps.
+class Twiddles {
+public:
+    explicit Twiddles(int64_t d) : d_(d), octant_(SharedOctant(d, own_)) {}
+
+    void Get(int64_t j, int64_t n, float* re, float* im) const {
+        j %= n;
+        if (j < 0) j += n;
+        // j / n of a turn: quadrant q, and r quarter steps of 1/n turn into it.
+        const int64_t q = (4 * j) / n;
+        const int64_t u = (4 * j - q * n) * (d_ / n);  // the same in quarter steps of 1/d
+        float c, s;
+        if (2 * u <= d_) {
+            c = octant_[2 * u];
+            s = octant_[2 * u + 1];
+        } else {
+            // Past the eighth turn: the complement's sine and cosine.
+            c = octant_[2 * (d_ - u) + 1];
+            s = octant_[2 * (d_ - u)];
+        }
+        // exp(-i t) for t = (q / 4 + u / (4d)) turns = (-i)^q (c - i s).
+        float wr = c, wi = -s;
+        for (int64_t k = 0; k < q; ++k) {
+            const float t = wr;
+            wr = wi;
+            wi = -t;
+        }
+        *re = wr;
+        *im = wi;
+    }
+
+private:
+    int64_t d_;
+    std::vector<float> own_;
+    const float* octant_;
+};
 
 void FreeComplexPlan(FftComplexPlan& plan) {
     free(plan.passTwiddles);
@@ -92,7 +147,7 @@ void FreeComplexPlan(FftComplexPlan& plan) {
 }
 
 // The twiddles of a complex transform of `points` points.
-bool MakeComplexPlan(FftComplexPlan& plan, int points) {
+bool MakeComplexPlan(FftComplexPlan& plan, int points, const Twiddles& twiddles) {
     plan.points = points;
     plan.fourStep = points >= 64;
     plan.rows = plan.fourStep ? points / 8 : points;
@@ -103,9 +158,9 @@ bool MakeComplexPlan(FftComplexPlan& plan, int points) {
     float* at = plan.passTwiddles;
     for (int n = plan.rows; n >= 4; n /= 4) {
         for (int p = 0; p < n / 4; ++p, at += 6) {
-            Twiddle(p, n, &at[0], &at[1]);
-            Twiddle(2 * p, n, &at[2], &at[3]);
-            Twiddle(3 * p, n, &at[4], &at[5]);
+            twiddles.Get(p, n, &at[0], &at[1]);
+            twiddles.Get(2 * p, n, &at[2], &at[3]);
+            twiddles.Get(3 * p, n, &at[4], &at[5]);
         }
     }
     if (plan.fourStep) {
@@ -114,8 +169,8 @@ bool MakeComplexPlan(FftComplexPlan& plan, int points) {
         if (plan.columnTwiddlesRe == nullptr || plan.columnTwiddlesIm == nullptr) return false;
         for (int k1 = 0; k1 < plan.rows; ++k1) {
             for (int c = 0; c < 8; ++c) {
-                Twiddle(static_cast<int64_t>(c) * k1, points, &plan.columnTwiddlesRe[k1 * 8 + c],
-                        &plan.columnTwiddlesIm[k1 * 8 + c]);
+                twiddles.Get(static_cast<int64_t>(c) * k1, points, &plan.columnTwiddlesRe[k1 * 8 + c],
+                             &plan.columnTwiddlesIm[k1 * 8 + c]);
             }
         }
     }
@@ -144,7 +199,8 @@ bool Allocate(FftPlanR32f* plan) {
     const int n = plan->settings.points;
     const int half = n / 2;  // 0 for one point: the transform is a copy
     if (half == 0) return true;
-    if (!MakeComplexPlan(plan->half, half)) return false;
+    const Twiddles twiddles(n);
+    if (!MakeComplexPlan(plan->half, half, twiddles)) return false;
     const int quarter = n / 4;
     // Padded so that the split's vector loads may run past N/4.
     plan->splitRe = AllocateFloats(static_cast<size_t>(quarter) + 16);
@@ -152,14 +208,14 @@ bool Allocate(FftPlanR32f* plan) {
     plan->work = AllocateFloats(WorkFloats(half));
     if (plan->splitRe == nullptr || plan->splitIm == nullptr || plan->work == nullptr) return false;
     for (int k = 0; k < quarter + 16; ++k) {
-        Twiddle(k, n, &plan->splitRe[k], &plan->splitIm[k]);
+        twiddles.Get(k, n, &plan->splitRe[k], &plan->splitIm[k]);
     }
     return true;
 }
 
 bool Allocate(FftPlanC32fc* plan) {
     const int n = plan->settings.points;
-    if (!MakeComplexPlan(plan->full, n)) return false;
+    if (!MakeComplexPlan(plan->full, n, Twiddles(n))) return false;
     plan->work = AllocateFloats(WorkFloats(n));
     const size_t bytes = WorkFloats(n) * sizeof(float) + kFftWorkAlignBytes;
     plan->bufferBytes = bytes > 0x7fffffff ? 0 : static_cast<int>(bytes);
