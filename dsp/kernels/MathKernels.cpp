@@ -52,12 +52,6 @@ V CopySign(V magnitude, V sign) {
     return Bits((Bits(magnitude) & SplatI(0x7fffffff)) | (Bits(sign) & SplatI(static_cast<int32_t>(0x80000000u))));
 }
 
-V Sqrt(V v) {
-    V out;
-    for (int i = 0; i < kLanes; ++i) out[i] = __builtin_sqrtf(v[i]);
-    return out;
-}
-
 // Runs `op` over n values in blocks of 8; the tail is padded with `pad` and
 // goes through the same operation, so a value gives the same bits wherever
 // it stands in the array.

@@ -448,11 +448,8 @@ bool DetectorThirdGen::Refine() {
     for (std::int32_t i = 0; i < rows; ++i) {
         std::int32_t lag = 0;
         float value = 0.0f;
-        std::int32_t globalLag = 0;
-        float globalValue = 0.0f;
-        float zero = 0.0f;
-        corr.FindPeak(f0 + i * k, 0, n / 2, &lag, value, &globalLag, &globalValue, &zero, &energy, 0, nullptr, 0,
-                      false);
+        // Only the peak within the lags counts here: no global search.
+        corr.FindPeak(f0 + i * k, 0, n / 2, &lag, value, nullptr, nullptr, nullptr, &energy, 0, nullptr, 0, false);
         if (first) {
             best = value;
             bestLag = lag;
