@@ -149,6 +149,8 @@ void MaskingModel::Build(bool fill, std::int32_t preset, float lowerEdge, float 
     work_.assign(k, 0.0f);
     allowance_.assign(static_cast<std::size_t>(spectrumBins), 0.0f);
     power_.assign(static_cast<std::size_t>(spectrumBins), 0.0f);
+    splitRe_.assign(static_cast<std::size_t>(spectrumBins) + 16, 0.0f);
+    splitIm_.assign(static_cast<std::size_t>(spectrumBins) + 16, 0.0f);
     bandPower_.assign(bands, 0.0f);
     spread_.assign(bands, 0.0f);
     bandThreshold_.assign(bands, 0.0f);
@@ -232,38 +234,43 @@ void MaskingModel::SetSlowPower(const float* values, std::int32_t n) {
 
 namespace {
 
-typedef float LagVector __attribute__((vector_size(32)));
-typedef float LagVectorAt __attribute__((vector_size(32), aligned(4), may_alias));
+typedef float LagPair __attribute__((vector_size(16)));
+typedef float LagPairAt __attribute__((vector_size(16), aligned(4), may_alias));
 
-// For the lags 2 .. 9 at once (a lane each): the sums over k of
-// X_k conj(X_{k+lag}) for k from q0 while k + lag <= q1 - 1, each lane adding
-// its terms in the order of k, as a loop over one lag would.
-void LagSums(const Complex32f* x, std::int32_t q0, std::int32_t q1, LagVector* sumRe, LagVector* sumIm) {
-    LagVector re{}, im{};
+LagPair LoadPair(const float* p) { return *reinterpret_cast<const LagPairAt*>(p); }
+
+// For the lags 2 .. 9 at once (a lane each, in two vectors of four): the
+// sums over k of X_k conj(X_{k+lag}) for k from q0 while k + lag <= q1 - 1,
+// each lane adding its terms in the order of k, as a loop over one lag
+// would. re and im hold the spectrum's parts apart.
+void LagSums(const float* re, const float* im, std::int32_t q0, std::int32_t q1, float* sumRe, float* sumIm) {
+    LagPair re0{}, re1{}, im0{}, im1{};
     std::int32_t k = q0;
     // Every lane has a term while k + 9 <= q1 - 1.
     for (; k + 9 <= q1 - 1; ++k) {
-        const float* b = &x[k + 2].re;
-        const LagVector lo = *reinterpret_cast<const LagVectorAt*>(b);
-        const LagVector hi = *reinterpret_cast<const LagVectorAt*>(b + 8);
-        const LagVector bRe = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
-        const LagVector bIm = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
-        const LagVector aRe = LagVector{} + x[k].re;
-        const LagVector aIm = LagVector{} + x[k].im;
-        re += aRe * bRe + aIm * bIm;
-        im += aIm * bRe - aRe * bIm;
+        const float r = re[k], i = im[k];
+        const LagPair aRe = {r, r, r, r};
+        const LagPair aIm = {i, i, i, i};
+        const LagPair bRe0 = LoadPair(re + k + 2), bRe1 = LoadPair(re + k + 6);
+        const LagPair bIm0 = LoadPair(im + k + 2), bIm1 = LoadPair(im + k + 6);
+        re0 += aRe * bRe0 + aIm * bIm0;
+        re1 += aRe * bRe1 + aIm * bIm1;
+        im0 += aIm * bRe0 - aRe * bIm0;
+        im1 += aIm * bRe1 - aRe * bIm1;
+    }
+    for (int j = 0; j < 4; ++j) {
+        sumRe[j] = re0[j];
+        sumRe[j + 4] = re1[j];
+        sumIm[j] = im0[j];
+        sumIm[j + 4] = im1[j];
     }
     // The last terms of the shorter lags.
     for (; k + 2 <= q1 - 1; ++k) {
         for (std::int32_t lag = 2; lag <= 9 && k + lag <= q1 - 1; ++lag) {
-            const Complex32f a = x[k];
-            const Complex32f b = x[k + lag];
-            re[lag - 2] += a.re * b.re + a.im * b.im;
-            im[lag - 2] += a.im * b.re - a.re * b.im;
+            sumRe[lag - 2] += re[k] * re[k + lag] + im[k] * im[k + lag];
+            sumIm[lag - 2] += im[k] * re[k + lag] - re[k] * im[k + lag];
         }
     }
-    *sumRe = re;
-    *sumIm = im;
 }
 
 }  // namespace
@@ -275,10 +282,16 @@ float MaskingModel::Tonality(const Complex32f* x) const {
         const std::int32_t q1 = tonalityBins_[r + 1];
         const float energy = Sum(power_.data() + q0, q1 - q0);
         float largest = tonalityBase_;
-        LagVector laneRe{}, laneIm{};
+        float laneRe[8] = {}, laneIm[8] = {};
         // The lags of 48 kHz (2 .. 9) go eight at once.
-        const bool lanes = maxLag_ == 9;
-        if (lanes) LagSums(x, q0, q1, &laneRe, &laneIm);
+        const bool lanes = maxLag_ == 9 && q0 >= 0 && q1 <= static_cast<std::int32_t>(splitRe_.size());
+        if (lanes) {
+            for (std::int32_t k = q0; k < q1; ++k) {
+                splitRe_[static_cast<std::size_t>(k)] = x[k].re;
+                splitIm_[static_cast<std::size_t>(k)] = x[k].im;
+            }
+            LagSums(splitRe_.data(), splitIm_.data(), q0, q1, laneRe, laneIm);
+        }
         for (std::int32_t lag = 2; lag <= maxLag_; ++lag) {
             // sum of X_k conj(X_{k+lag}) for k + lag <= q1 - 1
             float re = 0.0f;
