@@ -149,7 +149,8 @@ TEST(MathKernelsTest, SpecialValuesFollowTheCLibrary) {
 // Every level, every length and alignment, in place or not: the same bits.
 TEST(MathKernelsTest, EveryLevelGivesTheSameBits) {
     std::mt19937 rng(22);
-    const int n = 1031;
+    // Room for the longest length at the largest offset.
+    const int n = 1031 + 3;
     std::vector<float> a(n), b(n), unit(n);
     for (int i = 0; i < n; ++i) {
         a[i] = RandomFloat(rng, -10.0f, 10.0f) * std::exp2(static_cast<float>(static_cast<int>(rng() % 40) - 20));
