@@ -1,5 +1,6 @@
 // The whole engine on stereo 48 kHz 16-bit audio through AddAudioBuffer, in
-// 256-frame and 48000-frame buffers, for layerConfigurations 10, 13 and 18.
+// 256-frame and 48000-frame buffers, for layerConfigurations 10, 13 and 18,
+// and the time to create and start an engine.
 // Counters: "x_realtime" (seconds of audio per second of wall time, i.e.
 // frames per second / 48000) and "peak_rss_MB" (the process's peak resident
 // memory so far).
@@ -34,6 +35,38 @@ double PeakRssMegabytes() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+quorvelmedia::AwmSyncEmbedder* StartEngine(std::int32_t layerConfiguration, NullListener& listener) {
+    quorvelmedia::AwmSyncEmbedder* engine = CreateAwmSyncEmbedder(layerConfiguration);
+    quorvelmedia::AwmSyncEmbedder::EmbedderParameters p;
+    p.watermarkKey = 12345;
+    p.quality = layerConfiguration == 13 ? 6.0f : 7.0f;
+    p.contentId = AL::Type::Int128(1);
+    p.identifierType = layerConfiguration == 13 ? 6 : -1;
+    engine->SetListener(&listener);
+    engine->SetAudioParameters(48000, 16, 2);
+    engine->SetEmbedderParameters(p);
+    if (engine->Initialize() != 0) DestroyAwmSyncEmbedder(&engine);
+    return engine;
+}
+
+// Creating and starting an engine (creation through Initialize), then
+// finishing and destroying it outside the timing.
+void EngineCreate(benchmark::State& state) {
+    const auto layerConfiguration = static_cast<std::int32_t>(state.range(0));
+    for (auto _ : state) {
+        NullListener listener;
+        const auto start = std::chrono::steady_clock::now();
+        quorvelmedia::AwmSyncEmbedder* engine = StartEngine(layerConfiguration, listener);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (engine == nullptr) {
+            state.SkipWithError("the engine did not start");
+            return;
+        }
+        engine->Finalize();
+        DestroyAwmSyncEmbedder(&engine);
+    }
+}
+
 // Ten seconds of audio per iteration, through a fresh engine.
 void EngineRun(benchmark::State& state) {
     const auto layerConfiguration = static_cast<std::int32_t>(state.range(0));
@@ -48,18 +81,9 @@ void EngineRun(benchmark::State& state) {
     double seconds = 0.0;
     for (auto _ : state) {
         NullListener listener;
-        quorvelmedia::AwmSyncEmbedder* engine = CreateAwmSyncEmbedder(layerConfiguration);
-        quorvelmedia::AwmSyncEmbedder::EmbedderParameters p;
-        p.watermarkKey = 12345;
-        p.quality = layerConfiguration == 13 ? 6.0f : 7.0f;
-        p.contentId = AL::Type::Int128(1);
-        p.identifierType = layerConfiguration == 13 ? 6 : -1;
-        engine->SetListener(&listener);
-        engine->SetAudioParameters(48000, 16, 2);
-        engine->SetEmbedderParameters(p);
-        if (engine->Initialize() != 0) {
+        quorvelmedia::AwmSyncEmbedder* engine = StartEngine(layerConfiguration, listener);
+        if (engine == nullptr) {
             state.SkipWithError("the engine did not start");
-            DestroyAwmSyncEmbedder(&engine);
             return;
         }
         const auto start = std::chrono::steady_clock::now();
@@ -77,6 +101,15 @@ void EngineRun(benchmark::State& state) {
 }
 
 }  // namespace
+
+BENCHMARK(EngineCreate)
+    ->ArgNames({"layer"})
+    ->Arg(10)
+    ->Arg(13)
+    ->Arg(18)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 
 BENCHMARK(EngineRun)
     ->ArgNames({"layer", "frames"})

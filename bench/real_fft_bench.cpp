@@ -46,7 +46,7 @@ void BM_RealFftInverse(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_RealFftForward)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(16384);
-BENCHMARK(BM_RealFftInverse)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(16384);
+BENCHMARK(BM_RealFftForward)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Arg(16384);
+BENCHMARK(BM_RealFftInverse)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Arg(16384);
 
 }  // namespace

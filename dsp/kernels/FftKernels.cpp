@@ -1,36 +1,24 @@
-// The FFT kernels shared by every processor level.
+// The FFT plans, shared by every processor level.
 //
-// Built once, with baseline flags and without floating-point contraction, so a
-// transform gives the same bits whichever level's slot called it. Real
-// transforms run on KissFFT's real transform (which keeps its work area in its
-// own state, so a plan serves one thread at a time), complex ones on
-// its complex transform. KissFFT's transforms are unscaled; the requested
-// scaling is a separate single-precision multiply.
-//
-// The complex transform is only ever called out of place (in place it
-// allocates), with the caller's work buffer or the plan's own scratch
-// as the other side.
+// Built once, with baseline flags: a plan holds every twiddle factor its
+// transforms use, computed here in double precision and rounded once, so the
+// transforms of every level (FftTransforms.cpp) start from the same numbers.
+// A real plan keeps its work area inside, so it serves one thread at a time;
+// a complex plan takes the caller's work buffer when given one.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <vector>
 
-#include <kissfft/kiss_fft.h>
-#include <kissfft/kiss_fftr.h>
-
+#include "FftPlan.hpp"
 #include "KernelLevels.hpp"
 
 namespace {
-
-// What both kinds of plan hold first: the tag, the size and the scales.
-struct FftSettings {
-    uint32_t tag = 0;  // the plan kind's kTag
-    int points = 0;    // N
-    double forwardScale = 1.0;
-    double inverseScale = 1.0;
-};
 
 bool ScalesForFlag(int flag, int points, double* forwardScale, double* inverseScale) {
     double n = static_cast<double>(points);
@@ -56,66 +44,183 @@ bool ScalesForFlag(int flag, int points, double* forwardScale, double* inverseSc
     }
 }
 
-}  // namespace
-
-// A plan's tag tells it from a plan of the other kind (a freed plan cannot be
-// told: reading it would read freed memory).
-// KissFFT's states are malloc'ed; a plan frees what it holds when deleted.
-struct FftPlanR32f {
-    static constexpr uint32_t kTag = 0x52464654u;  // "TFFR"
-    FftSettings settings;
-    // Null for one point, where the transform is a copy.
-    kiss_fftr_cfg forward = nullptr;
-    kiss_fftr_cfg inverse = nullptr;
-
-    FftPlanR32f() = default;
-    FftPlanR32f(const FftPlanR32f&) = delete;
-    FftPlanR32f& operator=(const FftPlanR32f&) = delete;
-    ~FftPlanR32f() {
-        free(forward);
-        free(inverse);
+float* AllocateFloats(size_t count) {
+    void* block = nullptr;
+    if (posix_memalign(&block, kFftWorkAlignBytes, (count > 0 ? count : 1) * sizeof(float)) != 0) {
+        return nullptr;
     }
-    bool Allocate() {
-        if (settings.points > 1) {
-            forward = kiss_fftr_alloc(settings.points, 0, nullptr, nullptr);
-            inverse = kiss_fftr_alloc(settings.points, 1, nullptr, nullptr);
-            return forward != nullptr && inverse != nullptr;
+    return static_cast<float*>(block);
+}
+
+// cos and sin of u / (4d) of a turn for u = 0 .. d/2 (the first octant of
+// d-th turns in quarter steps), rounded once to float, interleaved. The
+// angle is computed as 2 pi u / (4d), whose double value depends only on
+// the fraction u / d, so every d that is a multiple of n gives the same
+// values for the n-th turns.
+std::vector<float> MakeOctant(int64_t d) {
+    std::vector<float> table(2 * static_cast<size_t>(d / 2 + 1));
+    for (int64_t u = 0; u <= d / 2; ++u) {
+        double c, s;
+        if (u == 0) {
+            c = 1.0;
+            s = 0.0;
+        } else if (2 * u == d) {
+            c = s = std::sqrt(0.5);
+        } else if (2 * u < d) {
+            const double a = 2.0 * M_PI * static_cast<double>(u) / (4.0 * static_cast<double>(d));
+            c = std::cos(a);
+            s = std::sin(a);
+        } else {
+            const double a = 2.0 * M_PI * static_cast<double>(d - u) / (4.0 * static_cast<double>(d));
+            c = std::sin(a);
+            s = std::cos(a);
         }
-        return true;
+        table[2 * static_cast<size_t>(u)] = static_cast<float>(c);
+        table[2 * static_cast<size_t>(u) + 1] = static_cast<float>(s);
     }
+    return table;
+}
+
+// The octant of d-th turns, made once per d for the process (every engine
+// makes plans of the same few lengths); larger tables than this are made
+// for the plan alone.
+constexpr int64_t kSharedOctantLimit = int64_t{1} << 20;
+
+const float* SharedOctant(int64_t d, std::vector<float>& own) {
+    if (d > kSharedOctantLimit) {
+        own = MakeOctant(d);
+        return own.data();
+    }
+    static std::mutex mutex;
+    static std::map<int64_t, std::vector<float>> tables;  // never erased: entries stay put
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = tables.find(d);
+    if (it == tables.end()) it = tables.emplace(d, MakeOctant(d)).first;
+    return it->second.data();
+}
+
+// The twiddles W_n^j = exp(-2 pi i j / n) of a plan whose sizes all divide d,
+// from the octant table of d: the angle is reduced to the first octant, so
+// the quarter and eighth turns come out exact (1, 0, sqrt(1/2)) and
+// symmetric twiddles are exact negatives or swaps.
+class Twiddles {
+public:
+    explicit Twiddles(int64_t d) : d_(d), octant_(SharedOctant(d, own_)) {}
+
+    void Get(int64_t j, int64_t n, float* re, float* im) const {
+        j %= n;
+        if (j < 0) j += n;
+        // j / n of a turn: quadrant q, and r quarter steps of 1/n turn into it.
+        const int64_t q = (4 * j) / n;
+        const int64_t u = (4 * j - q * n) * (d_ / n);  // the same in quarter steps of 1/d
+        float c, s;
+        if (2 * u <= d_) {
+            c = octant_[2 * u];
+            s = octant_[2 * u + 1];
+        } else {
+            // Past the eighth turn: the complement's sine and cosine.
+            c = octant_[2 * (d_ - u) + 1];
+            s = octant_[2 * (d_ - u)];
+        }
+        // exp(-i t) for t = (q / 4 + u / (4d)) turns = (-i)^q (c - i s).
+        float wr = c, wi = -s;
+        for (int64_t k = 0; k < q; ++k) {
+            const float t = wr;
+            wr = wi;
+            wi = -t;
+        }
+        *re = wr;
+        *im = wi;
+    }
+
+private:
+    int64_t d_;
+    std::vector<float> own_;
+    const float* octant_;
 };
 
-struct FftPlanC32fc {
-    static constexpr uint32_t kTag = 0x43464654u;  // "TFFC"
-    FftSettings settings;
-    // Null for one point, where the transform is a copy.
-    kiss_fft_cfg forward = nullptr;
-    kiss_fft_cfg inverse = nullptr;
-    kiss_fft_cpx* scratch = nullptr;  // N values, used when no work buffer is given
+void FreeComplexPlan(FftComplexPlan& plan) {
+    free(plan.passTwiddles);
+    free(plan.columnTwiddlesRe);
+    free(plan.columnTwiddlesIm);
+    plan = FftComplexPlan{};
+}
 
-    FftPlanC32fc() = default;
-    FftPlanC32fc(const FftPlanC32fc&) = delete;
-    FftPlanC32fc& operator=(const FftPlanC32fc&) = delete;
-    ~FftPlanC32fc() {
-        free(forward);
-        free(inverse);
-        free(scratch);
+// The twiddles of a complex transform of `points` points.
+bool MakeComplexPlan(FftComplexPlan& plan, int points, const Twiddles& twiddles) {
+    plan.points = points;
+    plan.fourStep = points >= 64;
+    plan.rows = plan.fourStep ? points / 8 : points;
+    size_t entries = 0;
+    for (int n = plan.rows; n >= 4; n /= 4) entries += static_cast<size_t>(n / 4);
+    plan.passTwiddles = AllocateFloats(6 * entries);
+    if (plan.passTwiddles == nullptr) return false;
+    float* at = plan.passTwiddles;
+    for (int n = plan.rows; n >= 4; n /= 4) {
+        for (int p = 0; p < n / 4; ++p, at += 6) {
+            twiddles.Get(p, n, &at[0], &at[1]);
+            twiddles.Get(2 * p, n, &at[2], &at[3]);
+            twiddles.Get(3 * p, n, &at[4], &at[5]);
+        }
     }
-    bool Allocate() {
-        const int points = settings.points;
-        if (points > 1) {
-            forward = kiss_fft_alloc(points, 0, nullptr, nullptr);
-            inverse = kiss_fft_alloc(points, 1, nullptr, nullptr);
-            if (forward == nullptr || inverse == nullptr) {
-                return false;
+    if (plan.fourStep) {
+        plan.columnTwiddlesRe = AllocateFloats(static_cast<size_t>(points));
+        plan.columnTwiddlesIm = AllocateFloats(static_cast<size_t>(points));
+        if (plan.columnTwiddlesRe == nullptr || plan.columnTwiddlesIm == nullptr) return false;
+        for (int k1 = 0; k1 < plan.rows; ++k1) {
+            for (int c = 0; c < 8; ++c) {
+                twiddles.Get(static_cast<int64_t>(c) * k1, points, &plan.columnTwiddlesRe[k1 * 8 + c],
+                             &plan.columnTwiddlesIm[k1 * 8 + c]);
             }
         }
-        scratch = static_cast<kiss_fft_cpx*>(malloc(sizeof(kiss_fft_cpx) * static_cast<size_t>(points)));
-        return scratch != nullptr;
     }
-};
+    return true;
+}
 
-namespace {
+// Work floats of a complex transform of M points: two split buffers, never
+// fewer than two vectors each.
+size_t WorkFloats(int points) { return 4 * static_cast<size_t>(points < 8 ? 8 : points); }
+
+void Release(FftPlanR32f* plan) {
+    FreeComplexPlan(plan->half);
+    free(plan->splitRe);
+    free(plan->splitIm);
+    free(plan->work);
+    delete plan;
+}
+
+void Release(FftPlanC32fc* plan) {
+    FreeComplexPlan(plan->full);
+    free(plan->work);
+    delete plan;
+}
+
+bool Allocate(FftPlanR32f* plan) {
+    const int n = plan->settings.points;
+    const int half = n / 2;  // 0 for one point: the transform is a copy
+    if (half == 0) return true;
+    const Twiddles twiddles(n);
+    if (!MakeComplexPlan(plan->half, half, twiddles)) return false;
+    const int quarter = n / 4;
+    // Padded so that the split's vector loads may run past N/4.
+    plan->splitRe = AllocateFloats(static_cast<size_t>(quarter) + 16);
+    plan->splitIm = AllocateFloats(static_cast<size_t>(quarter) + 16);
+    plan->work = AllocateFloats(WorkFloats(half));
+    if (plan->splitRe == nullptr || plan->splitIm == nullptr || plan->work == nullptr) return false;
+    for (int k = 0; k < quarter + 16; ++k) {
+        twiddles.Get(k, n, &plan->splitRe[k], &plan->splitIm[k]);
+    }
+    return true;
+}
+
+bool Allocate(FftPlanC32fc* plan) {
+    const int n = plan->settings.points;
+    if (!MakeComplexPlan(plan->full, n, Twiddles(n))) return false;
+    plan->work = AllocateFloats(WorkFloats(n));
+    const size_t bytes = WorkFloats(n) * sizeof(float) + kFftWorkAlignBytes;
+    plan->bufferBytes = bytes > 0x7fffffff ? 0 : static_cast<int>(bytes);
+    return plan->work != nullptr;
+}
 
 // Checks the arguments of a plan's creation, then makes the plan.
 template <class Plan>
@@ -136,8 +241,8 @@ KernelStatus CreatePlan(Plan** plan, int order, int flag) {
         return kKernelMemAllocErr;
     }
     created->settings = settings;
-    if (!created->Allocate()) {
-        delete created;
+    if (!Allocate(created)) {
+        Release(created);
         return kKernelMemAllocErr;
     }
     created->settings.tag = Plan::kTag;
@@ -159,20 +264,8 @@ KernelStatus FreePlan(Plan* plan) {
     if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
         return status;
     }
-    delete plan;
+    Release(plan);
     return kKernelNoErr;
-}
-
-// Multiplies n floats by a scale factor in single precision. A scale of 1 is
-// left out so that unscaled transforms are KissFFT's own bits.
-void ScaleFloats(float* data, int n, double scale) {
-    if (scale == 1.0) {
-        return;
-    }
-    const float factor = static_cast<float>(scale);
-    for (int i = 0; i < n; ++i) {
-        data[i] *= factor;
-    }
 }
 
 }  // namespace
@@ -190,7 +283,7 @@ KernelStatus GetBufSizeR(const FftPlanR32f* plan, int* bufferBytes) {
     if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
         return status;
     }
-    // The real transform works in its own state.
+    // The real transform works in its own plan.
     *bufferBytes = 0;
     return kKernelNoErr;
 }
@@ -202,99 +295,12 @@ KernelStatus GetBufSizeC(const FftPlanC32fc* plan, int* bufferBytes) {
     if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
         return status;
     }
-    *bufferBytes = static_cast<int>(sizeof(kiss_fft_cpx)) * plan->settings.points;
+    *bufferBytes = plan->bufferBytes;
     return kKernelNoErr;
 }
 
 KernelStatus FreeR(FftPlanR32f* plan) { return FreePlan(plan); }
 
 KernelStatus FreeC(FftPlanC32fc* plan) { return FreePlan(plan); }
-
-KernelStatus ForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
-        return status;
-    }
-    const FftSettings& settings = plan->settings;
-    if (settings.points == 1) {
-        dst[0] = src[0];
-        dst[1] = 0.0f;
-        ScaleFloats(dst, 1, settings.forwardScale);
-        return kKernelNoErr;
-    }
-    // KissFFT consumes the whole source into its state before it writes the
-    // destination, so src may be dst. The output is N/2 + 1 complex values
-    // with zero imaginary parts at DC and Nyquist: the packed layout.
-    kiss_fftr(plan->forward, src, reinterpret_cast<kiss_fft_cpx*>(dst));
-    dst[1] = 0.0f;
-    dst[settings.points + 1] = 0.0f;
-    ScaleFloats(dst, settings.points + 2, settings.forwardScale);
-    return kKernelNoErr;
-}
-
-KernelStatus InverseR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* /*buffer*/) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
-        return status;
-    }
-    const FftSettings& settings = plan->settings;
-    if (settings.points == 1) {
-        dst[0] = src[0];
-        ScaleFloats(dst, 1, settings.inverseScale);
-        return kKernelNoErr;
-    }
-    // The spectrum is read in full into KissFFT's state before the
-    // destination is written, so src may be dst.
-    kiss_fftri(plan->inverse, reinterpret_cast<const kiss_fft_cpx*>(src), dst);
-    ScaleFloats(dst, settings.points, settings.inverseScale);
-    return kKernelNoErr;
-}
-
-namespace {
-
-KernelStatus TransformC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer,
-                        bool forward) {
-    if (src == nullptr || dst == nullptr) {
-        return kKernelNullPtrErr;
-    }
-    if (KernelStatus status = CheckPlan(plan); status != kKernelNoErr) {
-        return status;
-    }
-    const int points = plan->settings.points;
-    const auto* in = reinterpret_cast<const kiss_fft_cpx*>(src);
-    auto* out = reinterpret_cast<kiss_fft_cpx*>(dst);
-    if (static_cast<const void*>(src) == static_cast<const void*>(dst)) {
-        kiss_fft_cpx* copy = buffer != nullptr ? reinterpret_cast<kiss_fft_cpx*>(buffer) : plan->scratch;
-        memcpy(copy, in, sizeof(kiss_fft_cpx) * static_cast<size_t>(points));
-        in = copy;
-    }
-    if (points == 1) {
-        out[0] = in[0];
-    } else {
-        kiss_fft(forward ? plan->forward : plan->inverse, in, out);
-    }
-    const double scale = forward ? plan->settings.forwardScale : plan->settings.inverseScale;
-    if (scale != 1.0) {
-        for (int i = 0; i < points; ++i) {
-            out[i].r = static_cast<float>(out[i].r * scale);
-            out[i].i = static_cast<float>(out[i].i * scale);
-        }
-    }
-    return kKernelNoErr;
-}
-
-}  // namespace
-
-KernelStatus ForwardC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
-    return TransformC(src, dst, plan, buffer, true);
-}
-
-KernelStatus InverseC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
-    return TransformC(src, dst, plan, buffer, false);
-}
 
 }  // namespace lumo_kernels_fft

@@ -35,6 +35,16 @@ constexpr size_t kAlignment = 64;
 // the result, is the same at every level.
 constexpr int kLanes = 8;
 
+// The lanes as one generic vector, for the searches the compiler does not
+// vectorise by itself (each level maps it onto its own registers).
+typedef float LaneVector __attribute__((vector_size(4 * kLanes)));
+typedef int32_t LaneIndices __attribute__((vector_size(4 * kLanes)));
+typedef float LaneVectorAt __attribute__((vector_size(4 * kLanes), aligned(4), may_alias));
+
+LaneVector LoadLanes(const float* p) { return *reinterpret_cast<const LaneVectorAt*>(p); }
+
+LaneVector SplatLanes(float v) { return LaneVector{} + v; }
+
 // The checks every kernel makes before it writes anything: a null pointer
 // argument is kKernelNullPtrErr, then a length below 1 kKernelSizeErr.
 template <typename... Pointers>
@@ -221,7 +231,12 @@ KernelStatus ippsZero_32fc(Complex32f* dst, int len) {
     return kKernelNoErr;
 }
 
-// ---- FFT: one shared implementation for every level -----------------------
+// ---- FFT: shared plans, this level's transforms (FftTransforms.cpp) -------
+
+KernelStatus FftForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
+KernelStatus FftInverseR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
+KernelStatus FftForwardC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
+KernelStatus FftInverseC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
 
 KernelStatus ippsFFTInitAlloc_R_32f(FftPlanR32f** plan, int order, int flag, KernelHint) {
     return lumo_kernels_fft::InitAllocR(plan, order, flag);
@@ -244,19 +259,19 @@ KernelStatus ippsFFTFree_R_32f(FftPlanR32f* plan) { return lumo_kernels_fft::Fre
 KernelStatus ippsFFTFree_C_32fc(FftPlanC32fc* plan) { return lumo_kernels_fft::FreeC(plan); }
 
 KernelStatus ippsFFTFwd_RToCCS_32f(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::ForwardR(src, dst, plan, buffer);
+    return FftForwardR(src, dst, plan, buffer);
 }
 
 KernelStatus ippsFFTFwd_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::ForwardC(src, dst, plan, buffer);
+    return FftForwardC(src, dst, plan, buffer);
 }
 
 KernelStatus ippsFFTInv_CCSToR_32f(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::InverseR(src, dst, plan, buffer);
+    return FftInverseR(src, dst, plan, buffer);
 }
 
 KernelStatus ippsFFTInv_CToC_32fc(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer) {
-    return lumo_kernels_fft::InverseC(src, dst, plan, buffer);
+    return FftInverseC(src, dst, plan, buffer);
 }
 
 // ---- element-wise arithmetic ----------------------------------------------
@@ -554,20 +569,16 @@ KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) 
         return status;
     }
     // Each lane keeps its first strict maximum; NaN never compares greater.
-    float laneMax[kLanes];
-    int laneIndex[kLanes];
-    for (int j = 0; j < kLanes; ++j) {
-        laneMax[j] = -__builtin_inff();
-        laneIndex[j] = -1;
-    }
+    LaneVector laneMax = SplatLanes(-__builtin_inff());
+    LaneIndices laneIndex = LaneIndices{} - 1;
+    LaneIndices at = {0, 1, 2, 3, 4, 5, 6, 7};
     int i = 0;
     for (; i + kLanes <= len; i += kLanes) {
-        for (int j = 0; j < kLanes; ++j) {
-            float v = src[i + j];
-            bool take = v > laneMax[j];
-            laneMax[j] = take ? v : laneMax[j];
-            laneIndex[j] = take ? i + j : laneIndex[j];
-        }
+        const LaneVector v = LoadLanes(src + i);
+        const LaneIndices take = v > laneMax;
+        laneMax = take ? v : laneMax;
+        laneIndex = take ? at : laneIndex;
+        at += kLanes;
     }
     for (int j = 0; i < len; ++i, ++j) {
         if (src[i] > laneMax[j]) {
@@ -608,16 +619,11 @@ KernelStatus ippsMin_32f(const float* src, int len, float* min) {
     if (KernelStatus status = CheckArgs(len, src, min); status != kKernelNoErr) {
         return status;
     }
-    float laneMin[kLanes];
-    for (int j = 0; j < kLanes; ++j) {
-        laneMin[j] = __builtin_inff();
-    }
+    LaneVector laneMin = SplatLanes(__builtin_inff());
     int i = 0;
     for (; i + kLanes <= len; i += kLanes) {
-        for (int j = 0; j < kLanes; ++j) {
-            float v = src[i + j];
-            laneMin[j] = v < laneMin[j] ? v : laneMin[j];
-        }
+        const LaneVector v = LoadLanes(src + i);
+        laneMin = v < laneMin ? v : laneMin;
     }
     for (int j = 0; i < len; ++i, ++j) {
         laneMin[j] = src[i] < laneMin[j] ? src[i] : laneMin[j];
@@ -664,11 +670,21 @@ KernelStatus ippsSampleDown_32f(const float* src, int srcLen, float* dst, int* d
     return SampleDown(src, srcLen, dst, dstLen, factor, phase);
 }
 
+// The transcendental kernels (MathKernels.cpp).
+KernelStatus ippsLn_32f_A21(const float* src, float* dst, int len);
+KernelStatus ippsAsin_32f_A21(const float* src, float* dst, int len);
+KernelStatus ippsAtan2_32f_A21(const float* srcY, const float* srcX, float* dst, int len);
+KernelStatus ippsSinCos_32f_A21(const float* src, float* dstSin, float* dstCos, int len);
+
 extern const KernelLevelTable kTable = {
 #define LUMO_KERNEL_TABLE_ENTRY(op) &op,
     LUMO_KERNEL_OP_LIST(LUMO_KERNEL_TABLE_ENTRY)
 #undef LUMO_KERNEL_TABLE_ENTRY
         & ippsZero_32fc,
+    &ippsLn_32f_A21,
+    &ippsAsin_32f_A21,
+    &ippsAtan2_32f_A21,
+    &ippsSinCos_32f_A21,
 };
 
 }  // namespace LUMO_KERNEL_NS

@@ -5,10 +5,10 @@
 // One kernel source (dsp/kernels/VectorKernels.cpp) is compiled once per
 // level with that level's instruction-set flags, into its own namespace, so
 // that no code built for one level can run on another level's path. Each
-// compile defines one KernelLevelTable. The FFT kernels of every level call
-// one shared implementation (dsp/kernels/FftKernels.cpp) built once with
-// baseline flags and without floating-point contraction, so a transform gives
-// the same bits at every level.
+// compile defines one KernelLevelTable. The FFT transforms are compiled per
+// level too (dsp/kernels/FftTransforms.cpp); their plans, with every twiddle
+// factor, come from one shared implementation (dsp/kernels/FftKernels.cpp),
+// so a transform gives the same bits at every level.
 
 #include "dsp/KernelSlots.hpp"
 
@@ -62,8 +62,13 @@ struct KernelLevelTable {
 #define LUMO_KERNEL_TABLE_FIELD(op) decltype(::zirb_##op) op;
     LUMO_KERNEL_OP_LIST(LUMO_KERNEL_TABLE_FIELD)
 #undef LUMO_KERNEL_TABLE_FIELD
-    // Not a slot: reached only through the self-dispatching ippsZero_32fc.
+    // Not slots: reached only through the self-dispatching entry points of
+    // the same names.
     KernelStatus (*ippsZero_32fc)(Complex32f* dst, int len);
+    KernelStatus (*ippsLn_32f_A21)(const float* src, float* dst, int len);
+    KernelStatus (*ippsAsin_32f_A21)(const float* src, float* dst, int len);
+    KernelStatus (*ippsAtan2_32f_A21)(const float* srcY, const float* srcX, float* dst, int len);
+    KernelStatus (*ippsSinCos_32f_A21)(const float* src, float* dstSin, float* dstCos, int len);
 };
 
 // One table per compile. m7 is the SSE3 compile; baseline is the x86-64
@@ -92,7 +97,7 @@ const KernelLevelTable& KernelTableForLevels(uint32_t levelFlags);
 // the addresses of those fields).
 void RegisterKernelVariantsInto(CpuDispatchRegistry& registry, KernelLevelTable& slots);
 
-// The FFT implementation shared by every level.
+// The FFT plans shared by every level.
 namespace lumo_kernels_fft {
 KernelStatus InitAllocR(FftPlanR32f** plan, int order, int flag);
 KernelStatus InitAllocC(FftPlanC32fc** plan, int order, int flag);
@@ -100,8 +105,4 @@ KernelStatus GetBufSizeR(const FftPlanR32f* plan, int* bufferBytes);
 KernelStatus GetBufSizeC(const FftPlanC32fc* plan, int* bufferBytes);
 KernelStatus FreeR(FftPlanR32f* plan);
 KernelStatus FreeC(FftPlanC32fc* plan);
-KernelStatus ForwardR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
-KernelStatus InverseR(const float* src, float* dst, const FftPlanR32f* plan, uint8_t* buffer);
-KernelStatus ForwardC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
-KernelStatus InverseC(const Complex32f* src, Complex32f* dst, const FftPlanC32fc* plan, uint8_t* buffer);
 }  // namespace lumo_kernels_fft

@@ -126,3 +126,17 @@ KernelStatus ippsMul_32f_I(const float* src, float* srcDst, int len) {
 KernelStatus ippsZero_32f(float* dst, int len) { return BestTable().ippsZero_32f(dst, len); }
 
 KernelStatus ippsZero_32fc(Complex32f* dst, int len) { return BestTable().ippsZero_32fc(dst, len); }
+
+KernelStatus ippsLn_32f_A21(const float* src, float* dst, int len) { return BestTable().ippsLn_32f_A21(src, dst, len); }
+
+KernelStatus ippsAsin_32f_A21(const float* src, float* dst, int len) {
+    return BestTable().ippsAsin_32f_A21(src, dst, len);
+}
+
+KernelStatus ippsAtan2_32f_A21(const float* srcY, const float* srcX, float* dst, int len) {
+    return BestTable().ippsAtan2_32f_A21(srcY, srcX, dst, len);
+}
+
+KernelStatus ippsSinCos_32f_A21(const float* src, float* dstSin, float* dstCos, int len) {
+    return BestTable().ippsSinCos_32f_A21(src, dstSin, dstCos, len);
+}

@@ -66,7 +66,9 @@ double Norm(const std::vector<float>& x) {
     return std::sqrt(s);
 }
 
-// Float FFT error grows with the order; relative to the signal's L2 norm.
+// The stated bound of the transforms' error: every output value lies within
+// 3e-7 (order + 2) times the input's L2 norm of the exact transform (float
+// rounding grows with the number of passes, that is with the order).
 double Tolerance(int order, double norm) { return 3e-7 * (order + 2) * norm + 1e-30; }
 
 struct RealPlan {
@@ -189,7 +191,9 @@ TEST(KernelFftTest, FlagsScaleTheRequestedDirection) {
 TEST(KernelFftTest, EveryWayOfCallingGivesTheSameBits) {
     std::mt19937 rng(14);
     const std::vector<Level> levels = SupportedLevels();
-    for (int order : {0, 1, 2, 7, 10}) {
+    // Both forms of the complex transform (plain below 64 points, four-step
+    // from there), radix-4 passes alone or ending in a radix-2 pass.
+    for (int order : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}) {
         SCOPED_TRACE("order " + std::to_string(order));
         const int n = 1 << order;
         const std::vector<float> x = RandomSignal(rng, n);
@@ -229,6 +233,13 @@ TEST(KernelFftTest, EveryWayOfCallingGivesTheSameBits) {
             ASSERT_EQ(k.ippsFFTFwd_CToC_32fc(cx.data(), cy.data(), cplan, nullptr), kKernelNoErr);
             ASSERT_EQ(levels[0].table->ippsFFTFwd_CToC_32fc(cx.data(), cz.data(), cplan, nullptr), kKernelNoErr);
             EXPECT_TRUE(SameBits(cy.data(), cz.data(), n));
+            // The inverse, once with a work buffer at an odd address.
+            int cbytes = 0;
+            ASSERT_EQ(k.ippsFFTGetBufSize_C_32fc(cplan, &cbytes), kKernelNoErr);
+            std::vector<uint8_t> cwork(static_cast<size_t>(cbytes) + 3);
+            ASSERT_EQ(k.ippsFFTInv_CToC_32fc(cy.data(), cz.data(), cplan, cwork.data() + 3), kKernelNoErr);
+            ASSERT_EQ(levels[0].table->ippsFFTInv_CToC_32fc(cy.data(), cx.data(), cplan, nullptr), kKernelNoErr);
+            EXPECT_TRUE(SameBits(cz.data(), cx.data(), n));
             ASSERT_EQ(k.ippsFFTFree_C_32fc(cplan), kKernelNoErr);
         }
     }

@@ -239,6 +239,7 @@ void CircCorrelator::BuildRowSpectra(std::int32_t row, std::int32_t patternMode,
         for (std::int32_t k = 0; k < length; ++k) rotated[static_cast<std::size_t>(k)] = a[(k + half) % length];
         const BandSet set = BandSetOf(length, useLong);
         RealFft::Forward(set.fft, length, rotated.data(), reinterpret_cast<float*>(work_.data()));
+        zeroBins_ = 0;
         for (std::int32_t k = set.lo; k < set.hi; ++k) work_[static_cast<std::size_t>(k)].im = -work_[k].im;
         entry.assign(work_.begin() + set.lo, work_.begin() + set.hi);
         ++transformCount_;
@@ -273,6 +274,7 @@ void CircCorrelator::PrepareInput(const float* samples, std::int32_t length, std
     if (!(reuse && inputValid_)) {
         const BandSet set = BandSetOf(length, useLong);
         RealFft::Forward(set.fft, length, samples, reinterpret_cast<float*>(work_.data()));
+        zeroBins_ = 0;
         set.input->assign(work_.begin() + set.lo, work_.begin() + set.hi);
         inputValid_ = reuse;
         ++transformCount_;
@@ -318,11 +320,18 @@ void CircCorrelator::CorrelateColumn(std::int32_t pattern, float* output, std::i
         for (std::int32_t k = 0; k < bins; ++k) work[k] = {0.0f, 0.0f};
         for (std::int32_t t = 0; t < n; ++t) work[set.lo + t] = Multiply(reference[t], input[t]);
     } else {
-        if (zirb_ippsSet_32fc({0.0f, 0.0f}, work, bins) < kKernelNoErr) throw std::runtime_error("fft failed");
+        // The zeros outside the products are still there when the previous
+        // correlation had the same band (the inverse transform only reads).
+        if (zeroBins_ != bins || zeroFrom_ != set.lo || zeroFill_ != n) {
+            if (zirb_ippsSet_32fc({0.0f, 0.0f}, work, bins) < kKernelNoErr) throw std::runtime_error("fft failed");
+        }
         if (n > 0 && zirb_ippsMul_32fc(input.data(), reference.data(), work + set.lo, n) < kKernelNoErr) {
             throw std::runtime_error("fft failed");
         }
     }
+    zeroBins_ = bins;
+    zeroFrom_ = set.lo;
+    zeroFill_ = n;
     RealFft::Inverse(set.fft, length, reinterpret_cast<const float*>(work), output);
     ++transformCount_;
 }

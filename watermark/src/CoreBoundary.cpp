@@ -107,13 +107,15 @@ void aspm_emb_handle::Configure(std::uint64_t key, const SignalParams& params, b
                     params.correlationLength > 0, scheme == 2, params);
     std::unique_ptr<AudioMathTools::EcuyerRandom> generator;
     AudioWM::CreatePatternGenerator(generator, params, static_cast<std::int64_t>(key), rows);
-    AudioWM::ReferencePatternSet set;
-    set.Build(params, std::min(symbolLength, 2048), rows, *generator, columns, fs, scheme, dataValueCount);
+    const std::shared_ptr<const AudioWM::ReferencePatternSet> set = AudioWM::ReferencePatternSet::Shared(
+        params, std::min(symbolLength, 2048), rows, *generator, columns, fs, scheme, dataValueCount);
+    detector.ReserveReferenceSpectra(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) *
+                                     static_cast<std::size_t>(upper));
     for (std::int32_t r = 0; r < rows; ++r) {
         for (std::int32_t j = 0; j < columns; ++j) {
             const Complex32f* embedding = nullptr;
             const Complex32f* detection = nullptr;
-            set.GetPatterns(r, j, &embedding, &detection);
+            set->GetPatterns(r, j, &embedding, &detection);
             detector.AddReferenceSpectrum(detection, upper);
             table.StorePattern(r * columns + j, embedding);
         }

@@ -124,7 +124,15 @@ void Detector::ShiftCorrelationInput(std::int32_t count, std::int32_t b) {
         std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
     } else if (l > 0) {
         const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
-        std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
+        if (rotate > 0 && rotationScratch.size() >= static_cast<std::size_t>(rotate)) {
+            // Block copies through the scratch rather than element swaps.
+            float* data = correlationInput.data();
+            std::copy(data, data + rotate, rotationScratch.data());
+            std::copy(data + rotate, data + l, data);
+            std::copy(rotationScratch.data(), rotationScratch.data() + rotate, data + (l - rotate));
+        } else {
+            std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
+        }
         const std::int32_t n = geometry_.frameLength;
         const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
         if (clearCount > 0 && n < l) {

@@ -47,6 +47,7 @@ DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, st
     peakWindow.assign(several ? static_cast<std::size_t>(4 * windowHalf + 1) : 17u, 0.0f);
     candidates.reserve(static_cast<std::size_t>(candidateCapacity) + 1);
     correlationInput.assign(static_cast<std::size_t>(patternLength), 0.0f);
+    rotationScratch.assign(static_cast<std::size_t>(patternLength), 0.0f);
     peakTracker.Configure(several ? 32 : 8, several);
     peakTracker.confirmed = several;
     cyclicStep = static_cast<std::int32_t>(static_cast<std::uint32_t>(detectionLength) /
@@ -488,10 +489,13 @@ DetectorCyclic::Refinement DetectorCyclic::CyclicRefine(std::vector<float>& fram
         float value = 0.0f;
         std::int32_t globalLag = 0;
         float globalValue = 0.0f;
-        float zero = 0.0f;
-        corr.FindPeak(i, lo, hi, &lag, value, &globalLag, &globalValue, &zero, &energy, mode, nullptr, 0, false);
-        columnPeaks_[static_cast<std::size_t>(i)] = mode == 0 ? value : globalValue;
-        columnLags_[static_cast<std::size_t>(i)] = mode == 0 ? lag : globalLag;
+        // Mode 0 reads the peak within the lags, mode 2 the global one; the
+        // other is not searched.
+        const bool global = mode != 0;
+        corr.FindPeak(i, lo, hi, &lag, value, global ? &globalLag : nullptr, global ? &globalValue : nullptr, nullptr,
+                      &energy, mode, nullptr, 0, false);
+        columnPeaks_[static_cast<std::size_t>(i)] = global ? globalValue : value;
+        columnLags_[static_cast<std::size_t>(i)] = global ? globalLag : lag;
     }
     const float sd = std::sqrt(energy / static_cast<float>((hi - lo + 1) * count));
     std::int32_t best = 0;

@@ -97,6 +97,12 @@ void DetectorHolder::AddReferenceSpectrum(const Complex32f* entries, std::int32_
     }
 }
 
+void DetectorHolder::ReserveReferenceSpectra(std::size_t total) {
+    if (configured_ && detector_) {
+        detector_->ReserveReferenceSpectra(total);
+    }
+}
+
 void DetectorHolder::BuildReferences(bool flag, std::int32_t bins, std::int32_t frames, std::int32_t rows) {
     if (flag && configured_ && detector_) {
         detector_->BuildReferences(bins, frames, rows);

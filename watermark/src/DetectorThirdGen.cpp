@@ -104,6 +104,7 @@ DetectorThirdGen::DetectorThirdGen(std::int32_t decimationFactor, std::int32_t s
     }
     peakWindow.assign(17, 0.0f);
     correlationInput.assign(static_cast<std::size_t>(patternLength), 0.0f);
+    rotationScratch.assign(static_cast<std::size_t>(patternLength), 0.0f);
     candidates.reserve(static_cast<std::size_t>(candidateCapacity) + 1);
     IsPeakPositive = true;
     Reset();
@@ -447,11 +448,8 @@ bool DetectorThirdGen::Refine() {
     for (std::int32_t i = 0; i < rows; ++i) {
         std::int32_t lag = 0;
         float value = 0.0f;
-        std::int32_t globalLag = 0;
-        float globalValue = 0.0f;
-        float zero = 0.0f;
-        corr.FindPeak(f0 + i * k, 0, n / 2, &lag, value, &globalLag, &globalValue, &zero, &energy, 0, nullptr, 0,
-                      false);
+        // Only the peak within the lags counts here: no global search.
+        corr.FindPeak(f0 + i * k, 0, n / 2, &lag, value, nullptr, nullptr, nullptr, &energy, 0, nullptr, 0, false);
         if (first) {
             best = value;
             bestLag = lag;

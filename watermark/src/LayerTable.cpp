@@ -21,7 +21,20 @@ float WrapPhase(float d) {
     return d;
 }
 
+// Flags of a bin in the marking's working state.
+constexpr std::uint8_t kBinMarked = 1;
+constexpr std::uint8_t kBinSign = 2;
+constexpr std::uint8_t kBinPattern = 4;
+constexpr std::uint8_t kBinLoud = 8;
+
 }  // namespace
+
+void LayerTable::BinWork::Resize(std::size_t bins) {
+    for (std::vector<float>* v : {&y, &x, &angle}) v->assign(3 * bins, 0.0f);
+    for (std::vector<float>* v : {&magnitude, &phi, &sine, &cosine, &signGain, &patternGain, &settle})
+        v->assign(bins, 0.0f);
+    flags.assign(bins, 0);
+}
 
 void LayerTable::Init() {
     currentTable_ = -1;
@@ -46,6 +59,7 @@ void LayerTable::Init() {
     settle_.clear();
     patterns_.clear();
     scratch_.clear();
+    work_.Resize(0);
 }
 
 void LayerTable::Reset() {
@@ -63,6 +77,7 @@ void LayerTable::AddLayers(std::int32_t patternCount, std::int32_t binsPerPatter
     tables_.emplace_back(static_cast<std::size_t>(size), Complex32f{0.0f, 0.0f});
     if (binMasks_.size() < static_cast<std::size_t>(std::max(binsPerPattern, 0)))
         binMasks_.resize(static_cast<std::size_t>(binsPerPattern), 0u);
+    work_.Resize(binMasks_.size());
     totalSize_ = static_cast<std::int32_t>(size);
     active_ = true;
     lastQuality_ = quality;
@@ -254,14 +269,22 @@ void MarkSpectrum(LayerTable& table, std::uint32_t signBits, float* gains, const
     }
 
     const std::int32_t upper = std::min(table.upperBin_, static_cast<std::int32_t>(table.binMasks_.size()));
-    for (std::int32_t bin = std::max(table.lowerBin_, 0); bin < upper; ++bin) {
+    const std::int32_t lower = std::max(table.lowerBin_, 0);
+    const std::int32_t n = upper - lower;
+    if (n <= 0) return;
+    // Three passes: the targets of every bin, then the bin's and the targets'
+    // angles together, then the turned phases, whose sines and cosines again
+    // come together.
+    LayerTable::BinWork& work = table.work_;
+    const auto un = static_cast<std::size_t>(n);
+    for (std::int32_t bin = lower; bin < upper; ++bin) {
+        const auto b = static_cast<std::size_t>(bin - lower);
         const std::uint32_t m = layerMask & table.binMasks_[static_cast<std::size_t>(bin)];
-        if (m == 0) continue;
         float patRe = 0.0f, patIm = 0.0f, sigRe = 0.0f, sigIm = 0.0f;
         bool patternHeld = false, patternPresent = false, signHeld = false, signPresent = false;
         bool loud = true;
         float settle = 1.0f, patternGain = 0.0f, signGain = 0.0f;
-        for (std::int32_t i = 0; i < layers; ++i) {
+        for (std::int32_t i = 0; m != 0 && i < layers; ++i) {
             if (!MaskHasLayer(m, i) || !MaskHasLayer(usable, i)) continue;
             const auto ui = static_cast<std::size_t>(i);
             Complex32f v = table.patterns_[ui][bin];
@@ -303,28 +326,49 @@ void MarkSpectrum(LayerTable& table, std::uint32_t signBits, float* gains, const
                 loud = loud && table.loud_[ui] != 0;
             }
         }
-        Complex32f& x = spectrum[bin];
-        const float magnitude = std::sqrt(x.re * x.re + x.im * x.im);
-        float phi = std::atan2(x.im, x.re);
-        if (signPresent) {
-            const float d = WrapPhase(std::atan2(sigIm, sigRe) - phi);
-            const float a = signGain * allowance[bin];
+        const Complex32f& x = spectrum[bin];
+        work.flags[b] = static_cast<std::uint8_t>((m != 0 ? kBinMarked : 0) | (signPresent ? kBinSign : 0) |
+                                                  (patternPresent ? kBinPattern : 0) | (loud ? kBinLoud : 0));
+        work.y[b] = x.im;
+        work.x[b] = x.re;
+        work.y[un + b] = sigIm;
+        work.x[un + b] = sigRe;
+        work.y[2 * un + b] = patIm;
+        work.x[2 * un + b] = patRe;
+        work.magnitude[b] = std::sqrt(x.re * x.re + x.im * x.im);
+        work.signGain[b] = signGain;
+        work.patternGain[b] = patternGain;
+        work.settle[b] = settle;
+    }
+    ippsAtan2_32f_A21(work.y.data(), work.x.data(), work.angle.data(), 3 * n);
+    for (std::size_t b = 0; b < un; ++b) {
+        const std::uint8_t flags = work.flags[b];
+        float phi = work.angle[b];
+        if (flags & kBinSign) {
+            const float d = WrapPhase(work.angle[un + b] - phi);
+            const float a = work.signGain[b] * allowance[static_cast<std::size_t>(lower) + b];
             const float ad = std::fabs(d);
-            const float h = settle > ad ? std::min(a, ad) : a;
-            if (loud && ad + h - kPi > 0.0f) {
+            const float h = work.settle[b] > ad ? std::min(a, ad) : a;
+            if ((flags & kBinLoud) && ad + h - kPi > 0.0f) {
                 // Stop at the point opposite the sign target.
                 phi += (d >= 0.0f ? 1.0f : -1.0f) * (ad - kPi);
             } else {
                 phi += d >= 0.0f ? -h : h;
             }
         }
-        if (patternPresent) {
-            const float d = WrapPhase(std::atan2(patIm, patRe) - phi);
-            const float a = patternGain * allowance[bin];
+        if (flags & kBinPattern) {
+            const float d = WrapPhase(work.angle[2 * un + b] - phi);
+            const float a = work.patternGain[b] * allowance[static_cast<std::size_t>(lower) + b];
             phi += d >= 0.0f ? std::min(a, d) : std::max(-a, d);
         }
-        x.re = magnitude * std::cos(phi);
-        x.im = magnitude * std::sin(phi);
+        work.phi[b] = phi;
+    }
+    ippsSinCos_32f_A21(work.phi.data(), work.sine.data(), work.cosine.data(), n);
+    for (std::size_t b = 0; b < un; ++b) {
+        if ((work.flags[b] & kBinMarked) == 0) continue;
+        Complex32f& x = spectrum[static_cast<std::size_t>(lower) + b];
+        x.re = work.magnitude[b] * work.cosine[b];
+        x.im = work.magnitude[b] * work.sine[b];
     }
 }
 

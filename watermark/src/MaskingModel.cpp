@@ -149,6 +149,8 @@ void MaskingModel::Build(bool fill, std::int32_t preset, float lowerEdge, float 
     work_.assign(k, 0.0f);
     allowance_.assign(static_cast<std::size_t>(spectrumBins), 0.0f);
     power_.assign(static_cast<std::size_t>(spectrumBins), 0.0f);
+    splitRe_.assign(static_cast<std::size_t>(spectrumBins) + 16, 0.0f);
+    splitIm_.assign(static_cast<std::size_t>(spectrumBins) + 16, 0.0f);
     bandPower_.assign(bands, 0.0f);
     spread_.assign(bands, 0.0f);
     bandThreshold_.assign(bands, 0.0f);
@@ -230,6 +232,49 @@ void MaskingModel::SetSlowPower(const float* values, std::int32_t n) {
     std::copy(values, values + count, slow_.begin());
 }
 
+namespace {
+
+typedef float LagPair __attribute__((vector_size(16)));
+typedef float LagPairAt __attribute__((vector_size(16), aligned(4), may_alias));
+
+LagPair LoadPair(const float* p) { return *reinterpret_cast<const LagPairAt*>(p); }
+
+// For the lags 2 .. 9 at once (a lane each, in two vectors of four): the
+// sums over k of X_k conj(X_{k+lag}) for k from q0 while k + lag <= q1 - 1,
+// each lane adding its terms in the order of k, as a loop over one lag
+// would. re and im hold the spectrum's parts apart.
+void LagSums(const float* re, const float* im, std::int32_t q0, std::int32_t q1, float* sumRe, float* sumIm) {
+    LagPair re0{}, re1{}, im0{}, im1{};
+    std::int32_t k = q0;
+    // Every lane has a term while k + 9 <= q1 - 1.
+    for (; k + 9 <= q1 - 1; ++k) {
+        const float r = re[k], i = im[k];
+        const LagPair aRe = {r, r, r, r};
+        const LagPair aIm = {i, i, i, i};
+        const LagPair bRe0 = LoadPair(re + k + 2), bRe1 = LoadPair(re + k + 6);
+        const LagPair bIm0 = LoadPair(im + k + 2), bIm1 = LoadPair(im + k + 6);
+        re0 += aRe * bRe0 + aIm * bIm0;
+        re1 += aRe * bRe1 + aIm * bIm1;
+        im0 += aIm * bRe0 - aRe * bIm0;
+        im1 += aIm * bRe1 - aRe * bIm1;
+    }
+    for (int j = 0; j < 4; ++j) {
+        sumRe[j] = re0[j];
+        sumRe[j + 4] = re1[j];
+        sumIm[j] = im0[j];
+        sumIm[j + 4] = im1[j];
+    }
+    // The last terms of the shorter lags.
+    for (; k + 2 <= q1 - 1; ++k) {
+        for (std::int32_t lag = 2; lag <= 9 && k + lag <= q1 - 1; ++lag) {
+            sumRe[lag - 2] += re[k] * re[k + lag] + im[k] * im[k + lag];
+            sumIm[lag - 2] += im[k] * re[k + lag] - re[k] * im[k + lag];
+        }
+    }
+}
+
+}  // namespace
+
 float MaskingModel::Tonality(const Complex32f* x) const {
     float g = 0.5f / tonalityBase_;
     for (std::size_t r = 0; r + 1 < tonalityBins_.size(); ++r) {
@@ -237,15 +282,30 @@ float MaskingModel::Tonality(const Complex32f* x) const {
         const std::int32_t q1 = tonalityBins_[r + 1];
         const float energy = Sum(power_.data() + q0, q1 - q0);
         float largest = tonalityBase_;
+        float laneRe[8] = {}, laneIm[8] = {};
+        // The lags of 48 kHz (2 .. 9) go eight at once.
+        const bool lanes = maxLag_ == 9 && q0 >= 0 && q1 <= static_cast<std::int32_t>(splitRe_.size());
+        if (lanes) {
+            for (std::int32_t k = q0; k < q1; ++k) {
+                splitRe_[static_cast<std::size_t>(k)] = x[k].re;
+                splitIm_[static_cast<std::size_t>(k)] = x[k].im;
+            }
+            LagSums(splitRe_.data(), splitIm_.data(), q0, q1, laneRe, laneIm);
+        }
         for (std::int32_t lag = 2; lag <= maxLag_; ++lag) {
             // sum of X_k conj(X_{k+lag}) for k + lag <= q1 - 1
             float re = 0.0f;
             float im = 0.0f;
-            for (std::int32_t k = q0; k + lag <= q1 - 1; ++k) {
-                const Complex32f a = x[k];
-                const Complex32f b = x[k + lag];
-                re += a.re * b.re + a.im * b.im;
-                im += a.im * b.re - a.re * b.im;
+            if (lanes) {
+                re = laneRe[lag - 2];
+                im = laneIm[lag - 2];
+            } else {
+                for (std::int32_t k = q0; k + lag <= q1 - 1; ++k) {
+                    const Complex32f a = x[k];
+                    const Complex32f b = x[k + lag];
+                    re += a.re * b.re + a.im * b.im;
+                    im += a.im * b.re - a.re * b.im;
+                }
             }
             const float c = std::sqrt(re * re + im * im) / (energy + 1.0f);
             largest = std::max(largest, c);
@@ -403,7 +463,14 @@ const std::vector<float>& MaskingModel::Analyse(Complex32f* x, std::vector<float
             }
             magnitude = level;
         }
-        allowance_[static_cast<std::size_t>(b)] = 2.0f * std::asin(std::min(0.5f * t / (kEpsilon + magnitude), 1.0f));
+        allowance_[static_cast<std::size_t>(b)] = std::min(0.5f * t / (kEpsilon + magnitude), 1.0f);
+    }
+    // The arcsines of the whole band in one vector call.
+    if (upperBin_ > lowerBin_) {
+        float* band = allowance_.data() + lowerBin_;
+        const std::int32_t n = upperBin_ - lowerBin_;
+        ippsAsin_32f_A21(band, band, n);
+        for (std::int32_t k = 0; k < n; ++k) band[k] *= 2.0f;
     }
 
     if (thresholdsOut != nullptr) thresholdsOut->assign(thresholds_.begin(), thresholds_.end());

@@ -48,16 +48,37 @@ void Interleave(const float* src, std::int32_t srcStride, float* dst, std::int32
 }
 
 std::int32_t MaxSquareIndex(const float* x, std::int32_t n) {
-    std::int32_t best = 0;
-    float bestSquare = -1.0f;
-    for (std::int32_t i = 0; i < n; ++i) {
+    // Eight lanes, each keeping its first strict maximum (NaN never compares
+    // greater); the lane maxima then give the first maximum of all.
+    typedef float Lanes __attribute__((vector_size(32)));
+    typedef std::int32_t LaneIndices __attribute__((vector_size(32)));
+    typedef float LanesAt __attribute__((vector_size(32), aligned(4), may_alias));
+    constexpr std::int32_t kLanes = 8;
+    Lanes best = Lanes{} - 1.0f;
+    LaneIndices bestIndex = LaneIndices{} - 1;
+    LaneIndices at = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::int32_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const Lanes v = *reinterpret_cast<const LanesAt*>(x + i);
+        const Lanes s = v * v;
+        const LaneIndices take = s > best;
+        best = take ? s : best;
+        bestIndex = take ? at : bestIndex;
+        at += kLanes;
+    }
+    for (std::int32_t j = 0; i < n; ++i, ++j) {
         const float s = x[i] * x[i];
-        if (s > bestSquare) {
-            bestSquare = s;
-            best = i;
+        if (s > best[j]) {
+            best[j] = s;
+            bestIndex[j] = i;
         }
     }
-    return best;
+    std::int32_t lane = -1;
+    for (std::int32_t j = 0; j < kLanes; ++j) {
+        if (bestIndex[j] < 0) continue;
+        if (lane < 0 || best[j] > best[lane] || (best[j] == best[lane] && bestIndex[j] < bestIndex[lane])) lane = j;
+    }
+    return lane < 0 ? 0 : bestIndex[lane];
 }
 
 std::int32_t MaxSquareIndexKernels(const float* x, float* squares, std::int32_t n, float* energy) {

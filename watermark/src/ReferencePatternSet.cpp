@@ -1,7 +1,10 @@
 #include "watermark/ReferencePatternSet.hpp"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "watermark/Frames.hpp"
 #include "watermark/PatternGenerator.hpp"
@@ -87,6 +90,62 @@ void ReferencePatternSet::Build(const SignalParams& params, std::int32_t transfo
             std::copy(spectrum.begin(), spectrum.begin() + bins_, detection_.begin() + at);
         }
     }
+}
+
+namespace {
+
+// Everything Build reads.
+struct SetInputs {
+    std::int64_t seedBase;
+    std::int32_t symbolLength;
+    float lowBandEdge, highBandEdge;
+    std::int32_t transformLength, rows, columns;
+    double sampleRate;
+    std::int32_t scheme, specialRow;
+
+    bool operator==(const SetInputs&) const = default;
+};
+
+// Sets for engines made one after another with the same key and layer;
+// four sets of the largest layers take about 8 MB.
+constexpr std::size_t kSharedSets = 4;
+
+}  // namespace
+
+std::shared_ptr<const ReferencePatternSet> ReferencePatternSet::Shared(const SignalParams& params,
+                                                                       std::int32_t transformLength, std::int32_t rows,
+                                                                       AudioMathTools::EcuyerRandom& generator,
+                                                                       std::int32_t columns, double sampleRate,
+                                                                       std::int32_t scheme, std::int32_t specialRow) {
+    static std::mutex mutex;
+    static std::list<std::pair<SetInputs, std::shared_ptr<const ReferencePatternSet>>> recent;  // newest first
+    const SetInputs inputs{generator.GetSeedBase(),
+                           params.symbolLength,
+                           params.lowBandEdge,
+                           params.highBandEdge,
+                           transformLength,
+                           rows,
+                           columns,
+                           sampleRate,
+                           scheme,
+                           specialRow};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = recent.begin(); it != recent.end(); ++it) {
+            if (it->first == inputs) {
+                recent.splice(recent.begin(), recent, it);
+                return recent.front().second;
+            }
+        }
+    }
+    // Built outside the lock; two threads making the same set at once both
+    // build it, and both sets are equal.
+    auto set = std::make_shared<ReferencePatternSet>();
+    set->Build(params, transformLength, rows, generator, columns, sampleRate, scheme, specialRow);
+    std::lock_guard<std::mutex> lock(mutex);
+    recent.emplace_front(inputs, set);
+    if (recent.size() > kSharedSets) recent.pop_back();
+    return set;
 }
 
 int ReferencePatternSet::GetPatterns(std::int32_t row, std::int32_t column, const Complex32f** embedding,

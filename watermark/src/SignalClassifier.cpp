@@ -95,9 +95,11 @@ void SignalClassifier::ComputeFeatures(const Complex32f* x) {
     filled_ = std::min<std::uint32_t>(filled_, kHistory - 1) + 1;
 
     const float mean = Sum(energy_.data(), kBands * kHistory) / static_cast<float>(kBands * kHistory);
-    for (std::size_t i = 0; i < level_.size(); ++i) {
-        level_[i] = static_cast<float>(10.0 * std::log10(static_cast<double>(energy_[i] / mean)));
-    }
+    // Levels in dB: 10 log10 r = (10 / ln 10) ln r, the logarithms in one
+    // vector call.
+    for (std::size_t i = 0; i < level_.size(); ++i) level_[i] = energy_[i] / mean;
+    if (!level_.empty()) ippsLn_32f_A21(level_.data(), level_.data(), static_cast<int>(level_.size()));
+    for (float& level : level_) level *= 4.34294482f;
     for (std::int32_t b = 0; b < kBands; ++b) {
         float sum = 0.0f;
         for (std::int32_t j = 0; j < kHistory; ++j) sum += level_[static_cast<std::size_t>(b * kHistory + j)];

@@ -92,6 +92,21 @@ TEST(MathHelpersTest, PeakSearchTakesTheLargestSquareFirstOnTies) {
     for (float& v : r) v = static_cast<float>(std::rand() % 2001 - 1000) / 7.0f;
     std::vector<float> rs(r.size());
     EXPECT_EQ(MaxSquareIndex(r.data(), 1000), MaxSquareIndexKernels(r.data(), rs.data(), 1000, nullptr));
+
+    // Longer ranges: equal squares far apart and in the tail, NaN passed over
+    // (all NaN gives 0).
+    std::vector<float> y(37, 1.0f);
+    y[21] = 5.0f;
+    y[13] = -5.0f;
+    y[35] = 5.0f;
+    y[0] = std::nanf("");
+    EXPECT_EQ(MaxSquareIndex(y.data(), 37), 13);
+    y[13] = 4.0f;
+    EXPECT_EQ(MaxSquareIndex(y.data(), 37), 21);
+    y[36] = -6.0f;
+    EXPECT_EQ(MaxSquareIndex(y.data(), 37), 36);
+    std::vector<float> nans(20, std::nanf(""));
+    EXPECT_EQ(MaxSquareIndex(nans.data(), 20), 0);
 }
 
 TEST(MathHelpersTest, FilterSettingsDefaultsAndExtendedForm) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "CoreConfigs.hpp"
-#include "dsp/Crc32.hpp"
 #include "watermark/Frames.hpp"
 #include "watermark/PatternGenerator.hpp"
 #include "watermark/ReferencePatternSet.hpp"
@@ -42,20 +41,40 @@ Built Build(std::int32_t configuration, std::int64_t key, std::int32_t scheme = 
     return b;
 }
 
-std::uint32_t TableCrc(const Built& b) {
-    Crc32 crc;
-    crc.Init(0x04C11DB7u, 0xFFFFFFFFu, 0xFFFFFFFFu);
-    const auto bytes = sizeof(Complex32f) * static_cast<std::size_t>(b.set->BinsPerPattern());
+// Sum of squares of every marking and detection pattern value.
+double TableEnergy(const Built& b) {
+    double energy = 0.0;
     for (std::int32_t r = 0; r < b.rows; ++r)
         for (std::int32_t j = 0; j < b.columns; ++j) {
             const Complex32f *e = nullptr, *d = nullptr;
             EXPECT_EQ(b.set->GetPatterns(r, j, &e, &d), 0);
-            crc.Update(reinterpret_cast<const std::uint8_t*>(e), bytes);
-            crc.Update(reinterpret_cast<const std::uint8_t*>(d), bytes);
+            for (std::int32_t k = 0; k < b.set->BinsPerPattern(); ++k) {
+                energy += static_cast<double>(e[k].re) * e[k].re + static_cast<double>(e[k].im) * e[k].im +
+                          static_cast<double>(d[k].re) * d[k].re + static_cast<double>(d[k].im) * d[k].im;
+            }
         }
-    std::uint32_t out = 0;
-    crc.Final(&out);
-    return out;
+    return energy;
+}
+
+// One pinned pattern value: the marking (e) and detection (d) bin.
+struct PinnedBin {
+    std::int32_t row, column, bin;
+    float eRe, eIm, dRe, dIm;
+};
+
+void ExpectPinned(const Built& b, const std::vector<PinnedBin>& pins) {
+    // Float rounding (of the transforms, say) moves the values by about
+    // 1e-7; another key derivation, noise, shaping or whitening moves them
+    // entirely.
+    constexpr float kTolerance = 2e-6f;
+    for (const PinnedBin& p : pins) {
+        const Complex32f *e = nullptr, *d = nullptr;
+        ASSERT_EQ(b.set->GetPatterns(p.row, p.column, &e, &d), 0);
+        EXPECT_NEAR(e[p.bin].re, p.eRe, kTolerance) << p.row << " " << p.column << " " << p.bin;
+        EXPECT_NEAR(e[p.bin].im, p.eIm, kTolerance) << p.row << " " << p.column << " " << p.bin;
+        EXPECT_NEAR(d[p.bin].re, p.dRe, kTolerance) << p.row << " " << p.column << " " << p.bin;
+        EXPECT_NEAR(d[p.bin].im, p.dIm, kTolerance) << p.row << " " << p.column << " " << p.bin;
+    }
 }
 
 bool RowsEqual(const Built& a, const Built& b, std::int32_t r) {
@@ -70,7 +89,9 @@ bool RowsEqual(const Built& a, const Built& b, std::int32_t r) {
 }
 
 // Every mark depends on these tables: a change of the key derivation, the
-// noise, the shaping or the whitening changes these sums.
+// noise, the shaping or the whitening changes these values. They are pinned
+// to float rounding rather than to the bit, so that the transforms' rounding
+// may change.
 TEST(ReferencePatternSetTest, TablesArePinnedAndDependOnlyOnTheKey) {
     const Built a = Build(10, 123456789);
     EXPECT_EQ(a.rows, 17);
@@ -85,8 +106,20 @@ TEST(ReferencePatternSetTest, TablesArePinnedAndDependOnlyOnTheKey) {
     const Built cyclic = Build(13, 123456789);
     EXPECT_EQ(cyclic.rows, 19);
     EXPECT_EQ(cyclic.columns, 32);
-    EXPECT_EQ(TableCrc(a), 0xBF22663Eu) << std::hex << TableCrc(a);
-    EXPECT_EQ(TableCrc(cyclic), 0x7EE05D31u) << std::hex << TableCrc(cyclic);
+    EXPECT_NEAR(TableEnergy(a), 97243.9868, 0.1);
+    EXPECT_NEAR(TableEnergy(cyclic), 69565.3661, 0.07);
+    ExpectPinned(a, {{0, 0, 50, 0.162776276f, -0.396900833f, 0.0549976379f, -0.140579939f},
+                     {1, 7, 60, -1.05093515f, -0.171608001f, -0.630611181f, -0.128632978f},
+                     {5, 20, 80, 0.598728478f, 1.2159369f, 0.463092506f, 0.728801727f},
+                     {16, 63, 100, -0.670784116f, -0.67470789f, -0.621526659f, -0.126823127f},
+                     {16, 3, 70, 0.101264164f, 0.997602284f, -0.0678128377f, 0.342813522f},
+                     {9, 31, 45, 0.0138534307f, 1.00988877f, 0.0666126311f, 0.529568911f}});
+    ExpectPinned(cyclic, {{0, 0, 50, -5.3024447e-05f, 0.000116459647f, -0.432871461f, 0.0728486255f},
+                          {1, 7, 60, -0.00055940554f, -0.000555448933f, -0.500799298f, 0.224868834f},
+                          {5, 20, 80, -0.00160541525f, 0.00582900923f, -0.00150496885f, 0.293891907f},
+                          {18, 31, 100, -0.00590650737f, -0.0138513185f, -0.0970819071f, 0.103959933f},
+                          {16, 3, 70, 0.000621345127f, -0.00115237851f, -0.0479508713f, 0.242405742f},
+                          {9, 31, 45, -0.000395473908f, -0.000209117017f, -0.0455453694f, -0.0248667002f}});
 }
 
 // The frame of column j covers samples 512 j .. 512 j + 1024 of the row's

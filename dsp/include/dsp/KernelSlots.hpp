@@ -197,6 +197,19 @@ KernelStatus ippsMul_32f_I(const float* src, float* srcDst, int len);
 KernelStatus ippsZero_32f(float* dst, int len);
 KernelStatus ippsZero_32fc(Complex32f* dst, int len);
 
+// Transcendental functions of float vectors: fixed polynomials, the same bits
+// at every processor level, within a stated bound of the exact value:
+// ln, asin, atan2, sin and cos 1 ulp (sin and cos for |x| <= 2^20;
+// beyond, the C library's double-precision result, rounded). NaN in gives
+// NaN out, as does an input outside the domain (ln of a negative value,
+// asin outside [-1, 1]); ln(0) is -infinity. Destinations may be sources.
+KernelStatus ippsLn_32f_A21(const float* src, float* dst, int len);
+KernelStatus ippsAsin_32f_A21(const float* src, float* dst, int len);
+// dst[i] = atan2(srcY[i], srcX[i]), in [-pi, pi], with the C library's
+// results for zeros and infinities.
+KernelStatus ippsAtan2_32f_A21(const float* srcY, const float* srcX, float* dst, int len);
+KernelStatus ippsSinCos_32f_A21(const float* src, float* dstSin, float* dstCos, int len);
+
 // ---------------------------------------------------------------------------
 // Processor features and the registry
 // ---------------------------------------------------------------------------

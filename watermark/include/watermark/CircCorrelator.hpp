@@ -159,6 +159,13 @@ private:
     void ResizeRows(std::size_t start);
 
     std::vector<Complex32f> work_;
+    // What the last correlation left in work_: zeros outside the `zeroFill_`
+    // products from bin `zeroFrom_` of the first `zeroBins_` bins (bins 0:
+    // nothing known, as after a forward transform into work_), so that the
+    // next correlation of the same band writes only its products.
+    std::int32_t zeroBins_ = 0;
+    std::int32_t zeroFrom_ = 0;
+    std::int32_t zeroFill_ = 0;
     std::int32_t baseLength_ = 0;
     std::int32_t baseBand_[2] = {0, 0};
     std::vector<std::vector<float>> patterns_;

@@ -113,6 +113,7 @@ public:
     std::int32_t testInterval = 1;  // M
     std::int32_t candidateCapacity = 16;
     std::vector<float> correlationInput;  // L decimated samples
+    std::vector<float> rotationScratch;   // as long as correlationInput
     OffsetHistory peakTracker;
 
     virtual ~Detector();
@@ -127,6 +128,7 @@ public:
     virtual void Configure(const SignalParams& params, DetectionHelper& helper, float sampleRate) = 0;
     // Appends reference spectra for BuildReferences (null or empty: ignored).
     void AddReferenceSpectrum(const Complex32f* entries, std::int32_t count);
+    void ReserveReferenceSpectra(std::size_t total) { referenceSpectra.reserve(total); }
     virtual void BuildReferences(std::int32_t bins, std::int32_t frames, std::int32_t rows) = 0;
     // The core removed count samples from the front of the history.
     virtual std::int32_t ConsumeSamples(std::int32_t count, HistoryBuffer& history) = 0;

@@ -54,6 +54,9 @@ public:
     // configured. The core calls it for every symbol row and frame, rows
     // outermost.
     void AddReferenceSpectrum(const Complex32f* entries, std::int32_t count);
+    // Room for `total` reference-spectrum entries before they are added, so
+    // that adding them copies each once (forwarded when configured).
+    void ReserveReferenceSpectra(std::size_t total);
     // Once after all patterns; forwarded only when `flag` (payload scheme not
     // 0) and configured.
     void BuildReferences(bool flag, std::int32_t bins, std::int32_t frames, std::int32_t rows);

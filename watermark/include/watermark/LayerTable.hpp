@@ -131,6 +131,18 @@ private:
     std::vector<float> settle_;
     std::vector<const Complex32f*> patterns_;
     std::vector<std::vector<Complex32f>> scratch_;
+
+    // Working state of the spectral marking, one entry per bin (the angles
+    // three per bin: the bin's, the sign target's and the pattern target's),
+    // sized with the bin masks, so that the angles and the turned phases go
+    // through the vector kernels in one call each.
+    struct BinWork {
+        std::vector<float> y, x, angle;  // 3 per bin
+        std::vector<float> magnitude, phi, sine, cosine, signGain, patternGain, settle;
+        std::vector<std::uint8_t> flags;  // kBin* bits
+        void Resize(std::size_t bins);
+    };
+    BinWork work_;
 };
 
 // Turns the phase of every band bin selected by the layer mask towards the

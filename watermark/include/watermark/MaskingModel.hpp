@@ -196,6 +196,10 @@ private:
     std::vector<float> bandPower_;   // per band
     std::vector<float> spread_;      // per band
     std::vector<float> bandThreshold_;
+    // The spectrum's real and imaginary parts apart, for the tonality's lag
+    // sums; N/2 + 1 values and room for one vector past the end.
+    mutable std::vector<float> splitRe_;
+    mutable std::vector<float> splitIm_;
 };
 
 }  // namespace AudioWM

@@ -5,8 +5,9 @@
 // positions within a symbol), each the spectral bins 0 .. U - 1 of one
 // analysis frame, in two versions: the detection patterns (the raw row
 // noise, mixed with the common carrier in scheme 1) and the embedding
-// patterns (the same noise shaped in scheme 2, whitened in scheme 1). Lives
-// only during the core's set-up.
+// patterns (the same noise shaped in scheme 2, whitened in scheme 1). Made
+// during the core's set-up; the last few sets made are kept and shared by
+// later set-ups with the same inputs (see Shared).
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +17,8 @@
 #include "dsp/Random.hpp"
 #include "watermark/BandCorrelator.hpp"
 #include "watermark/FilterSettings.hpp"
-#include "watermark/SignalParams.hpp"
 #include "watermark/ShapingFilter.hpp"
+#include "watermark/SignalParams.hpp"
 
 namespace AudioWM {
 
@@ -35,6 +36,17 @@ public:
     void Build(const SignalParams& params, std::int32_t transformLength, std::int32_t rows,
                AudioMathTools::EcuyerRandom& generator, std::int32_t columns, double sampleRate, std::int32_t scheme,
                std::int32_t specialRow);
+
+    // The set Build would make from these inputs: one of the last few sets
+    // made through Shared when one has the same inputs (key seed base,
+    // symbol length, band, noise length, rows, columns, rate, scheme,
+    // special row), else a new set, which is then kept in place of the
+    // least recently used one. Sets are never changed after their build, so
+    // any thread may read a shared set. Throws as Build.
+    static std::shared_ptr<const ReferencePatternSet> Shared(const SignalParams& params, std::int32_t transformLength,
+                                                             std::int32_t rows, AudioMathTools::EcuyerRandom& generator,
+                                                             std::int32_t columns, double sampleRate,
+                                                             std::int32_t scheme, std::int32_t specialRow);
 
     // Pointers to the first value of both patterns of a row and column; 0, or
     // -1 (pointers untouched) outside the set.
