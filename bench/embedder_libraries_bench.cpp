@@ -9,6 +9,7 @@
 // from the start of Initialize, engine creation and the report included).
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -66,6 +67,20 @@ private:
     std::string dir_;
 };
 
+// The processors this process may run on, as the embedders' thread mask: an
+// embedder applies its mask to its engine threads (all processors when none
+// is set), which would otherwise escape a `taskset` around the benchmark.
+unsigned long ProcessMask() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    unsigned long mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) mask |= 1UL << cpu;
+    }
+    return mask;
+}
+
 void ReportSpeed(benchmark::State& state, double streamSeconds, double jobSeconds) {
     const double audioSeconds = static_cast<double>(kSeconds) * static_cast<double>(state.iterations());
     state.counters["x_realtime"] = streamSeconds > 0 ? audioSeconds / streamSeconds : 0.0;
@@ -106,6 +121,7 @@ void ThroughFileLibrary(benchmark::State& state) {
         p->SetUniqueContentId("bench");
         p->SetFileDuration(kSeconds);
         e->SetChannelName("bench");
+        e->SetThreadCPUAffinity(ProcessMask());
         e->SetInputFileName("bench.wav");
         e->SetReportPath(workspace.Dir().c_str());
         const auto begin = std::chrono::steady_clock::now();
@@ -146,6 +162,7 @@ void ThroughLiveLibrary(benchmark::State& state) {
         p->SetBitsPerSample(32);
         p->SetChannels(2);
         e->SetChannelName("bench");
+        e->SetThreadCPUAffinity(ProcessMask());
         const auto begin = std::chrono::steady_clock::now();
         if (e->Initialize() != 0) {
             state.SkipWithError("the stream did not start");

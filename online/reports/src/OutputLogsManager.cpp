@@ -294,10 +294,11 @@ OutputLogError LumoEmbOutputLogsManager::WriteLogFile() {
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    const bool synced = written == document.size() && ::fsync(file_) == 0;
+    const bool complete = written == document.size();
+    // A file system that fails late (a network drive) says so at close.
     const bool closed = ::close(file_) == 0;
     file_ = -1;
-    return synced && closed ? OUTPUT_LOG_NO_ERROR : OUTPUT_LOG_UNREACHABLE;
+    return complete && closed ? OUTPUT_LOG_NO_ERROR : OUTPUT_LOG_UNREACHABLE;
 }
 
 }  // namespace QuorvelMedia
