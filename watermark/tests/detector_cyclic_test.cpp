@@ -233,6 +233,44 @@ TEST(DetectorCyclic, TwoLayersLoseSynchronisationOnceMissCountExceedsTheMarkedLa
     }
 }
 
+// With one layer, votes gathered at one position synchronise only together
+// with a test above the threshold T = 6.8. A mark of another key gives weak
+// peaks (strength about 4) that come back at the same phase of the period;
+// they must never synchronise, however many votes they gather. Geometry of
+// the bare detector: K = 8, J = 4, M = 4, so the decision is K + M + 1 - J =
+// 9 and synchronisation needs score + votes > 9 (above T: score + 2, above
+// T + 2: score + 4).
+TEST(DetectorCyclic, OneLayerSynchronisesOnlyOnATestAboveTheThreshold) {
+    struct Case {
+        const char* name;
+        std::int32_t weakTests;  // tests at strength 4.5 first
+        float strength;          // of every later test
+        std::int32_t syncAt;     // 1-based test that synchronises, 0: none within 40
+    };
+    const Case cases[] = {
+        {"weak peaks only", 40, 4.5f, 0},
+        {"one test above after fifteen weak ones", 15, 7.0f, 16},
+        {"above the threshold from the start", 0, 7.0f, 4},  // 8 + 3 > 9
+        {"strong from the start", 0, 9.0f, 3},               // 12 + 2 > 9
+        {"just at the threshold is not above", 0, 6.8f, 0},
+    };
+    for (const Case& c : cases) {
+        auto d = BareDetector(1);
+        ASSERT_EQ(d->FramesPerPeriod(), 8);
+        ASSERT_EQ(d->BlocksPerHop(), 4);
+        ASSERT_EQ(d->testInterval, 4);
+        std::int32_t syncAt = 0;
+        for (std::int32_t t = 1; t <= 40 && syncAt == 0; ++t) {
+            Detector::Result r;  // frame 0, lag 0: the same position every test
+            r.strength = t <= c.weakTests ? 4.5f : c.strength;
+            r.above = r.strength > d->threshold;
+            d->Judge(r, true, 1);
+            if (d->SyncingOnGoing) syncAt = t;
+        }
+        EXPECT_EQ(syncAt, c.syncAt) << c.name;
+    }
+}
+
 // Without synchronisation the peak tracker keeps its peaks for 230 tests;
 // the 231st empties it and sets its confirmed flag back to its merge flag
 // (set with several layers).
