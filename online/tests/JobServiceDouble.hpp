@@ -40,6 +40,11 @@ namespace test_double {
 inline constexpr const char* kBase = "/license.webservice/api/1.0/online/";
 inline constexpr const char* kLogin = "user";
 inline constexpr const char* kPassword = "s3cret-pw";
+// The watermark identifier of created jobs (it fits 16 bits), their first
+// time code and the last one they may use.
+inline constexpr const char* kWmkId = "4660";
+inline constexpr long long kFirstTimecode = 100;
+inline constexpr long long kMaxTimecode = 1048575;
 
 // ---------------------------------------------------------------- TestPki
 
@@ -140,33 +145,27 @@ public:
     using Hook = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
     // HTTPS with the PKI's server certificate when given, else HTTP.
-    explicit JobServiceDouble(const TestPki* pki = nullptr) {
-        if (pki != nullptr) {
-            server_ = std::make_unique<httplib::SSLServer>([pki](SSL_CTX& ctx) { return pki->Install(ctx); });
-        } else {
-            server_ = std::make_unique<httplib::Server>();
-        }
-        server_->set_keep_alive_timeout(1);
-        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            Handle(request, response);
-        };
-        server_->Get(".*", handler);
-        server_->Post(".*", handler);
-        server_->Put(".*", handler);
-        server_->Delete(".*", handler);
-        server_->Options(".*", handler);
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("cannot bind");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // stop() only ends a server that is already listening.
-        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    explicit JobServiceDouble(const TestPki* pki = nullptr) : pki_(pki) { StartServer(0); }
     JobServiceDouble(const JobServiceDouble&) = delete;
     JobServiceDouble& operator=(const JobServiceDouble&) = delete;
-    ~JobServiceDouble() {
+    ~JobServiceDouble() { StopServer(); }
+
+    // The service goes away (connections are refused) and comes back on the
+    // same port, with everything it recorded.
+    void StopServer() {
         ReleaseSlow();
+        if (!server_) return;
         server_->stop();
         thread_.join();
+        server_.reset();
+    }
+    void RestartServer() {
+        StopServer();
+        {
+            std::lock_guard<std::mutex> lock(slowMutex_);
+            slowReleased_ = false;
+        }
+        StartServer(port_);
     }
 
     int Port() const { return port_; }
@@ -180,6 +179,12 @@ public:
         int count = 0;
         for (const Recorded& r : requests_) count += r.path == std::string(kBase) + "logon";
         return count;
+    }
+
+    // The watermark identifier the next created jobs get.
+    void SetWmkId(std::string text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wmkId_ = std::move(text);
     }
 
     void SetHook(Hook hook) {
@@ -210,6 +215,33 @@ public:
     }
 
 private:
+    void StartServer(int port) {
+        if (pki_ != nullptr) {
+            const TestPki* pki = pki_;
+            server_ = std::make_unique<httplib::SSLServer>([pki](SSL_CTX& ctx) { return pki->Install(ctx); });
+        } else {
+            server_ = std::make_unique<httplib::Server>();
+        }
+        server_->set_keep_alive_timeout(1);
+        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            Handle(request, response);
+        };
+        server_->Get(".*", handler);
+        server_->Post(".*", handler);
+        server_->Put(".*", handler);
+        server_->Delete(".*", handler);
+        server_->Options(".*", handler);
+        if (port == 0) {
+            port_ = server_->bind_to_any_port("127.0.0.1");
+            if (port_ <= 0) throw std::runtime_error("cannot bind");
+        } else if (!server_->bind_to_port("127.0.0.1", port)) {
+            throw std::runtime_error("cannot bind again");
+        }
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // stop() only ends a server that is already listening.
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     static void Reply(httplib::Response& response, int status, const std::string& body) {
         response.status = status;
         response.set_content(body, "application/json");
@@ -218,7 +250,7 @@ private:
     void Handle(const httplib::Request& request, httplib::Response& response) {
         Hook hook;
         bool expired = false;
-        std::string validToken;
+        bool validToken = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Recorded r{request.method,
@@ -235,7 +267,10 @@ private:
                 expired = true;
                 if (!logon && expireNext_ > 0) --expireNext_;
             }
-            validToken = "token-" + std::to_string(tokens_);
+            // Every token handed out stays valid: several clients may be
+            // logged on at once.
+            const std::string token = request.get_header_value("x-access-token");
+            for (int t = 1; t <= tokens_ && !validToken; ++t) validToken = token == "token-" + std::to_string(t);
         }
         if (hook && hook(request, response)) return;
         if (expired) return Reply(response, 401, R"({"message":"Token Expired"})");
@@ -244,16 +279,22 @@ private:
         if (request.path.rfind(base, 0) != 0) return Reply(response, 404, R"({"message":"Not found"})");
         const std::string resource = request.path.substr(base.size());
         if (resource == "logon" && request.method == "POST") return Logon(request, response);
-        if (request.get_header_value("x-access-token") != validToken) {
+        if (!validToken) {
             return Reply(response, 401, R"({"message":"Invalid token"})");
         }
         if (resource == "jobs" && request.method == "POST") {
-            return Reply(response, 200, R"({"id":42,"wmk_id":"WMK-42","first_timecode":100,"max_timecode":1048575})");
+            std::lock_guard<std::mutex> lock(mutex_);
+            const long long id = nextJob_++;
+            return Reply(response, 200,
+                         R"({"id":)" + std::to_string(id) + R"(,"wmk_id":")" + wmkId_ +
+                             R"(","first_timecode":100,"max_timecode":1048575})");
         }
-        if (resource == "job-started/42" && request.method == "PUT") {
+        if (resource.rfind("job-started/", 0) == 0 && request.method == "PUT" && KnownJob(resource.substr(12))) {
             return Reply(response, 200, R"({"message":"","metadata":{"b":"new","channel":"News"}})");
         }
-        if (resource == "job-finished/42" && request.method == "PUT") return Reply(response, 200, "{}");
+        if (resource.rfind("job-finished/", 0) == 0 && request.method == "PUT" && KnownJob(resource.substr(13))) {
+            return Reply(response, 200, "{}");
+        }
         if (resource.rfind("metadata-schema/", 0) == 0 && request.method == "GET") {
             return Reply(response, 200,
                          R"({"id":)" + resource.substr(16) +
@@ -270,6 +311,15 @@ private:
             return Reply(response, 200, R"([{"id":1},{"id":2,"report":{"status":"completed"}}])");
         }
         Reply(response, 404, R"({"message":"Not found"})");
+    }
+
+    // Jobs are numbered from 42 on, in the order they were created.
+    bool KnownJob(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (long long id = 42; id < nextJob_; ++id) {
+            if (text == std::to_string(id)) return true;
+        }
+        return false;
     }
 
     void Logon(const httplib::Request& request, httplib::Response& response) {
@@ -294,6 +344,7 @@ private:
         Reply(response, 200, "{}");
     }
 
+    const TestPki* pki_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -303,6 +354,8 @@ private:
     int expireNext_ = 0;
     bool expireAll_ = false;
     int tokens_ = 0;
+    long long nextJob_ = 42;
+    std::string wmkId_ = kWmkId;
     std::string password_ = kPassword;
     std::mutex slowMutex_;
     std::condition_variable slowCondition_;

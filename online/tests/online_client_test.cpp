@@ -115,7 +115,7 @@ TEST_F(OnlineClientTest, JobFlowOverHttps) {
     job.report.status = "pending";
     client.CreateJob(job);
     EXPECT_EQ(job.id, 42);
-    EXPECT_EQ(job.info.watermarking.wmk_id, "WMK-42");
+    EXPECT_EQ(job.info.watermarking.wmk_id, test_double::kWmkId);
     EXPECT_EQ(job.info.watermarking.first_timecode, std::optional<long long>(100));
     EXPECT_EQ(job.info.watermarking.max_timecode, std::optional<long long>(1048575));
 

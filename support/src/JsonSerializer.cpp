@@ -5,7 +5,7 @@
 #include <iterator>
 #include <memory>
 
-#include "LocaleFreeJson.hpp"
+#include "support/LocaleFreeJson.hpp"
 
 namespace AL {
 

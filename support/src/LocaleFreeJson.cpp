@@ -1,4 +1,4 @@
-#include "LocaleFreeJson.hpp"
+#include "support/LocaleFreeJson.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "JsonTestRecords.hpp"
-#include "LocaleFreeJson.hpp"
+#include "support/LocaleFreeJson.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // glibc does not free the copy of the LOCPATH search path that it makes while

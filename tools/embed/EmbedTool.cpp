@@ -1,20 +1,24 @@
 #include "EmbedTool.hpp"
 
+#include <dlfcn.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <locale>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
-#include "engine/AwmSyncEmbedderHybrid.hpp"
+#include "embedder_api/LumoFileAudioEmbedder.hpp"
 
 namespace lumo_embed {
 namespace {
@@ -23,6 +27,8 @@ constexpr std::int32_t kSampleRate = 48000;
 constexpr std::int32_t kBlockFrames = 4800;  // 100 ms a read
 // Files longer than this (seconds) get a progress line.
 constexpr double kProgressAbove = 60.0;
+// The one channel of the run's settings.
+constexpr const char* kChannelName = "embed";
 
 bool ParseNumber(const char* text, double* value) {
     char* end = nullptr;
@@ -70,35 +76,28 @@ struct FileCloser {
 };
 using SoundFile = std::unique_ptr<SNDFILE, FileCloser>;
 
-// Receives the marked audio and writes it, in order, to the output file.
-class Listener final : public quorvelmedia::AwmSyncEmbedderListener {
+// Prints the embedder's events and writes the marked audio, in order, to the
+// output file.
+class Listener final : public QuorvelMedia::IEmbedderListener {
 public:
     Listener(SNDFILE* output, std::int32_t bits, std::int32_t channels, std::ostream& out, bool quiet)
         : output_(output), bits_(bits), channels_(channels), out_(out), quiet_(quiet) {}
 
-    void OnPayload(const PayloadEvent& event) override {
+    void OnEvent(const QuorvelMedia::EmbedderEvent* event) override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (quiet_) return;
-        out_ << "payload: layer " << event.layer;
-        if (event.id != AL::Type::Int128(-1)) out_ << ", identifier " << event.id;
-        if (event.timestamp >= 0) out_ << ", time code " << event.timestamp;
-        if (event.timecode >= 0) out_ << ", time stamp " << event.timecode << " ms";
-        out_ << " (event time " << event.time << " ms)\n";
+        const char* text = event->message != nullptr ? event->message : "";
+        if (event->type == QuorvelMedia::EMBEDDER_EVENT_INFORMATION) {
+            if (!quiet_) out_ << "info: " << text << "\n";
+            return;
+        }
+        out_ << (event->type == QuorvelMedia::EMBEDDER_EVENT_WARNING ? "warning" : "alarm") << " [" << event->code
+             << "]: " << text << "\n";
     }
-    void OnAlarm(const AlarmEvent& event) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        const char* level = event.level >= 2 ? "alarm" : (event.level == 1 ? "warning" : "info");
-        out_ << level << " [" << event.code << "]: " << (event.text != nullptr ? event.text : "") << "\n";
-        if (event.level >= 2) alarms_.fetch_add(1);
-    }
-    void OnDebug(const char* const& text) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!quiet_) out_ << "info: " << text << "\n";
-    }
-    void OnData(const char* data, int bytes, const void*) override {
+    void OnData(const char* data, std::uint64_t bytes, const void*) override {
         std::lock_guard<std::mutex> guard(lock_);
         const std::int32_t bytesPerSample = bits_ <= 16 ? 2 : 4;
-        const sf_count_t frames = bytes / (bytesPerSample * channels_);
+        const sf_count_t frames =
+            static_cast<sf_count_t>(bytes / static_cast<std::uint64_t>(bytesPerSample * channels_));
         if (firstOutput_ < 0) firstOutput_ = framesIn_.load();
         sf_count_t written = 0;
         if (bytesPerSample == 2) {
@@ -113,7 +112,6 @@ public:
     std::atomic<std::int64_t> framesIn_{0};
     std::atomic<std::int64_t> framesOut_{0};
     std::atomic<bool> writeFailed_{false};
-    std::atomic<int> alarms_{0};
     std::int64_t firstOutput_ = -1;  // input frames queued when the first output came (under lock_)
     std::mutex lock_;
 
@@ -125,32 +123,101 @@ private:
     bool quiet_;
 };
 
-float DefaultQuality(std::int32_t layerConfiguration) {
-    switch (layerConfiguration) {
-        case 13:
-            return 6.0f;
-        case 18:
-            return 7.5f;
-        default:
-            return 7.0f;
-    }
+// The last path component without its extension.
+std::string Stem(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
 }
+
+float DefaultQuality(std::int32_t layerConfiguration) { return layerConfiguration == 18 ? 7.5f : 7.0f; }
+
+// The run's own settings file: created with mode 0600 where temporary files
+// go, named in LUMO_EMBEDDER_SETTINGS while the run lasts, removed at the end.
+class SettingsFile {
+public:
+    SettingsFile() = default;
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+    ~SettingsFile() {
+        if (path_.empty()) return;
+        ::unsetenv(QuorvelMedia::kSettingsVariable);
+        ::unlink(path_.c_str());
+    }
+
+    bool Write(const std::string& text, std::string* error) {
+        const char* folder = std::getenv("TMPDIR");
+        std::string path =
+            std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/lumo_embed_settings.XXXXXX";
+        const int fd = ::mkstemp(path.data());
+        if (fd < 0) {
+            *error = "cannot write the settings file: " + std::string(std::strerror(errno));
+            return false;
+        }
+        path_ = path;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        const bool closed = ::close(fd) == 0;
+        if (done != text.size() || !closed) {
+            *error = "cannot write the settings file " + path_;
+            return false;
+        }
+        ::setenv(QuorvelMedia::kSettingsVariable, path_.c_str(), 1);
+        return true;
+    }
+
+private:
+    std::string path_;
+};
+
+// The file library: beside this program, else where the build put it.
+void* OpenLibrary(std::string* error) {
+    constexpr const char* kName = "liblumofileaudioembedder.so";
+    std::vector<std::string> candidates;
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof(self) - 1) > 0) {
+        std::string folder = self;
+        folder.erase(folder.find_last_of('/') + 1);
+        candidates.push_back(folder + kName);
+    }
+#ifdef LUMO_FILE_LIBRARY_PATH
+    candidates.push_back(LUMO_FILE_LIBRARY_PATH);
+#endif
+    std::string reasons;
+    for (const std::string& path : candidates) {
+        if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+        reasons = ::dlerror();
+    }
+    *error = "cannot load " + std::string(kName) + ": " + reasons;
+    return nullptr;
+}
+
+struct LibraryCloser {
+    void operator()(void* handle) const {
+        if (handle != nullptr) ::dlclose(handle);
+    }
+};
 
 }  // namespace
 
 void PrintUsage(std::ostream& out) {
     out << "usage: lumo_embed [options] INPUT [OUTPUT]\n"
            "       lumo_embed --generate-demo PATH [--seconds S]\n"
-           "Watermarks a 48 kHz audio file; writes NAME.marked.EXT next to INPUT unless OUTPUT is given.\n"
-           "  --layer N          layerConfiguration 10, 13 or 18 (default 10)\n"
-           "  --quality Q        marking quality 0..12 (default: the layer's own, 7 for layer 10)\n"
+           "Watermarks a 48 kHz audio file as a file job of liblumofileaudioembedder; writes NAME.marked.EXT\n"
+           "next to INPUT unless OUTPUT is given, and the job's XML report beside it.\n"
+           "  --layer N          layerConfiguration 10 or 18 (default 10)\n"
+           "  --quality Q        marking quality 0..12 (default: 7 for layer 10, 7.5 for 18)\n"
            "  --key K            watermark key (default: a fixed demonstration key)\n"
            "  --id N             identifier carried in the payload (default 1)\n"
-           "  --identifier-type T  identifier type of layer 13: 6, 7 or 8 (default 6)\n"
-           "  --start S          marking start in seconds (default: from the first sample)\n"
-           "  --duration D       marking duration in seconds (default: to the end)\n"
+           "  --start S          marking starts S seconds into the file (default: from the first sample)\n"
            "  --first-timecode N first time code of the file (default 0)\n"
-           "  --quiet            no payload events\n"
+           "  --quiet            only warnings and alarms of the embedder\n"
            "  -o, --output PATH  output file\n";
 }
 
@@ -174,8 +241,8 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
             options->quiet = true;
         } else if (arg == "--layer" || arg == "--layerConfiguration") {
             if (!value(&text)) return -1;
-            if (!ParseInteger(text, &integer) || (integer != 10 && integer != 13 && integer != 18)) {
-                *error = std::string("layerConfiguration must be 10, 13 or 18, not ") + text;
+            if (!ParseInteger(text, &integer) || (integer != 10 && integer != 18)) {
+                *error = std::string("layerConfiguration must be 10 or 18 for file jobs, not ") + text;
                 return -1;
             }
             options->layerConfiguration = static_cast<std::int32_t>(integer);
@@ -195,21 +262,18 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
             options->key = integer;
         } else if (arg == "--id" || arg == "--identifier") {
             if (!value(&text)) return -1;
-            options->identifier = text;
-        } else if (arg == "--identifier-type") {
-            if (!value(&text)) return -1;
-            if (!ParseInteger(text, &integer) || integer < 6 || integer > 8) {
-                *error = std::string("identifier type must be 6, 7 or 8, not ") + text;
+            if (!ParseInteger(text, &integer) || integer < 0) {
+                *error = std::string("identifier must be an integer of 0 or more, not ") + text;
                 return -1;
             }
-            options->identifierType = static_cast<std::int32_t>(integer);
-        } else if (arg == "--start" || arg == "--duration") {
+            options->identifier = integer;
+        } else if (arg == "--start") {
             if (!value(&text)) return -1;
-            if (!ParseNumber(text, &number) || (arg == "--duration" && number < 0.0)) {
-                *error = "bad value for " + arg + ": " + text;
+            if (!ParseNumber(text, &number) || !(number >= 0.0)) {
+                *error = std::string("start must be a number of seconds of 0 or more, not ") + text;
                 return -1;
             }
-            (arg == "--start" ? options->markingStart : options->markingDuration) = number;
+            options->start = number;
         } else if (arg == "--first-timecode") {
             if (!value(&text)) return -1;
             if (!ParseInteger(text, &integer) || integer < 0) {
@@ -263,6 +327,19 @@ std::string DefaultOutputPath(const std::string& input) {
     return input.substr(0, dot) + ".marked" + input.substr(dot);
 }
 
+std::string SettingsText(const EmbedOptions& options) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    const float q = options.quality >= 0.0f ? options.quality : DefaultQuality(options.layerConfiguration);
+    text << "{\"layerConfiguration\":" << options.layerConfiguration
+         << ", \"watermarkKey\":" << (options.key >= 0 ? options.key : kDemonstrationKey) << ", \"quality\":" << q
+         << ", \"pamType\":0, \"pilotToneStrength\":0.0, \"phoneSpeechDetection\":true"
+         << ", \"lowBandEdge\":-1, \"highBandEdge\":-1, \"passThrough\":false"
+         << ", \"channels\":[{\"name\":\"" << kChannelName << "\", \"identifier\":" << options.identifier
+         << ", \"startTimecode\":" << options.firstTimecode << "}]}\n";
+    return text.str();
+}
+
 int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error) {
     SF_INFO inInfo{};
     SoundFile input(sf_open(options.input.c_str(), SFM_READ, &inInfo));
@@ -283,14 +360,6 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     const std::int32_t channels = inInfo.channels;
     // Float files come in as 32-bit integers at full scale.
     sf_command(input.get(), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
-
-    AL::Type::Int128 identifier;
-    try {
-        identifier = AL::Type::Int128(options.identifier);
-    } catch (const std::exception&) {
-        *error = "identifier is not an integer: " + options.identifier;
-        return 1;
-    }
 
     const std::string outputPath = options.output.empty() ? DefaultOutputPath(options.input) : options.output;
     // The marked audio goes to a temporary name in the output's directory and
@@ -319,39 +388,68 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
         return 1;
     };
 
-    Listener listener(output.get(), bits, channels, out, options.quiet);
-    std::unique_ptr<quorvelmedia::AwmSyncEmbedder, void (*)(quorvelmedia::AwmSyncEmbedder*)> engine(
-        CreateAwmSyncEmbedder(options.layerConfiguration),
-        [](quorvelmedia::AwmSyncEmbedder* e) { DestroyAwmSyncEmbedder(&e); });
-    if (!engine) return fail("cannot create the embedding engine");
-    quorvelmedia::AwmSyncEmbedder::EmbedderParameters parameters;
-    parameters.mode = 1;
-    parameters.markingStart = options.markingStart;
-    parameters.markingDuration = options.markingDuration;
-    parameters.watermarkKey = static_cast<std::int32_t>(options.key >= 0 ? options.key : kDemonstrationKey);
-    parameters.quality = options.quality >= 0.0f ? options.quality : DefaultQuality(options.layerConfiguration);
-    parameters.contentId = identifier;
-    parameters.firstTimecode = options.firstTimecode;
-    parameters.identifierType = options.layerConfiguration == 13 ? options.identifierType : -1;
+    SettingsFile settings;
+    if (!settings.Write(SettingsText(options), error)) return fail(*error);
+    std::string reason;
+    std::unique_ptr<void, LibraryCloser> library(OpenLibrary(&reason));
+    if (!library) return fail(reason);
+    const auto create = reinterpret_cast<QuorvelMedia_CreateLumoFileAudioEmbedder_t>(
+        ::dlsym(library.get(), "QuorvelMedia_CreateLumoFileAudioEmbedder"));
+    const auto destroy = reinterpret_cast<QuorvelMedia_DestroyLumoFileAudioEmbedder_t>(
+        ::dlsym(library.get(), "QuorvelMedia_DestroyLumoFileAudioEmbedder"));
+    if (create == nullptr || destroy == nullptr) return fail("the embedder library lacks its create functions");
+
     if (options.key < 0) out << "note: no --key given; using the fixed demonstration key " << kDemonstrationKey << "\n";
-    out << "input: " << options.input << " (" << channels << " channels, " << bits << "-bit to the engine, "
+    out << "input: " << options.input << " (" << channels << " channels, " << bits << "-bit to the embedder, "
         << std::fixed << std::setprecision(1) << static_cast<double>(inInfo.frames) / kSampleRate << " s)\n";
 
-    if (engine->SetListener(&listener) != 0 || engine->SetAudioParameters(kSampleRate, bits, channels) != 0) {
-        return fail("the engine refused the audio format");
+    Listener listener(output.get(), bits, channels, out, options.quiet);
+    QuorvelMedia::ILumoFileAudioEmbedder* embedder = nullptr;
+    if (const int r = create(nullptr, nullptr, &listener, &embedder, nullptr); r != 0) {
+        return fail("cannot create the embedder (code " + std::to_string(r) + ")");
     }
-    if (const int r = engine->SetEmbedderParameters(parameters); r != 0) {
-        return fail("the engine refused the parameters (code " + std::to_string(r) + ")");
+    const auto release = [&] {
+        destroy(&embedder);
+    };
+    const auto refuse = [&](const char* what, int code) {
+        release();
+        return fail(std::string("the embedder refused ") + what + " (code " + std::to_string(code) + ")");
+    };
+
+    // The job: the settings' only channel, the input's stem as content
+    // identifier, its length rounded up as duration, the report beside the
+    // marked file.
+    QuorvelMedia::ILumoFileAudioEmbedder::IEmbedderParameters* parameters = nullptr;
+    char** names = nullptr;
+    unsigned long count = 0;
+    embedder->GetEmbedderParameters(parameters);
+    embedder->GetChannelNameList(names, count);
+    if (count == 0) return refuse("the channel list", 80);
+    const std::string stem = Stem(options.input);
+    const long long duration = static_cast<long long>(std::ceil(static_cast<double>(inInfo.frames) / kSampleRate));
+    const std::size_t slash = outputPath.find_last_of('/');
+    const std::string reportFolder = slash == std::string::npos ? "." : outputPath.substr(0, slash + 1);
+    if (int r = parameters->SetBitsPerSample(bits); r != 0) return refuse("the sample width", r);
+    if (int r = parameters->SetChannels(channels); r != 0) return refuse("the channel count", r);
+    if (int r = parameters->SetUniqueContentId(stem.empty() ? "input" : stem.c_str()); r != 0) {
+        return refuse("the content identifier", r);
     }
-    if (const int r = engine->Initialize(); r != 0) {
-        return fail("the engine could not start (code " + std::to_string(r) + ")");
+    if (duration > 0) {
+        if (int r = parameters->SetFileDuration(duration); r != 0) return refuse("the duration", r);
     }
+    if (options.start >= 0.0) {
+        if (int r = parameters->SetFileOffset(options.start); r != 0) return refuse("the start", r);
+    }
+    if (int r = embedder->SetChannelName(names[0]); r != 0) return refuse("the channel", r);
+    if (int r = embedder->SetInputFileName(options.input.c_str()); r != 0) return refuse("the input name", r);
+    if (int r = embedder->SetReportPath(reportFolder.c_str()); r != 0) return refuse("the report folder", r);
+    if (int r = embedder->Initialize(); r != 0) return refuse("to start the job", r);
 
     const std::int32_t bytesPerSample = bits <= 16 ? 2 : 4;
     std::vector<char> block(static_cast<std::size_t>(kBlockFrames) * channels * bytesPerSample);
     const auto started = std::chrono::steady_clock::now();
     const double totalSeconds = static_cast<double>(inInfo.frames) / kSampleRate;
-    const bool progress = totalSeconds > kProgressAbove;
+    const bool progress = totalSeconds > kProgressAbove && ::isatty(STDOUT_FILENO);
     int lastTenth = 0;
     for (;;) {
         const sf_count_t frames =
@@ -359,11 +457,11 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
                                 : sf_readf_int(input.get(), reinterpret_cast<int*>(block.data()), kBlockFrames);
         if (frames <= 0) break;
         listener.framesIn_.fetch_add(frames);
-        const int r = engine->AddAudioBuffer(block.data(),
-                                             static_cast<std::int32_t>(frames * channels * bytesPerSample), nullptr);
+        const int r = embedder->AddAudioBuffer(block.data(),
+                                               static_cast<unsigned long>(frames * channels * bytesPerSample), nullptr);
         if (r != 0) {
-            engine->Finalize();
-            return fail("the engine refused audio (code " + std::to_string(r) + ")");
+            embedder->Finalize();
+            return refuse("audio", r);
         }
         if (listener.writeFailed_.load()) break;
         const double done = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
@@ -374,24 +472,25 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
                 << " s)\n";
         }
     }
-    if (sf_error(input.get()) != SF_ERR_NO_ERROR) {
-        engine->Finalize();
-        return fail("cannot read " + options.input + ": " + sf_strerror(input.get()));
-    }
-    engine->Finalize();
+    const bool readFailed = sf_error(input.get()) != SF_ERR_NO_ERROR;
+    const bool complete = !readFailed && !listener.writeFailed_.load();
+    embedder->SetReportStatus(complete, true);
+    const int finalized = embedder->Finalize();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    engine.reset();
+    release();
+    if (readFailed) return fail("cannot read " + options.input + ": " + sf_strerror(input.get()));
+    if (finalized != 0) return fail("the job did not end well (code " + std::to_string(finalized) + ")");
     if (listener.writeFailed_.load()) return fail("cannot write " + outputPath + ": " + sf_strerror(output.get()));
     if (listener.framesOut_.load() != listener.framesIn_.load()) {
-        return fail("the engine returned " + std::to_string(listener.framesOut_.load()) + " of " +
+        return fail("the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                     std::to_string(listener.framesIn_.load()) + " frames");
     }
     sf_write_sync(output.get());
     output.reset();
     if (std::rename(temporary.c_str(), outputPath.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
+        const std::string cause = std::strerror(errno);
         unlink(temporary.c_str());
-        *error = "cannot write " + outputPath + ": " + reason;
+        *error = "cannot write " + outputPath + ": " + cause;
         return 1;
     }
     const double audioSeconds = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
@@ -402,6 +501,7 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     out << std::setprecision(1) << "speed: " << audioSeconds << " s of audio in " << std::setprecision(2) << elapsed
         << " s, " << std::setprecision(1) << (elapsed > 0 ? audioSeconds / elapsed : 0.0) << " x real time\n";
     out << "output: " << outputPath << "\n";
+    out << "report: in " << reportFolder << "\n";
     return 0;
 }
 

@@ -1,28 +1,34 @@
 #pragma once
 
 // The command-line watermarking run: reads an audio file through libsndfile,
-// watermarks it through the embedding engine and writes the marked file in
-// the input's own format.
+// watermarks it as an offline file job of liblumofileaudioembedder (opened
+// with dlopen) and writes the marked file in the input's own format, the
+// job's report beside it.
+//
+// The watermark options become an embedder settings file of the run's own
+// (mode 0600, removed at the end) that LUMO_EMBEDDER_SETTINGS names before
+// the library is loaded. The job uses the settings' only channel, the
+// input's stem as content identifier and its length, rounded up, as duration.
 
 #include <cstdint>
 #include <ostream>
 #include <string>
 
+#include "embedder_api/WatermarkSettings.hpp"
+
 namespace lumo_embed {
 
 // Key used when none is given; the run says so.
-inline constexpr std::int32_t kDemonstrationKey = 12345;
+using QuorvelMedia::kDemonstrationKey;
 
 struct EmbedOptions {
     std::string input;
-    std::string output;  // empty: NAME.marked.EXT next to the input
-    std::int32_t layerConfiguration = 10;
-    float quality = -1.0f;  // below 0: the layer configuration's own default
-    std::int64_t key = -1;  // -1: the demonstration key
-    std::string identifier = "1";
-    std::int32_t identifierType = 6;  // layerConfiguration 13 only
-    double markingStart = -1.0;
-    double markingDuration = -1.0;
+    std::string output;                    // empty: NAME.marked.EXT next to the input
+    std::int32_t layerConfiguration = 10;  // 10 or 18 (13 needs an identifier type file jobs do not set)
+    float quality = -1.0f;                 // below 0: the layer configuration's own default
+    std::int64_t key = -1;                 // -1: the demonstration key
+    std::int64_t identifier = 1;
+    double start = -1.0;  // below 0: from the first sample; else the job's file offset
     std::int64_t firstTimecode = 0;
     bool quiet = false;
     std::string demoPath;  // --generate-demo: write the demonstration input here
@@ -37,9 +43,13 @@ void PrintUsage(std::ostream& out);
 // extension).
 std::string DefaultOutputPath(const std::string& input);
 
-// Watermarks options.input into the output path. Progress, payload events,
-// latency and speed go to `out`. Returns 0, or 1 with a one-line reason in
-// *error; a failed run leaves no output file behind.
+// The settings file text for the options.
+std::string SettingsText(const EmbedOptions& options);
+
+// Watermarks options.input into the output path. The embedder's events,
+// progress (on a terminal, for inputs over a minute), latency and speed go to
+// `out`. Returns 0, or 1 with a one-line reason in *error; a failed run leaves
+// no output file behind.
 int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error);
 
 // A music-like stereo test signal (chords of harmonic tones with note

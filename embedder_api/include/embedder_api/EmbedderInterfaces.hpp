@@ -10,6 +10,10 @@
 // an AUDIOSDK_Error (0 success) unless noted otherwise; an operation that
 // fails has sent an alarm with the same code before returning, except where
 // its class says otherwise.
+//
+// The interfaces are marked for export so that a library that names them as
+// its interface carries their type information (see the libraries' export
+// objects).
 
 #include <cstdint>
 #include <string>
@@ -17,6 +21,7 @@
 #include <sched.h>
 
 #include "embedder_api/ResultCodes.hpp"
+#include "support/Export.hpp"
 
 namespace QuorvelMedia {
 
@@ -37,7 +42,7 @@ struct EmbedderEvent {
 // Implemented by the caller, who owns it; it must outlive the embedder.
 // OnEvent and OnData may run at the same time on different threads (the
 // caller's and the engine's).
-class IEmbedderListener {
+class LUMO_EXPORT IEmbedderListener {
 public:
     virtual ~IEmbedderListener() = default;
     virtual void OnEvent(const EmbedderEvent* event) = 0;
@@ -46,7 +51,7 @@ public:
     virtual void OnData(const char* data, uint64_t bytes, const void* userValue) = 0;
 };
 
-class IAudioEmbedder {
+class LUMO_EXPORT IAudioEmbedder {
 public:
     virtual ~IAudioEmbedder() = default;
     virtual AUDIOSDK_Error Initialize() = 0;
@@ -58,7 +63,7 @@ public:
     virtual AUDIOSDK_Error EnableRecord(const char* folder) = 0;
 
     // Audio format; no listener, so failures send no event.
-    class IAudioEmbedderParameters {
+    class LUMO_EXPORT IAudioEmbedderParameters {
     public:
         virtual ~IAudioEmbedderParameters() = default;
         virtual AUDIOSDK_Error SetBitsPerSample(int bitsPerSample) = 0;
@@ -66,7 +71,7 @@ public:
     };
 };
 
-class IFileEmbedder {
+class LUMO_EXPORT IFileEmbedder {
 public:
     virtual ~IFileEmbedder() = default;
     virtual AUDIOSDK_Error AddMetadata(const char* metadata) = 0;
@@ -74,14 +79,14 @@ public:
     virtual AUDIOSDK_Error SetInputFileName(const char* fileName) = 0;
     virtual AUDIOSDK_Error SetReportStatus(bool first, bool second) = 0;
 
-    class IFileEmbedderParameters {
+    class LUMO_EXPORT IFileEmbedderParameters {
     public:
         virtual ~IFileEmbedderParameters() = default;
         virtual AUDIOSDK_Error SetFileOffset(double seconds) = 0;
     };
 };
 
-class ILumoEmbedder {
+class LUMO_EXPORT ILumoEmbedder {
 public:
     virtual ~ILumoEmbedder() = default;
     // The names belong to the embedder.
@@ -90,13 +95,13 @@ public:
     virtual AUDIOSDK_Error SetChannelName(const char* channelName) = 0;
 };
 
-class ILiveEmbedder {
+class LUMO_EXPORT ILiveEmbedder {
 public:
     virtual ~ILiveEmbedder() = default;
     virtual AUDIOSDK_Error ResynchronizeTimecode() = 0;
 };
 
-class IThreadManager {
+class LUMO_EXPORT IThreadManager {
 public:
     // The same numbers as the Linux policies; any other value is rejected.
     enum eSchedulerPolicy : int32_t {
@@ -111,7 +116,7 @@ public:
     virtual AUDIOSDK_Error SetThreadPriority(eSchedulerPolicy policy, int priority) = 0;
 };
 
-class IOnlineEmbedder {
+class LUMO_EXPORT IOnlineEmbedder {
 public:
     virtual ~IOnlineEmbedder() = default;
     // The report text (JSON) that Finalize(const char**) gave.

@@ -1,5 +1,6 @@
 // lumo_embed from the outside: refusals of bad input with a one-line error
-// and a non-zero exit, and a small end-to-end run that keeps the format.
+// and a non-zero exit, and small end-to-end runs through the file library
+// that keep the format and leave the job's report beside the marked file.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -21,8 +22,10 @@ struct Result {
     std::string output;  // stdout and stderr together
 };
 
-Result RunTool(const std::string& arguments) {
-    const std::string command = std::string(LUMO_EMBED_EXE) + " " + arguments + " 2>&1";
+// Temporary files of the tool (its settings file) go to `tmp` when given.
+Result RunTool(const std::string& arguments, const std::string& tmp = "") {
+    const std::string command =
+        (tmp.empty() ? std::string() : "TMPDIR='" + tmp + "' ") + LUMO_EMBED_EXE + " " + arguments + " 2>&1";
     Result result{-1, {}};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
@@ -96,6 +99,8 @@ TEST_F(EmbedTool, BadInputGetsAOneLineErrorAndANonZeroExit) {
         {Path("corrupt.wav"), "cannot read"},
         {Path("ok.wav") + " /nonexistent-dir/out.wav", "cannot write"},
         {"--layer 11 " + Path("ok.wav"), "layerConfiguration must be"},
+        {"--layer 13 " + Path("ok.wav"), "layerConfiguration must be 10 or 18"},
+        {"--id -3 " + Path("ok.wav"), "identifier must be"},
         {"--quality 13 " + Path("ok.wav"), "quality must be"},
         {"", "no input file"},
     };
@@ -114,9 +119,12 @@ TEST_F(EmbedTool, WatermarksAFileInItsOwnFormat) {
     ASSERT_EQ(RunTool("--generate-demo " + Path("demo.wav") + " --seconds 3").status, 0);
     WriteTone(Path("tone24.wav"), 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 2.0);
     WriteTone(Path("float.wav"), 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 2.0);
+    const std::string tmp = Path("tmp");
+    std::filesystem::create_directories(tmp);
     for (const std::string name : {"demo", "tone24", "float"}) {
-        const Result r = RunTool("--key 42 --id 7 " + Path(name + ".wav"));
+        const Result r = RunTool("--key 42 --id 7 " + Path(name + ".wav"), tmp);
         ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("info: Start watermarking using ID 7 (LUMO)"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("x real time"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("latency:"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("demonstration key"), std::string::npos);
@@ -133,6 +141,12 @@ TEST_F(EmbedTool, WatermarksAFileInItsOwnFormat) {
         sf_close(a);
         sf_close(b);
     }
+    // One report per run beside the marked files, named after the channel,
+    // identifier and input; the settings file is gone.
+    int reports = 0;
+    for (const std::string& name : Files()) reports += name.rfind("EBR_LUMO_embed_00007_0000000_", 0) == 0;
+    EXPECT_EQ(reports, 3);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
     const Result r = RunTool(Path("demo.wav") + " -o " + Path("again.wav"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("demonstration key"), std::string::npos);
