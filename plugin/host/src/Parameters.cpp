@@ -61,4 +61,9 @@ std::optional<bool> Parameters::GetBool(const std::string& key) const {
     return ReadBoolText(*value);
 }
 
+std::unordered_map<std::string, std::string> Parameters::Values() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_;
+}
+
 }  // namespace quorvel

@@ -34,6 +34,8 @@ public:
     std::string GetString(const std::string& key, const std::string& fallback) const;
     // Nothing when the key is absent, else the boolean reading of its value.
     std::optional<bool> GetBool(const std::string& key) const;
+    // Every pair, copied under the mutex.
+    std::unordered_map<std::string, std::string> Values() const;
 
     // The host's preset provider. Not guarded: the host installs it before it
     // creates instances from this object.
