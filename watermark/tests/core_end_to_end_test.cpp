@@ -15,6 +15,7 @@
 
 #include "CoreConfigs.hpp"
 #include "CoreDriver.hpp"
+#include "SanitizerBuild.hpp"
 #include "TwinDecoder.hpp"
 #include "watermark/DetectorHolder.hpp"
 
@@ -290,14 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Configurations, BlindDetection,
 // which repeats at the symbol period of every configuration without any
 // mark, must not lock either.
 //
-// The sanitizer builds run the same rows shorter (one marking key, two
-// detecting keys, 12 s): they look for memory and threading faults on these
-// paths, which show within seconds; the plain build holds the statistics.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// The sanitizer builds run the same rows shorter: one marking key, two
+// detecting keys, 12 s.
 
 struct KeyCase {
     std::int32_t configuration;
@@ -309,9 +304,9 @@ class WrongKeyDetection : public testing::TestWithParam<KeyCase> {};
 TEST_P(WrongKeyDetection, OtherKeysAndUnmarkedAudioNeverReadAsPresent) {
     const KeyCase& c = GetParam();
     const CoreConfig core = MakeCoreConfig(c.configuration);
-    const double seconds = kSanitized ? 12.0 : 56.0;
-    const std::int32_t markingKeys = kSanitized ? 1 : 2;
-    const std::int32_t detectingKeys = kSanitized ? 2 : 4;
+    const double seconds = lumo_test::kSanitizedBuild ? 12.0 : 56.0;
+    const std::int32_t markingKeys = lumo_test::kSanitizedBuild ? 1 : 2;
+    const std::int32_t detectingKeys = lumo_test::kSanitizedBuild ? 2 : 4;
     const std::vector<float> input = c.tones ? ToneMix(seconds, 1) : Noise(seconds, 1, 41);
     std::mt19937_64 keys(0x5EED0000u + static_cast<std::uint32_t>(c.configuration) * 2u + (c.tones ? 1u : 0u));
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DetectorTestSignals.hpp"
+#include "SanitizerBuild.hpp"
 #include "watermark/DetectorCyclic.hpp"
 #include "watermark/DetectorHolder.hpp"
 #include "watermark/MathHelpers.hpp"
@@ -223,7 +224,8 @@ std::vector<std::vector<float>> FourLayerMarks(const PatternTable& t, std::int32
 // must take the next slot, k, before its slot ends, and keep it to the end,
 // through the second cycle, where the time-code frames differ from those
 // one cycle back; the layer it took then goes into the next stage's signal
-// in that slot. The fourth stage finds every layer taken (4).
+// in that slot. The fourth stage finds every layer taken (4). The sanitizer
+// builds run the first two stages.
 TEST(DetectorCyclic, FourLayerChainEachStageTakesTheNextSlot) {
     const PatternTable table = BuildPatternTable(kKey, LayerEighteenParams(), kLayeredValues + 1, false, kSyncRow);
     // One and a half cycles.
@@ -238,7 +240,8 @@ TEST(DetectorCyclic, FourLayerChainEachStageTakesTheNextSlot) {
 
     std::vector<bool> taken = {true, false, false, false};
     std::vector<float> signal(host.size());
-    for (std::int32_t k = 1; k <= kLayers; ++k) {
+    const std::int32_t stages = lumo_test::kSanitizedBuild ? 2 : kLayers;
+    for (std::int32_t k = 1; k <= stages; ++k) {
         SCOPED_TRACE("stage " + std::to_string(k));
         for (std::size_t i = 0; i < signal.size(); ++i) {
             float mark = marks[0][i];
