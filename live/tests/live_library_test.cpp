@@ -261,7 +261,16 @@ TEST_F(LiveLibraryTest, AnOnlineStreamCarriesTheJobsIdentifierAndEndsCompleted) 
         EXPECT_EQ(*packet.bits, lumo_test::ValueBits(4660, 16)) << "at frame " << packet.frame * 512;
         ++identifiers;
     }
-    EXPECT_GE(identifiers, 1);
+    EXPECT_GE(identifiers, 1) << [&decoder, &listener] {
+        std::string read;
+        for (const auto& event : listener.Events()) {
+            if (event.type != 0) read += " [" + std::to_string(event.code) + " " + event.message + "]";
+        }
+        for (const auto& packet : decoder.Packets()) {
+            read += (packet.first ? " ID@" : " TC@") + std::to_string(packet.frame * 512) + (packet.bits ? "" : "?");
+        }
+        return "packets read:" + read;
+    }();
 
     std::vector<std::string> paths;
     for (const auto& r : service.Requests()) paths.push_back(r.path.substr(std::string(test_double::kBase).size()));

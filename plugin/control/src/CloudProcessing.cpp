@@ -42,9 +42,15 @@ CCloudProcessing::CCloudProcessing(bool file_mode, const Parameters& parameters)
     if (parameters_.GetBool("STATE_RO").value_or(false)) state_store_.SetReadOnly(true);
 }
 
-CCloudProcessing::~CCloudProcessing() = default;
+CCloudProcessing::~CCloudProcessing() {
+    // A host that deletes the instance without stopping its update activity
+    // must not have a watch or event handler run into a half-destroyed one.
+    EndUpdateActivity();
+    for (AuxOutput& output : aux_outputs_) output.ReleaseBuffer();
+}
 
 void CCloudProcessing::ProcessAudio(const float* input, float* output) {
+    CheckAudioRate();
     if (ProcessingEngine* engine = Engine()) {
         engine->Process(input, output);
     } else {
@@ -53,6 +59,7 @@ void CCloudProcessing::ProcessAudio(const float* input, float* output) {
 }
 
 void CCloudProcessing::ProcessAudio2(const float* const input[2], float* const output[2]) {
+    CheckAudioRate();
     if (ProcessingEngine* engine = Engine()) {
         engine->ProcessAlt(input, output);
     } else {

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "plugin/control/CloudProcessing.hpp"
+#include "plugin/control/ControlProtocol.hpp"
 #include "plugin/control/ProcessingEngine.hpp"
 #include "plugin/host/LogOutputs.hpp"
 #include "plugin/host/Logging.hpp"
@@ -83,9 +85,16 @@ public:
     std::atomic<int> state_loaded{0};
     std::atomic<int> settings_changed{0};
     std::atomic<int> status_refreshes{0};
+    std::atomic<int> metadata_changes{0};
     // Set by the instance: whether the control mutex was held in the engine.
     std::mutex* control_mutex = nullptr;
     std::atomic<int> calls_without_lock{0};
+    // When set: the settings the engine was told of last (read under the
+    // control mutex, like the stage does), and the view a status refresh
+    // writes: each refresh counts cur_id up.
+    const quorvel::CCloudSettings* settings = nullptr;
+    quorvel::CCloudSettings last_settings;
+    quorvel::CCloudView* view = nullptr;
 
     void Process(const float*, float*) override { ++processed; }
     void ProcessAlt(const float* const*, float* const*) override { ++processed_alt; }
@@ -96,12 +105,15 @@ public:
     }
     void OnSettingsChanged() override {
         CheckLocked();
+        if (settings != nullptr) last_settings = *settings;
         ++settings_changed;
     }
     void GetStatus() override {
         CheckLocked();
+        if (view != nullptr) ++view->cur_id;
         ++status_refreshes;
     }
+    void OnMetadataChanged(quorvel::MetadataStore&) override { ++metadata_changes; }
 
 private:
     void CheckLocked() {
@@ -133,5 +145,27 @@ public:
     }
     FakeEngine engine;
 };
+
+// A control client of an instance and its requests' answers.
+struct Client {
+    explicit Client(quorvel::CCloudProcessing& instance) : context(instance) {}
+    std::string Ask(std::string_view request) {
+        changed = false;
+        return context.instance.ProcessJson(request, context.copy, context.resend_all, changed);
+    }
+    quorvel::CCloudClient context;
+    bool changed = false;
+};
+
+// Waits up to `limit` for `done`; its last answer.
+template <class Done>
+bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 }  // namespace control_test

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "../../tests/IdleInstance.hpp"
 #include "plugin/control/CloudProcessing.hpp"
 #include "plugin/control/PresetProviders.hpp"
 #include "plugin/control/StateStore.hpp"
@@ -32,26 +33,7 @@ void CheckLogLine(int, const char* text) {
 bool NotInContainer() { return false; }
 void NoWait(std::chrono::milliseconds) {}
 
-class NullEngine final : public ProcessingEngine {
-public:
-    void Process(const float*, float*) override {}
-    void ProcessAlt(const float* const*, float* const*) override {}
-    void SetContext(std::shared_ptr<CPreset_Provider>) override {}
-    void OnSettingsChanged() override {}
-    void GetStatus() override {}
-};
-
-class FuzzInstance final : public CCloudProcessing {
-public:
-    FuzzInstance() : CCloudProcessing(false, Parameters{}) { CreateProcessor(64); }
-    void CreateProcessor(uint32_t frames) override {
-        SetProcessChunkFrames(frames);
-        AttachEngine(&engine_);
-    }
-
-private:
-    NullEngine engine_;
-};
+using FuzzInstance = control_test::IdleInstance;
 
 std::string Read(CPreset_Provider& provider, const std::filesystem::path& name) {
     std::unique_ptr<std::istream> in = provider.OpenRead(name, std::ios::in);
