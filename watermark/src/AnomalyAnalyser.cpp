@@ -703,11 +703,17 @@ void AnomalyAnalyser::CheckConsistency(std::int32_t position, std::int32_t offse
         }
     }
 
-    // The tolerance covers the start of the layer period, whose symbols come
-    // back unchanged one cycle later: there the frame must repeat the oldest
-    // mark. Past it the payload changes from cycle to cycle, so a different
-    // frame is no fault; only a whole number of layers away from the oldest
-    // position is.
+    // The three cases below are alternatives: only the first that applies
+    // runs. The tolerance covers the start of the layer period, whose
+    // identifier symbols come back unchanged one cycle later: there the
+    // frame must repeat the oldest mark. Past it the time code changes from
+    // cycle to cycle, so a frame that differs from the mark one cycle back
+    // is no fault; only a position a whole number of layers away from the
+    // oldest is. Comparing the frames past the tolerance as well would count
+    // every changed time-code frame as an inconsistency: the fourth resets
+    // the tracking, and in the second cycle a following layer falls back to
+    // no layer (-1) for hundreds of blocks, so no later stage could keep its
+    // slot of the rotation.
     const std::int64_t q = LayerHops();
     const std::int64_t hopsSinceAnchor = (hopCounter - CounterSyncLayer1) / blocksPerHop;
     if (static_cast<std::int64_t>(K) * tolerance < hopsSinceAnchor % q) {

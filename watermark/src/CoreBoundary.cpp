@@ -258,11 +258,12 @@ std::int32_t aspm_emb_is_payload_due(aspm_emb_handle* handle) {
     return 0;
 }
 
-std::int32_t aspm_emb_analyse_block(aspm_emb_handle* handle, std::int32_t, const float* input,
+std::int32_t aspm_emb_analyse_block(aspm_emb_handle* handle, std::int32_t sampleCount, const float* input,
                                     std::int32_t* outputCount, float*, std::int32_t* status, std::int32_t* position,
                                     std::int32_t* offset) {
     if (outputCount != nullptr) *outputCount = 0;
     if (handle == nullptr || !handle->usable || input == nullptr || status == nullptr) return -1;
+    if (sampleCount != handle->channels * kBlock) return -1;
     try {
         aspm_emb_handle& h = *handle;
         DetectorHolder& d = h.detector;
@@ -309,10 +310,11 @@ std::int32_t aspm_emb_analyse_block(aspm_emb_handle* handle, std::int32_t, const
     }
 }
 
-std::int32_t aspm_emb_synthesise_block(aspm_emb_handle* handle, std::int32_t, const float* input,
+std::int32_t aspm_emb_synthesise_block(aspm_emb_handle* handle, std::int32_t sampleCount, const float* input,
                                        std::int32_t* outputCount, float* output) {
     if (outputCount != nullptr) *outputCount = 0;
     if (handle == nullptr || !handle->usable || input == nullptr || output == nullptr) return -1;
+    if (sampleCount != handle->channels * kBlock) return -1;
     try {
         aspm_emb_handle& h = *handle;
         const std::int32_t shift = h.LayerShiftNow();

@@ -410,7 +410,15 @@ bool DetectorCyclic::Judge(const Result& result, bool found, std::int32_t layerM
         } else if (above) {
             score += 2;
         }
-        synchronise = static_cast<std::uint32_t>(score + votes) > static_cast<std::uint32_t>(decision);
+        // Votes alone never synchronise. A mark made with another key repeats
+        // every symbol period as ours does, so its weak correlation with our
+        // synchronisation row (strength about 4, the noise maximum over a
+        // period of lags, never above the threshold) peaks at the same phase
+        // of the period test after test; its votes then pass the decision
+        // within seconds. Our own mark correlates far above the threshold
+        // (above 10 on every test), so requiring the deciding test to be
+        // above it costs no lock.
+        synchronise = above && static_cast<std::uint32_t>(score + votes) > static_cast<std::uint32_t>(decision);
     } else {
         score = support;
         const auto spread = static_cast<std::uint32_t>(support - votes);

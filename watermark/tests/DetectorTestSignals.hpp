@@ -21,8 +21,8 @@ namespace AudioWM::testing {
 
 inline constexpr float kRate = 48000.0f;
 
-// Signal parameters of layerConfiguration 10 (plain layout, scheme 1) and 13
-// (cyclic layout, scheme 2) as the detectors read them.
+// Signal parameters of layerConfiguration 10 (plain layout, scheme 1), 13
+// and 18 (cyclic layout, scheme 2) as the detectors read them.
 inline SignalParams LayerTenParams() {
     SignalParams p;
     p.effectiveQuality = 7.0f;
@@ -40,6 +40,15 @@ inline SignalParams LayerThirteenParams() {
     p.effectiveQuality = 6.0f;
     p.symbolLength = 16384;
     p.payloadScheme = 2;
+    return p;
+}
+
+// Layer configuration 18 (cyclic layout, four layers taking turns).
+inline SignalParams LayerEighteenParams() {
+    SignalParams p = LayerThirteenParams();
+    p.highBandEdge = 4078.0f;
+    p.symbolLength = 32768;
+    p.layerCount = 4;
     return p;
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -32,13 +35,15 @@ std::vector<float> Noise(std::size_t n, unsigned seed, float sigma = 0.1f) {
 
 // Runs a handle over interleaved input block by block as the engine does,
 // loading a fixed identifier payload when one is due; returns the output.
+// `beforeBlock`, when given, is called before each block.
 std::vector<float> RunCore(aspm_emb_handle* h, const CoreConfig& core, const std::vector<float>& input,
-                           std::int32_t /*channels*/) {
+                           std::int32_t /*channels*/, const std::function<void()>& beforeBlock = {}) {
     const std::int32_t block = aspm_emb_get_block_size(h);
     std::vector<float> out, piece(static_cast<std::size_t>(block));
     const std::vector<std::uint8_t> bits = lumo_test::ValueBits(0x1234, core.firstSize);
     for (std::size_t at = 0; at + static_cast<std::size_t>(block) <= input.size();
          at += static_cast<std::size_t>(block)) {
+        if (beforeBlock) beforeBlock();
         const std::int32_t due = aspm_emb_is_payload_due(h);
         std::int32_t status = 0, position = 0, offset = 0, count = 0;
         EXPECT_EQ(aspm_emb_analyse_block(h, block, input.data() + at, &count, nullptr, &status, &position, &offset), 0);
@@ -165,6 +170,60 @@ TEST(CoreBoundaryTest, ResetRestartsTheStreamLikeANewHandle) {
     const std::vector<float> b = RunCore(reused.get(), core, in, 2);
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
+// A block call takes exactly channels x 512 samples. Any other count is
+// refused with -1 before a sample is read or anything changes: each call
+// gets input and output buffers shorter than a block (the address sanitizer
+// watches their ends), status, position, offset and the output stay as they
+// were, and the handle's stream goes on bit for bit as on a handle that
+// never saw the calls.
+TEST(CoreBoundaryTest, BlockCallsWithAnotherSampleCountAreRefusedAndChangeNothing) {
+    const CoreConfig core = MakeCoreConfig(13);
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    for (const std::int32_t channels : {1, 2}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const std::int32_t block = 512 * channels;
+        std::vector<std::int32_t> counts = {0,    -1,        1,         100,       511,  512,  1023,
+                                            1024, block - 1, block + 1, 2 * block, kMin, kMax, -block};
+        counts.erase(std::remove(counts.begin(), counts.end(), block), counts.end());
+        Handle refused(lumo_test::CreateCore(core, 4242, channels));
+        Handle clean(lumo_test::CreateCore(core, 4242, channels));
+        ASSERT_EQ(aspm_emb_is_usable(refused.get()), 1);
+        std::int32_t calls = 0;
+        const auto refuseEveryCount = [&] {
+            for (const std::int32_t count : counts) {
+                // Shorter than a block: reading or writing a whole block
+                // overruns it.
+                const auto size = static_cast<std::size_t>(std::clamp(count, 1, block - 1));
+                const std::vector<float> in(size, 0.5f);
+                std::vector<float> out(size, -7.0f);
+                std::int32_t status = 1, position = 11, offset = 13, produced = 99;
+                EXPECT_EQ(aspm_emb_analyse_block(refused.get(), count, in.data(), &produced, out.data(), &status,
+                                                 &position, &offset),
+                          -1)
+                    << count;
+                EXPECT_EQ(status, 1) << count;
+                EXPECT_EQ(position, 11) << count;
+                EXPECT_EQ(offset, 13) << count;
+                EXPECT_EQ(produced, 0) << count;
+                produced = 99;
+                EXPECT_EQ(aspm_emb_synthesise_block(refused.get(), count, in.data(), &produced, out.data()), -1)
+                    << count;
+                EXPECT_EQ(produced, 0) << count;
+                for (float v : out) ASSERT_EQ(v, -7.0f) << count;
+                ++calls;
+            }
+        };
+        const std::vector<float> in = Noise(static_cast<std::size_t>(150 * block), 12);
+        const std::vector<float> a = RunCore(refused.get(), core, in, channels, refuseEveryCount);
+        const std::vector<float> b = RunCore(clean.get(), core, in, channels);
+        EXPECT_EQ(calls, 150 * static_cast<std::int32_t>(counts.size()));
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+    }
 }
 
 TEST(CoreBoundaryTest, VersionTextIsBuiltOnceForEveryThread) {

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CoreConfigs.hpp"
 #include "CoreDriver.hpp"
+#include "SanitizerBuild.hpp"
 #include "TwinDecoder.hpp"
 #include "watermark/DetectorHolder.hpp"
 
@@ -214,37 +216,36 @@ TEST(CoreEndToEnd, SilencesCarryNothingAndMarkingResumes) {
     EXPECT_EQ(silentPeak(plain.Marked()), 0.0f);
 }
 
+// What a second core sees when it runs over a signal: per block, whether
+// its detector is synchronised (locked) and whether it reports presence.
+struct Observed {
+    std::vector<bool> syncing;
+    std::vector<bool> presence;
+    std::int32_t failures = 0;
+    std::size_t output = 0;
+};
+
+Observed Detect(const CoreConfig& core, std::uint64_t key, const std::vector<float>& signal) {
+    CoreDriver detector(core, key, 1, false);
+    EXPECT_TRUE(detector.Usable());
+    detector.Run(signal);
+    return {detector.Syncing(), detector.Presence(), detector.Failures(), detector.Marked().size()};
+}
+
+// First block from the first second on where the flag is set; -1 when it
+// never is.
+std::int64_t FirstLock(const std::vector<bool>& flags) {
+    for (std::size_t b = kRate / kBlock; b < flags.size(); ++b)
+        if (flags[b]) return static_cast<std::int64_t>(b);
+    return -1;
+}
+
 struct DetectionCase {
     std::int32_t configuration;
     double markedSeconds;
 };
 
-class BlindDetection : public testing::TestWithParam<DetectionCase> {
-protected:
-    // Runs a second core over the signal and returns, per block, whether its
-    // detector is synchronised (locked) and whether it reports presence.
-    struct Observed {
-        std::vector<bool> syncing;
-        std::vector<bool> presence;
-        std::int32_t failures = 0;
-        std::size_t output = 0;
-        std::vector<CoreDriver::Load> loads;
-    };
-    static Observed Detect(const CoreConfig& core, std::uint64_t key, const std::vector<float>& signal) {
-        CoreDriver detector(core, key, 1, false);
-        EXPECT_TRUE(detector.Usable());
-        detector.Run(signal);
-        return {detector.Syncing(), detector.Presence(), detector.Failures(), detector.Marked().size(),
-                detector.Loads()};
-    }
-    // First block from the first second on where the detector is locked;
-    // -1 when it never is.
-    static std::int64_t FirstLock(const std::vector<bool>& flags) {
-        for (std::size_t b = kRate / kBlock; b < flags.size(); ++b)
-            if (flags[b]) return static_cast<std::int64_t>(b);
-        return -1;
-    }
-};
+class BlindDetection : public testing::TestWithParam<DetectionCase> {};
 
 TEST_P(BlindDetection, LocksOnMarkedAudioOnlyWithItsKey) {
     const DetectionCase& c = GetParam();
@@ -278,6 +279,81 @@ INSTANTIATE_TEST_SUITE_P(Configurations, BlindDetection,
                          testing::Values(DetectionCase{10, 25.0}, DetectionCase{13, 25.0}, DetectionCase{18, 25.0}),
                          [](const testing::TestParamInfo<DetectionCase>& info) {
                              return "Config" + std::to_string(info.param.configuration);
+                         });
+
+// Detection is specific to its key. A mark made with another key repeats
+// every symbol period as ours does; neither it nor unmarked audio may lock a
+// detecting core or make it report presence. Each row marks its signal with
+// two keys and runs cores with four other keys over each marked signal:
+// eight random key pairs (fixed seeds) per configuration and signal. The
+// signals cover two layer cycles of configuration 18 (2 x 27.3 s). Unmarked,
+// the row's signal and, in the noise rows, a noise loop of 16384 samples,
+// which repeats at the symbol period of every configuration without any
+// mark, must not lock either.
+//
+// The sanitizer builds run the same rows shorter: one marking key, two
+// detecting keys, 12 s.
+
+struct KeyCase {
+    std::int32_t configuration;
+    bool tones;
+};
+
+class WrongKeyDetection : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(WrongKeyDetection, OtherKeysAndUnmarkedAudioNeverReadAsPresent) {
+    const KeyCase& c = GetParam();
+    const CoreConfig core = MakeCoreConfig(c.configuration);
+    const double seconds = lumo_test::kSanitizedBuild ? 12.0 : 56.0;
+    const std::int32_t markingKeys = lumo_test::kSanitizedBuild ? 1 : 2;
+    const std::int32_t detectingKeys = lumo_test::kSanitizedBuild ? 2 : 4;
+    const std::vector<float> input = c.tones ? ToneMix(seconds, 1) : Noise(seconds, 1, 41);
+    std::mt19937_64 keys(0x5EED0000u + static_cast<std::uint32_t>(c.configuration) * 2u + (c.tones ? 1u : 0u));
+
+    const auto expectNeverPresent = [&](const Observed& seen, const std::string& what) {
+        EXPECT_EQ(seen.failures, 0) << what;
+        const std::int64_t lock = FirstLock(seen.syncing);
+        const std::int64_t presence = FirstLock(seen.presence);
+        EXPECT_EQ(lock, -1) << what << ": locked at " << lock * kBlock / double(kRate) << " s";
+        EXPECT_EQ(presence, -1) << what << ": presence at " << presence * kBlock / double(kRate) << " s";
+    };
+    std::uint64_t firstKey = 0;
+    for (std::int32_t m = 0; m < markingKeys; ++m) {
+        const std::uint64_t markKey = keys();
+        if (m == 0) firstKey = markKey;
+        CoreDriver marker(core, markKey, 1, false);
+        ASSERT_TRUE(marker.Usable());
+        marker.Run(input);
+        ASSERT_EQ(marker.Failures(), 0);
+        const std::vector<float>& marked = marker.Marked();
+
+        // The mark is there: its own key locks within 5 s.
+        const Observed own = Detect(core, markKey, {marked.begin(), marked.begin() + 8 * kRate});
+        const std::int64_t lock = FirstLock(own.syncing);
+        EXPECT_GE(lock, 0) << std::hex << markKey << ": own key never locked";
+        EXPECT_LE(lock * kBlock, 5 * kRate) << std::hex << markKey << ": own key locked late";
+
+        for (std::int32_t d = 0; d < detectingKeys; ++d) {
+            const std::uint64_t otherKey = keys();
+            std::ostringstream what;
+            what << "marked with " << std::hex << markKey << ", detected with " << otherKey;
+            expectNeverPresent(Detect(core, otherKey, marked), what.str());
+        }
+    }
+    expectNeverPresent(Detect(core, firstKey, input), "unmarked");
+    if (!c.tones) {
+        std::vector<float> loop = input;
+        for (std::size_t i = 16384; i < loop.size(); ++i) loop[i] = loop[i - 16384];
+        expectNeverPresent(Detect(core, firstKey, loop), "unmarked loop of 16384 samples");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, WrongKeyDetection,
+                         testing::Values(KeyCase{10, false}, KeyCase{10, true}, KeyCase{13, false}, KeyCase{13, true},
+                                         KeyCase{18, false}, KeyCase{18, true}),
+                         [](const testing::TestParamInfo<KeyCase>& info) {
+                             return "Config" + std::to_string(info.param.configuration) +
+                                    (info.param.tones ? "Tones" : "Noise");
                          });
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DetectorTestSignals.hpp"
+#include "SanitizerBuild.hpp"
 #include "watermark/DetectorCyclic.hpp"
 #include "watermark/DetectorHolder.hpp"
 #include "watermark/MathHelpers.hpp"
@@ -18,16 +20,19 @@ constexpr std::int64_t kKey = 815;
 constexpr std::int32_t kValues = 16;  // values per symbol; the cyclic scheme adds one row
 constexpr std::size_t BlocksOf(double seconds) { return static_cast<std::size_t>(seconds * 48000.0 / 512.0); }
 
+// A cyclic detector as the core sets it up, over a keyed pattern table of
+// `values` symbol rows plus the cyclic scheme's extra row; the
+// synchronisation row (and the row with a circular tail) is row 16.
 struct CyclicFixture {
-    SignalParams params = LayerThirteenParams();
+    SignalParams params;
     PatternTable table;
     DetectorHolder holder;
     std::int32_t cyclicStep = 16384 / 16;
 
-    explicit CyclicFixture(std::int64_t key = kKey, std::int32_t layers = 1, std::int32_t cycles = 14,
-                           std::int32_t tolerance = 3) {
-        params.layerCount = layers;
-        table = BuildPatternTable(key, params, kValues + 1, false, kValues);
+    explicit CyclicFixture(const SignalParams& p = LayerThirteenParams(), std::int32_t values = kValues,
+                           std::int32_t cycles = 14, std::int32_t tolerance = 3)
+        : params(p) {
+        table = BuildPatternTable(kKey, params, values + 1, false, kValues);
         holder.CreateDetector(DetectorDecimation(kRate, params.highBandEdge, params.payloadScheme), false, cyclicStep,
                               params, cycles, tolerance, 2);
         holder.Configure(params, true, kRate);
@@ -36,7 +41,7 @@ struct CyclicFixture {
                 holder.AddReferenceSpectrum(table.Pattern(r, j), table.bins);
             }
         }
-        holder.BuildReferences(true, table.bins, table.columns, kValues);
+        holder.BuildReferences(true, table.bins, table.columns, values);
     }
 };
 
@@ -156,6 +161,107 @@ TEST(DetectorCyclic, ConsumedCountOtherThanABlockClearsTheRefinedOffsetAndTracks
     }
 }
 
+namespace {
+
+// Configuration 18's geometry: symbols of 32768 samples, four layers taking
+// turns, a slot of ten symbols (one packet pair: six identifier symbols, four
+// time-code symbols) per layer, so a cycle of forty symbols (27.3 s). The
+// detector's analyser then counts 640 hops a cycle, and the identifier's six
+// symbols must repeat one cycle later. Rows: the 16 data values, the
+// synchronisation row 16 (the cyclic scheme's extra row, at 2^4) and the
+// prefix value 17 that opens every identifier packet.
+constexpr std::int32_t kLayers = 4;
+constexpr std::int32_t kSlotSymbols = 10;
+constexpr std::int32_t kIdentifierSymbols = 6;
+constexpr std::int32_t kLayeredValues = 17;
+constexpr std::int32_t kSyncRow = 16;
+constexpr std::int32_t kPrefixRow = 17;
+
+// Marks of a four-layer signal, one component each, over `symbols`
+// symbols: [0] the synchronisation row in every symbol (the first layer
+// marks it in every slot); [1 + s] layer s's packet pair in slot s of each
+// cycle, shifted against the synchronisation row by a quarter symbol per
+// layer (LayerShift): its identifier symbols come back unchanged every
+// cycle, its time-code symbols do not.
+std::vector<std::vector<float>> FourLayerMarks(const PatternTable& t, std::int32_t symbols) {
+    const std::int32_t l = t.symbolLength;
+    const std::size_t length = static_cast<std::size_t>(symbols) * l;
+    std::vector<std::vector<float>> marks(1 + kLayers, std::vector<float>(length + 1024, 0.0f));
+    const auto add = [&](std::vector<float>& to, std::int32_t m, const Symbol& s) {
+        const std::vector<float> one = SynthesiseMarks(t, {s}, 0.0f);
+        const std::size_t from = static_cast<std::size_t>(m) * l;
+        for (std::size_t i = 0; i < one.size() && from + i < to.size(); ++i) to[from + i] += one[i];
+    };
+    std::mt19937 gen(7);
+    std::vector<Symbol> identifier(static_cast<std::size_t>(kLayers * kIdentifierSymbols));
+    for (std::size_t i = 0; i < identifier.size(); ++i) {
+        const bool prefix = i % kIdentifierSymbols == 0;
+        identifier[i].row = prefix ? kPrefixRow : static_cast<std::int32_t>(gen() % 16);
+        identifier[i].shift = prefix ? 0 : 1024 * static_cast<std::int32_t>(gen() % 32);
+    }
+    for (std::int32_t m = 0; m < symbols; ++m) {
+        add(marks[0], m, Symbol{kSyncRow, 0});
+        const std::int32_t slot = (m / kSlotSymbols) % kLayers;
+        const std::int32_t inSlot = m % kSlotSymbols;
+        Symbol s;
+        if (inSlot < kIdentifierSymbols) {
+            s = identifier[static_cast<std::size_t>(slot * kIdentifierSymbols + inSlot)];
+        } else {
+            s.row = static_cast<std::int32_t>(gen() % 16);
+            s.shift = 1024 * static_cast<std::int32_t>(gen() % 32);
+        }
+        s.shift = (s.shift + LayerShift(l, slot)) % l;
+        add(marks[static_cast<std::size_t>(1 + slot)], m, s);
+    }
+    return marks;
+}
+
+}  // namespace
+
+// The layer rotation at the detector's level, scripted as a chain: the
+// first layer marks its data in slot 0 and the synchronisation row in every
+// slot; stage k runs a detector over what the stages before it marked and
+// must take the next slot, k, before its slot ends, and keep it to the end,
+// through the second cycle, where the time-code frames differ from those
+// one cycle back; the layer it took then goes into the next stage's signal
+// in that slot. The fourth stage finds every layer taken (4). The sanitizer
+// builds run the first two stages.
+TEST(DetectorCyclic, FourLayerChainEachStageTakesTheNextSlot) {
+    const PatternTable table = BuildPatternTable(kKey, LayerEighteenParams(), kLayeredValues + 1, false, kSyncRow);
+    // One and a half cycles.
+    const std::vector<std::vector<float>> marks = FourLayerMarks(table, kLayers * kSlotSymbols * 3 / 2);
+    const std::vector<float> host = WhiteNoise(marks[0].size(), 99);
+    // Host at 0.1 RMS; each mark component at 0.03 RMS (the rows are white
+    // up to the band's upper edge, so half of each lies below the band).
+    double energy = 0.0;
+    for (float v : marks[0]) energy += static_cast<double>(v) * v;
+    const float gain = 0.03f / static_cast<float>(std::sqrt(energy / static_cast<double>(marks[0].size())));
+    const std::size_t slotBlocks = static_cast<std::size_t>(kSlotSymbols) * 32768 / 512;
+
+    std::vector<bool> taken = {true, false, false, false};
+    std::vector<float> signal(host.size());
+    const std::int32_t stages = lumo_test::kSanitizedBuild ? 2 : kLayers;
+    for (std::int32_t k = 1; k <= stages; ++k) {
+        SCOPED_TRACE("stage " + std::to_string(k));
+        for (std::size_t i = 0; i < signal.size(); ++i) {
+            float mark = marks[0][i];
+            for (std::size_t s = 0; s < taken.size(); ++s)
+                if (taken[s]) mark += marks[1 + s][i];
+            signal[i] = 0.1f * host[i] + gain * mark;
+        }
+        CyclicFixture f(LayerEighteenParams(), kLayeredValues, kSlotSymbols, kIdentifierSymbols);
+        BlockDriver driver{f.holder};
+        std::vector<std::int32_t> layers;
+        for (std::size_t at = 0; at + 512 <= signal.size(); at += 512) {
+            driver.Step(signal.data() + at, true);
+            layers.push_back(f.holder.CurrentLayer());
+        }
+        for (std::size_t b = static_cast<std::size_t>(k + 1) * slotBlocks; b < layers.size(); ++b)
+            ASSERT_EQ(layers[b], k) << "block " << b;
+        if (k < kLayers) taken[static_cast<std::size_t>(k)] = true;
+    }
+}
+
 // A rejected refinement still holds the position when the analyser finds
 // the candidate where the cycle's oldest recorded hop synchronised, or when
 // the previous refinement was strong enough; the frame counter then follows
@@ -230,6 +336,44 @@ TEST(DetectorCyclic, TwoLayersLoseSynchronisationOnceMissCountExceedsTheMarkedLa
         EXPECT_GT(d->missCount, c.limit) << c.layerToWatermark << " " << c.layerMode;
         EXPECT_LE(d->missCount - c.layerMode, c.limit) << c.layerToWatermark << " " << c.layerMode;
         EXPECT_TRUE(d->analyser.statsEnabled) << c.layerToWatermark << " " << c.layerMode;
+    }
+}
+
+// With one layer, votes gathered at one position synchronise only together
+// with a test above the threshold T = 6.8. A mark of another key gives weak
+// peaks (strength about 4) that come back at the same phase of the period;
+// they must never synchronise, however many votes they gather. Geometry of
+// the bare detector: K = 8, J = 4, M = 4, so the decision is K + M + 1 - J =
+// 9 and synchronisation needs score + votes > 9 (above T: score + 2, above
+// T + 2: score + 4).
+TEST(DetectorCyclic, OneLayerSynchronisesOnlyOnATestAboveTheThreshold) {
+    struct Case {
+        const char* name;
+        std::int32_t weakTests;  // tests at strength 4.5 first
+        float strength;          // of every later test
+        std::int32_t syncAt;     // 1-based test that synchronises, 0: none within 40
+    };
+    const Case cases[] = {
+        {"weak peaks only", 40, 4.5f, 0},
+        {"one test above after fifteen weak ones", 15, 7.0f, 16},
+        {"above the threshold from the start", 0, 7.0f, 4},  // 8 + 3 > 9
+        {"strong from the start", 0, 9.0f, 3},               // 12 + 2 > 9
+        {"just at the threshold is not above", 0, 6.8f, 0},
+    };
+    for (const Case& c : cases) {
+        auto d = BareDetector(1);
+        ASSERT_EQ(d->FramesPerPeriod(), 8);
+        ASSERT_EQ(d->BlocksPerHop(), 4);
+        ASSERT_EQ(d->testInterval, 4);
+        std::int32_t syncAt = 0;
+        for (std::int32_t t = 1; t <= 40 && syncAt == 0; ++t) {
+            Detector::Result r;  // frame 0, lag 0: the same position every test
+            r.strength = t <= c.weakTests ? 4.5f : c.strength;
+            r.above = r.strength > d->threshold;
+            d->Judge(r, true, 1);
+            if (d->SyncingOnGoing) syncAt = t;
+        }
+        EXPECT_EQ(syncAt, c.syncAt) << c.name;
     }
 }
 

@@ -51,6 +51,10 @@ std::int32_t aspm_emb_stop_marking(aspm_emb_handle* handle);
 std::int32_t aspm_emb_get_block_size(const aspm_emb_handle* handle);
 // 1 when a new packet starts with the next block (also latched), else 0.
 std::int32_t aspm_emb_is_payload_due(aspm_emb_handle* handle);
+// The two block calls take exactly one block: a sample count other than
+// aspm_emb_get_block_size is refused with -1 before any sample is read or
+// anything changes (only the output count is set to 0).
+//
 // Looks for a watermark already present in the block. `status` on entry:
 // non-zero asks for resynchronisation; on return: 0 nothing to do, 1 make
 // the pending payload change now, 2 resynchronise to the watermark found
