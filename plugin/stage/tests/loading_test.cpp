@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,37 +30,17 @@ constexpr int kLive = 4;
 constexpr int kLiveOnline = 8;
 
 // A loaded copy of the test module.
-class Module {
-public:
-    explicit Module(const std::string& path) : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
-        init = Bind<int (*)()>("StageProbe_Init");
-        exit = Bind<void (*)()>("StageProbe_Exit");
-        log = Bind<const char* (*)()>("StageProbe_Log");
-        create = Bind<int (*)(int)>("StageProbe_Create");
-        destroy = Bind<int (*)()>("StageProbe_Destroy");
-        availability = Bind<int (*)()>("StageProbe_Availability");
-    }
-    ~Module() { ::dlclose(handle_); }
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
+struct Module {
+    explicit Module(const std::string& path) : library(path) {}
 
-    int (*init)();
-    void (*exit)();
-    const char* (*log)();
-    int (*create)(int);  // 0 file offline, 1 live offline, 2 file online, 3 live online
-    int (*destroy)();
-    int (*availability)();
-
-private:
-    template <class F>
-    F Bind(const char* name) {
-        void* symbol = ::dlsym(handle_, name);
-        if (symbol == nullptr) throw std::runtime_error(std::string("dlsym: ") + name);
-        return reinterpret_cast<F>(symbol);
-    }
-
-    void* handle_;
+    embedder_test::LoadedLibrary library;
+    int (*init)() = library.Bind<int (*)()>("StageProbe_Init");
+    void (*exit)() = library.Bind<void (*)()>("StageProbe_Exit");
+    const char* (*log)() = library.Bind<const char* (*)()>("StageProbe_Log");
+    // 0 file offline, 1 live offline, 2 file online, 3 live online.
+    int (*create)(int) = library.Bind<int (*)(int)>("StageProbe_Create");
+    int (*destroy)() = library.Bind<int (*)()>("StageProbe_Destroy");
+    int (*availability)() = library.Bind<int (*)()>("StageProbe_Availability");
 };
 
 std::string VersionOf(const char* library) {

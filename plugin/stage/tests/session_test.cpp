@@ -89,6 +89,8 @@ TEST_F(SessionTest, EachCreateOperationUsesItsEntryAndSetsTheModeFlags) {
         // A session carries one embedder in its life.
         EXPECT_EQ(Create(s, c.kind), 1);
         EXPECT_EQ(fake_->Get(fake_embedder::kAlive), 1);
+        EXPECT_EQ(s.DestroyEmbedder(), 0);
+        EXPECT_EQ(Create(s, c.kind), 1);
     }
     EXPECT_EQ(fake_->Get(fake_embedder::kAlive), 0);
 }

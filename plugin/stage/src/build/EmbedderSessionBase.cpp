@@ -49,7 +49,11 @@ EmbedderSessionBase::~EmbedderSessionBase() {
 
 template <class Binding, class Call>
 int EmbedderSessionBase::Create(Binding* binding, bool entryBound, bool online, bool live, Call call) {
-    if (handle_ != nullptr || binding == nullptr || !binding->usable || !entryBound) return kNoLibrary;
+    // A session carries one embedder in its life: once closing began, the
+    // audio path would never use another.
+    if (handle_ != nullptr || closing_.load() || binding == nullptr || !binding->usable || !entryBound) {
+        return kNoLibrary;
+    }
     auto* handle = new EmbedderHandle;
     handle->adapter = new EmbedderListenerAdapter(this);
     int result;

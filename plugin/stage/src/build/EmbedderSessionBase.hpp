@@ -75,8 +75,10 @@ public:
     EmbedderSessionBase(const EmbedderSessionBase&) = delete;
     EmbedderSessionBase& operator=(const EmbedderSessionBase&) = delete;
 
-    // Creation, only on a session that holds no embedder (1 otherwise). On a
-    // refusal the library's code comes back and the session stays empty.
+    // Creation, only on a session that holds no embedder and was never
+    // closed (1 otherwise, as without a usable library or entry point; then
+    // nothing is allocated). On a refusal the library's code comes back and
+    // the session stays empty.
     int CreateLiveOffline();
     int CreateFileOffline();
     int CreateLiveOnline(const char* login, const char* password, int port, const char* address);

@@ -46,40 +46,72 @@ char* g_names[] = {g_nameNews, g_nameSport};
 long long g_identifiers[] = {1234, 99};
 const char kReport[] = R"({"id":42,"report":{"status":"completed"}})";
 
-// What both kinds of fake embedder do.
-class Core {
+// Records "<mode>:<operation>[:<argument>]".
+AUDIOSDK_Error Call(const char* mode, const char* operation, const std::string& argument = {}) {
+    Record(std::string(mode) + ":" + operation + (argument.empty() ? "" : ":" + argument));
+    return AUDIOSDK_NO_ERROR;
+}
+
+// The sample format, which both kinds of parameter object have.
+template <class Parameters>
+class FakeParameters : public Parameters {
 public:
-    Core(const char* mode, IEmbedderListener* listener, bool online) : mode_(mode), listener_(listener) {
-        g_counts[fake_embedder::kAlive].fetch_add(1);
-        Record(std::string(mode_) + (online ? ":CreateOnline" : ":Create"));
+    explicit FakeParameters(const char* mode) : mode_(mode) {}
+    AUDIOSDK_Error SetBitsPerSample(int bits) override { return Call(mode_, "SetBitsPerSample", Text(bits)); }
+    AUDIOSDK_Error SetChannels(int channels) override { return Call(mode_, "SetChannels", Text(channels)); }
+
+protected:
+    const char* mode_;
+};
+
+class FileParameters final : public FakeParameters<ILumoFileAudioEmbedder::IEmbedderParameters> {
+public:
+    FileParameters() : FakeParameters("file") {}
+    AUDIOSDK_Error SetFileOffset(double seconds) override {
+        return Call(mode_, "SetFileOffset", Text(static_cast<long long>(seconds)));
     }
-    ~Core() {
+    AUDIOSDK_Error SetUniqueContentId(const char* id) override { return Call(mode_, "SetUniqueContentId", id); }
+    AUDIOSDK_Error SetMetadataFilePath(const char* path) override { return Call(mode_, "SetMetadataFilePath", path); }
+    AUDIOSDK_Error SetFileDuration(long long seconds) override { return Call(mode_, "SetFileDuration", Text(seconds)); }
+};
+
+// The operations both kinds of embedder have.
+template <class Interface, class Parameters>
+class FakeEmbedder : public Interface {
+public:
+    FakeEmbedder(const char* mode, IEmbedderListener* listener, bool online) : mode_(mode), listener_(listener) {
+        g_counts[fake_embedder::kAlive].fetch_add(1);
+        Call(mode_, online ? "CreateOnline" : "Create");
+    }
+    ~FakeEmbedder() override {
         closing_.store(true);
-        Record(std::string(mode_) + ":Destroy");
+        Call(mode_, "Destroy");
         g_counts[fake_embedder::kAlive].fetch_sub(1);
     }
-    AUDIOSDK_Error Call(const char* operation, const std::string& argument = {}) {
-        Record(std::string(mode_) + ":" + operation + (argument.empty() ? "" : ":" + argument));
-        return AUDIOSDK_NO_ERROR;
+
+    AUDIOSDK_Error GetEmbedderParameters(typename Interface::IEmbedderParameters*& parameters) override {
+        parameters = &parameters_;
+        return Call(mode_, "GetEmbedderParameters");
     }
-    AUDIOSDK_Error Initialize() {
-        Call("Initialize");
+    AUDIOSDK_Error Initialize() override {
+        Call(mode_, "Initialize");
         const EmbedderEvent event{EMBEDDER_EVENT_INFORMATION, AUDIOSDK_NO_ERROR, "Start watermarking using ID 7"};
         listener_->OnEvent(&event);
         return AUDIOSDK_NO_ERROR;
     }
-    AUDIOSDK_Error Finalize() {
+    AUDIOSDK_Error Finalize() override {
         closing_.store(true);
-        Call("Finalize");
+        Call(mode_, "Finalize");
         return static_cast<AUDIOSDK_Error>(g_settings[fake_embedder::kFinalizeResult].load());
     }
-    AUDIOSDK_Error Finalize(const char** report) {
+    AUDIOSDK_Error Finalize(const char** report) override {
         closing_.store(true);
-        Call("FinalizeReport", report == nullptr ? "null" : "");
+        Call(mode_, "FinalizeReport", report == nullptr ? "null" : "");
         if (report != nullptr) *report = kReport;
         return static_cast<AUDIOSDK_Error>(g_settings[fake_embedder::kFinalizeResult].load());
     }
-    AUDIOSDK_Error AddAudioBuffer(const char* data, unsigned long, const void*) {
+    // Counted, not recorded: no lock on the audio path.
+    AUDIOSDK_Error AddAudioBuffer(const char* data, unsigned long, const void*) override {
         if (data == nullptr) return AUDIOSDK_ERROR_NULL_POINTER;
         g_counts[fake_embedder::kInsideAdd].fetch_add(1);
         if (closing_.load()) g_counts[fake_embedder::kAddsAfterClose].fetch_add(1);
@@ -90,118 +122,54 @@ public:
         g_counts[fake_embedder::kInsideAdd].fetch_sub(1);
         return AUDIOSDK_NO_ERROR;
     }
-    AUDIOSDK_Error GetChannelNameIDList(char**& names, long long*& identifiers, unsigned long& count) {
-        Call("GetChannelNameIDList");
+    AUDIOSDK_Error EnableRecord(const char*) override { return Call(mode_, "EnableRecord"); }
+    AUDIOSDK_Error AddMetadata(const char* metadata) override { return Call(mode_, "AddMetadata", metadata); }
+    AUDIOSDK_Error GetChannelNameList(char**& names, unsigned long& count) override {
+        names = g_names;
+        count = 2;
+        return Call(mode_, "GetChannelNameList");
+    }
+    AUDIOSDK_Error GetChannelNameIDList(char**& names, long long*& identifiers, unsigned long& count) override {
         names = g_names;
         identifiers = g_identifiers;
         count = 2;
-        return AUDIOSDK_NO_ERROR;
+        return Call(mode_, "GetChannelNameIDList");
     }
+    AUDIOSDK_Error SetChannelName(const char* name) override { return Call(mode_, "SetChannelName", name); }
+    AUDIOSDK_Error SetThreadCPUAffinity(unsigned long) override { return Call(mode_, "SetThreadCPUAffinity"); }
+    AUDIOSDK_Error SetThreadPriority(IThreadManager::eSchedulerPolicy, int) override {
+        return Call(mode_, "SetThreadPriority");
+    }
+    AUDIOSDK_Error SendReport(const char* report) override { return Call(mode_, "SendReport", report); }
+
+protected:
+    const char* mode_;
 
 private:
-    const char* mode_;
     IEmbedderListener* listener_;
     std::atomic<bool> closing_{false};
+    Parameters parameters_;
 };
 
-class FileParameters final : public ILumoFileAudioEmbedder::IEmbedderParameters {
+class FakeFileEmbedder final : public FakeEmbedder<ILumoFileAudioEmbedder, FileParameters> {
 public:
-    explicit FileParameters(Core& core) : core_(core) {}
-    AUDIOSDK_Error SetBitsPerSample(int bits) override { return core_.Call("SetBitsPerSample", Text(bits)); }
-    AUDIOSDK_Error SetChannels(int channels) override { return core_.Call("SetChannels", Text(channels)); }
-    AUDIOSDK_Error SetFileOffset(double seconds) override {
-        return core_.Call("SetFileOffset", Text(static_cast<int>(seconds)));
-    }
-    AUDIOSDK_Error SetUniqueContentId(const char* id) override { return core_.Call("SetUniqueContentId", id); }
-    AUDIOSDK_Error SetMetadataFilePath(const char* path) override { return core_.Call("SetMetadataFilePath", path); }
-    AUDIOSDK_Error SetFileDuration(long long seconds) override {
-        return core_.Call("SetFileDuration", Text(seconds));
-    }
-
-private:
-    Core& core_;
-};
-
-class FakeFileEmbedder final : public ILumoFileAudioEmbedder {
-public:
-    FakeFileEmbedder(IEmbedderListener* listener, bool online) : core_("file", listener, online) {}
-    AUDIOSDK_Error GetChannelNameList(char**& names, unsigned long& count) override {
-        names = g_names;
-        count = 2;
-        return core_.Call("GetChannelNameList");
-    }
-    AUDIOSDK_Error GetChannelNameIDList(char**& names, long long*& ids, unsigned long& count) override {
-        return core_.GetChannelNameIDList(names, ids, count);
-    }
-    AUDIOSDK_Error SetChannelName(const char* name) override { return core_.Call("SetChannelName", name); }
-    AUDIOSDK_Error GetEmbedderParameters(IEmbedderParameters*& parameters) override {
-        parameters = &parameters_;
-        return core_.Call("GetEmbedderParameters");
-    }
-    AUDIOSDK_Error AddMetadata(const char* metadata) override { return core_.Call("AddMetadata", metadata); }
-    AUDIOSDK_Error SetReportPath(const char* folder) override { return core_.Call("SetReportPath", folder); }
-    AUDIOSDK_Error SetInputFileName(const char* name) override { return core_.Call("SetInputFileName", name); }
+    FakeFileEmbedder(IEmbedderListener* listener, bool online) : FakeEmbedder("file", listener, online) {}
+    AUDIOSDK_Error SetReportPath(const char* folder) override { return Call(mode_, "SetReportPath", folder); }
+    AUDIOSDK_Error SetInputFileName(const char* name) override { return Call(mode_, "SetInputFileName", name); }
     AUDIOSDK_Error SetReportStatus(bool first, bool second) override {
-        return core_.Call("SetReportStatus", std::string(first ? "1" : "0") + (second ? "1" : "0"));
+        return Call(mode_, "SetReportStatus", std::string(first ? "1" : "0") + (second ? "1" : "0"));
     }
-    AUDIOSDK_Error Initialize() override { return core_.Initialize(); }
-    AUDIOSDK_Error Finalize() override { return core_.Finalize(); }
-    AUDIOSDK_Error Finalize(const char** report) override { return core_.Finalize(report); }
-    AUDIOSDK_Error AddAudioBuffer(const char* data, unsigned long bytes, const void* user) override {
-        return core_.AddAudioBuffer(data, bytes, user);
-    }
-    AUDIOSDK_Error EnableRecord(const char*) override { return core_.Call("EnableRecord"); }
-    AUDIOSDK_Error SetThreadCPUAffinity(unsigned long) override { return core_.Call("SetThreadCPUAffinity"); }
-    AUDIOSDK_Error SetThreadPriority(eSchedulerPolicy, int) override { return core_.Call("SetThreadPriority"); }
-    AUDIOSDK_Error SendReport(const char* report) override { return core_.Call("SendReport", report); }
-
-private:
-    Core core_;
-    FileParameters parameters_{core_};
 };
 
-class LiveParameters final : public ILumoLiveAudioEmbedder::IEmbedderParameters {
+class LiveParameters final : public FakeParameters<ILumoLiveAudioEmbedder::IEmbedderParameters> {
 public:
-    explicit LiveParameters(Core& core) : core_(core) {}
-    AUDIOSDK_Error SetBitsPerSample(int bits) override { return core_.Call("SetBitsPerSample", Text(bits)); }
-    AUDIOSDK_Error SetChannels(int channels) override { return core_.Call("SetChannels", Text(channels)); }
-
-private:
-    Core& core_;
+    LiveParameters() : FakeParameters("live") {}
 };
 
-class FakeLiveEmbedder final : public ILumoLiveAudioEmbedder {
+class FakeLiveEmbedder final : public FakeEmbedder<ILumoLiveAudioEmbedder, LiveParameters> {
 public:
-    FakeLiveEmbedder(IEmbedderListener* listener, bool online) : core_("live", listener, online) {}
-    AUDIOSDK_Error Initialize() override { return core_.Initialize(); }
-    AUDIOSDK_Error Finalize() override { return core_.Finalize(); }
-    AUDIOSDK_Error Finalize(const char** report) override { return core_.Finalize(report); }
-    AUDIOSDK_Error AddAudioBuffer(const char* data, unsigned long bytes, const void* user) override {
-        return core_.AddAudioBuffer(data, bytes, user);
-    }
-    AUDIOSDK_Error EnableRecord(const char*) override { return core_.Call("EnableRecord"); }
-    AUDIOSDK_Error GetEmbedderParameters(IEmbedderParameters*& parameters) override {
-        parameters = &parameters_;
-        return core_.Call("GetEmbedderParameters");
-    }
-    AUDIOSDK_Error AddMetadata(const char* metadata) override { return core_.Call("AddMetadata", metadata); }
-    AUDIOSDK_Error GetChannelNameList(char**& names, unsigned long& count) override {
-        names = g_names;
-        count = 2;
-        return core_.Call("GetChannelNameList");
-    }
-    AUDIOSDK_Error GetChannelNameIDList(char**& names, long long*& ids, unsigned long& count) override {
-        return core_.GetChannelNameIDList(names, ids, count);
-    }
-    AUDIOSDK_Error SetChannelName(const char* name) override { return core_.Call("SetChannelName", name); }
-    AUDIOSDK_Error ResynchronizeTimecode() override { return core_.Call("ResynchronizeTimecode"); }
-    AUDIOSDK_Error SetThreadCPUAffinity(unsigned long) override { return core_.Call("SetThreadCPUAffinity"); }
-    AUDIOSDK_Error SetThreadPriority(eSchedulerPolicy, int) override { return core_.Call("SetThreadPriority"); }
-    AUDIOSDK_Error SendReport(const char* report) override { return core_.Call("SendReport", report); }
-
-private:
-    Core core_;
-    LiveParameters parameters_{core_};
+    FakeLiveEmbedder(IEmbedderListener* listener, bool online) : FakeEmbedder("live", listener, online) {}
+    AUDIOSDK_Error ResynchronizeTimecode() override { return Call(mode_, "ResynchronizeTimecode"); }
 };
 
 template <class Fake, class Interface>

@@ -10,11 +10,10 @@
 // down. The control functions below are reached through dlopen of the same
 // file, which gives the instance the stage loaded.
 
-#include <dlfcn.h>
-
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "LibraryTestSupport.hpp"
 
 extern "C" {
 // Clears the record and every setting.
@@ -45,17 +44,14 @@ enum Setting : int {
 
 class Control {
 public:
-    explicit Control(const std::string& path) : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
-        reset_ = Bind<FakeEmbedder_Reset_t>("FakeEmbedder_Reset");
-        calls_ = Bind<FakeEmbedder_Calls_t>("FakeEmbedder_Calls");
-        count_ = Bind<FakeEmbedder_Count_t>("FakeEmbedder_Count");
-        set_ = Bind<FakeEmbedder_Set_t>("FakeEmbedder_Set");
+    explicit Control(const std::string& path)
+        : library_(path),
+          reset_(library_.Bind<FakeEmbedder_Reset_t>("FakeEmbedder_Reset")),
+          calls_(library_.Bind<FakeEmbedder_Calls_t>("FakeEmbedder_Calls")),
+          count_(library_.Bind<FakeEmbedder_Count_t>("FakeEmbedder_Count")),
+          set_(library_.Bind<FakeEmbedder_Set_t>("FakeEmbedder_Set")) {
         reset_();
     }
-    ~Control() { ::dlclose(handle_); }
-    Control(const Control&) = delete;
-    Control& operator=(const Control&) = delete;
 
     void Reset() { reset_(); }
     std::vector<std::string> Calls() const {
@@ -77,14 +73,7 @@ public:
     void Set(Setting which, int value) { set_(which, value); }
 
 private:
-    template <class F>
-    F Bind(const char* name) {
-        void* symbol = ::dlsym(handle_, name);
-        if (symbol == nullptr) throw std::runtime_error(std::string("dlsym: ") + name);
-        return reinterpret_cast<F>(symbol);
-    }
-
-    void* handle_;
+    embedder_test::LoadedLibrary library_;
     FakeEmbedder_Reset_t reset_;
     FakeEmbedder_Calls_t calls_;
     FakeEmbedder_Count_t count_;
