@@ -57,6 +57,17 @@ const char* PolicyText(std::int32_t policy) {
 
 CAudioEmbedderImpl::CAudioEmbedderImpl(IEmbedderListener* listener) : listener_(listener) {}
 
+void CAudioEmbedderImpl::CopyLayerSettings(quorvelmedia::AwmSyncEmbedder::EmbedderParameters& p) const {
+    p.watermarkKey = layer_.watermarkKey;
+    p.quality = layer_.quality;
+    p.phoneSpeechDetection = layer_.phoneSpeechDetection;
+    p.pilotToneStrength = layer_.pilotToneStrength;
+    p.pamType = layer_.pamType;
+    p.lowBandEdge = layer_.lowBandEdge;
+    p.highBandEdge = layer_.highBandEdge;
+    p.passthrough = layer_.passThrough;
+}
+
 CAudioEmbedderImpl::~CAudioEmbedderImpl() { ReleaseEngine(); }
 
 void CAudioEmbedderImpl::ReleaseEngine() {

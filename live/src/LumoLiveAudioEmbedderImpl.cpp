@@ -103,14 +103,7 @@ AUDIOSDK_Error CLumoLiveAudioEmbedderImpl::SpecificControl(unsigned long) { retu
 
 AUDIOSDK_Error CLumoLiveAudioEmbedderImpl::InitAwmEmbedderParameters(
     quorvelmedia::AwmSyncEmbedder::EmbedderParameters& p) {
-    p.watermarkKey = layer_.watermarkKey;
-    p.quality = layer_.quality;
-    p.phoneSpeechDetection = layer_.phoneSpeechDetection;
-    p.pilotToneStrength = layer_.pilotToneStrength;
-    p.pamType = layer_.pamType;
-    p.lowBandEdge = layer_.lowBandEdge;
-    p.highBandEdge = layer_.highBandEdge;
-    p.passthrough = layer_.passThrough;
+    CopyLayerSettings(p);
     p.verbose = parameters_.GetVerboseMode();
     p.mode = kLiveMode;
     if (online_) {

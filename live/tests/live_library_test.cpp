@@ -26,15 +26,11 @@
 namespace {
 
 using namespace QuorvelMedia;
-using embedder_test::AudioListener;
 using embedder_test::LoadedLibrary;
+using embedder_test::ParseJson;
+using embedder_test::ReadText;
+using embedder_test::RecordingListener;
 using test_double::JobServiceDouble;
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
 
 // Another implementation of the interface, which the library must not free.
 class Foreign : public ILumoLiveAudioEmbedder {
@@ -60,22 +56,19 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         settings_ = Path("settings.json");
-        std::ofstream(settings_) << R"({"layerConfiguration":10, "watermarkKey":4242, "quality":7.0, "pamType":0,
-            "pilotToneStrength":0.0, "phoneSpeechDetection":true, "lowBandEdge":-1, "highBandEdge":-1,
-            "passThrough":false, "channels":[{"name":"live", "identifier":321, "startTimecode":0}]})";
-        ::setenv(kSettingsVariable, settings_.c_str(), 1);
+        embedder_test::UseSettings(settings_, R"([{"name":"live", "identifier":321, "startTimecode":0}])");
     }
     void TearDown() override {
         ::unsetenv(kSettingsVariable);
         TempDirTest::TearDown();
     }
 
-    ILumoLiveAudioEmbedder* Offline(AudioListener& listener) {
+    ILumoLiveAudioEmbedder* Offline(RecordingListener& listener) {
         ILumoLiveAudioEmbedder* e = nullptr;
         EXPECT_EQ(create_(nullptr, nullptr, &listener, &e, nullptr), 0);
         return e;
     }
-    ILumoLiveAudioEmbedder* Online(AudioListener& listener, int port) {
+    ILumoLiveAudioEmbedder* Online(RecordingListener& listener, int port) {
         ILumoLiveAudioEmbedder* e = nullptr;
         EXPECT_EQ(createOnline_(&listener, &e, test_double::kLogin, test_double::kPassword, port, "http://127.0.0.1"),
                   0);
@@ -143,7 +136,7 @@ TEST(LiveLibraryExports, ExactlyThePlainFunctionsTheRecordAndTheTypesAreVisible)
 }
 
 TEST_F(LiveLibraryTest, FactoriesAndDestroy) {
-    AudioListener listener;
+    RecordingListener listener;
     ILumoLiveAudioEmbedder* e = nullptr;
     EXPECT_EQ(create_(nullptr, nullptr, nullptr, nullptr, nullptr), 20);
     EXPECT_EQ(create_(nullptr, nullptr, &listener, nullptr, nullptr), 2);
@@ -154,7 +147,7 @@ TEST_F(LiveLibraryTest, FactoriesAndDestroy) {
     const int closed = test_double::RawResponder::ClosedPort();
     EXPECT_EQ(createOnline_(&listener, &e, "u", "p", closed, "http://127.0.0.1"), 47);
     EXPECT_EQ(e, nullptr);
-    EXPECT_TRUE(listener.Has(0, 0, "Connection to http://127.0.0.1:" + std::to_string(closed)));
+    EXPECT_TRUE(listener.HasMessage(0, 0, "Connection to http://127.0.0.1:" + std::to_string(closed)));
 
     e = Offline(listener);
     ASSERT_NE(e, nullptr);
@@ -196,7 +189,7 @@ TEST_F(LiveLibraryTest, OperationsRefuseWhatTheModeOrTheStateDoesNotAllow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AudioListener listener;
+        RecordingListener listener;
         ILumoLiveAudioEmbedder* e = c.online ? Online(listener, service.Port()) : Offline(listener);
         ASSERT_NE(e, nullptr);
         if (c.parameters) Format(e);
@@ -210,7 +203,7 @@ TEST_F(LiveLibraryTest, OperationsRefuseWhatTheModeOrTheStateDoesNotAllow) {
     // None of those created a job at the service.
     for (const auto& r : service.Requests()) EXPECT_EQ(r.path.find("/jobs"), std::string::npos);
 
-    AudioListener listener;
+    RecordingListener listener;
     ILumoLiveAudioEmbedder* offline = Offline(listener);
     const char* report = "untouched";
     EXPECT_EQ(offline->Finalize(&report), 10);
@@ -222,7 +215,7 @@ TEST_F(LiveLibraryTest, OperationsRefuseWhatTheModeOrTheStateDoesNotAllow) {
     Format(offline);
     ASSERT_EQ(offline->SetChannelName("live"), 0);
     ASSERT_EQ(offline->Initialize(), 0);
-    EXPECT_TRUE(listener.Has(0, 0, "Start watermarking using ID 321 (LUMO)"));
+    EXPECT_TRUE(listener.HasMessage(0, 0, "Start watermarking using ID 321 (LUMO)"));
     EXPECT_EQ(offline->SetChannelName("live"), 23);
     EXPECT_EQ(offline->ResynchronizeTimecode(), 0);
     EXPECT_EQ(offline->Finalize(), 0);
@@ -235,15 +228,15 @@ TEST_F(LiveLibraryTest, OperationsRefuseWhatTheModeOrTheStateDoesNotAllow) {
 
 TEST_F(LiveLibraryTest, AnOnlineStreamCarriesTheJobsIdentifierAndEndsCompleted) {
     JobServiceDouble service;
-    AudioListener listener;
+    RecordingListener listener;
     ILumoLiveAudioEmbedder* e = Online(listener, service.Port());
     ASSERT_NE(e, nullptr);
     Format(e);
     ASSERT_EQ(e->AddMetadata(R"({"channel_name":"nope"})"), 0);
     ASSERT_EQ(e->AddMetadata(R"({"channel_name":"live","programme":"news"})"), 0);  // replaces the first
     ASSERT_EQ(e->Initialize(), 0);
-    EXPECT_TRUE(listener.Has(0, 0, "Start watermarking using ID 4660 (LUMO)"));
-    const std::vector<int32_t> input = embedder_test::MusicLike(48000 * 16, 5);
+    EXPECT_TRUE(listener.HasMessage(0, 0, "Start watermarking using ID 4660 (LUMO)"));
+    const std::vector<int32_t> input = embedder_test::MusicLike(48000 * 24, 5);
     Feed(e, input, 4800);
     const char* report = "untouched";
     ASSERT_EQ(e->Finalize(&report), 0);
@@ -253,31 +246,45 @@ TEST_F(LiveLibraryTest, AnOnlineStreamCarriesTheJobsIdentifierAndEndsCompleted) 
     // The marked stream carries the service's identifier.
     const std::vector<int32_t> output = listener.Output();
     ASSERT_EQ(output.size(), input.size());
-    lumo_test::TwinDecoder decoder(lumo_test::MakeCoreConfig(10, 6, 7.0f), 4242);
+    lumo_test::TwinDecoder decoder(lumo_test::MakeCoreConfig(10, 6, embedder_test::kTestQuality),
+                                   embedder_test::kTestKey);
     const std::vector<float> marked = embedder_test::ToFloat(output);
     const std::vector<float> unmarked = embedder_test::ToFloat(input);
     decoder.Analyse(marked.data(), unmarked.data(), static_cast<std::int64_t>(input.size() / 2), 2);
+    // After its first block the engine aligns its time code with the wall
+    // clock; at the next period boundary (8.192 s at most) a new packet
+    // starts and the one it cuts short is no packet to read. The packets
+    // after that carry the identifier.
     int identifiers = 0;
     for (const auto& packet : decoder.Packets()) {
-        if (!packet.first || !packet.bits) continue;
-        EXPECT_EQ(*packet.bits, lumo_test::ValueBits(4660, 16));
+        if (!packet.first || !packet.bits || packet.frame * 512 < 9 * 48000) continue;
+        EXPECT_EQ(*packet.bits, lumo_test::ValueBits(4660, 16)) << "at frame " << packet.frame * 512;
         ++identifiers;
     }
-    EXPECT_GE(identifiers, 1);
+    EXPECT_GE(identifiers, 1) << [&decoder, &listener] {
+        std::string read;
+        for (const auto& event : listener.Events()) {
+            if (event.type != 0) read += " [" + std::to_string(event.code) + " " + event.message + "]";
+        }
+        for (const auto& packet : decoder.Packets()) {
+            read += (packet.first ? " ID@" : " TC@") + std::to_string(packet.frame * 512) + (packet.bits ? "" : "?");
+        }
+        return "packets read:" + read;
+    }();
 
     std::vector<std::string> paths;
     for (const auto& r : service.Requests()) paths.push_back(r.path.substr(std::string(test_double::kBase).size()));
     EXPECT_EQ(paths, (std::vector<std::string>{"logon", "jobs", "job-started/42", "job-finished/42"}));
     const auto requests = service.Requests();
-    const Json::Value created = Parse(requests[1].body);
+    const Json::Value created = ParseJson(requests[1].body);
     EXPECT_EQ(created["info"]["host"]["product_name"].asString(), "LumoLiveAudioEmbedderSDK");
     EXPECT_EQ(created["info"]["watermarking"]["id_size"].asInt(), 16);
     EXPECT_EQ(created["info"]["watermarking"]["timecode_size"].asInt(), 20);
     EXPECT_EQ(created["info"]["metadata"]["programme"].asString(), "news");
-    EXPECT_EQ(Parse(requests[2].body)["report"]["status"].asString(), "processing");
-    const Json::Value end = Parse(requests[3].body);
+    EXPECT_EQ(ParseJson(requests[2].body)["report"]["status"].asString(), "processing");
+    const Json::Value end = ParseJson(requests[3].body);
     EXPECT_EQ(end["report"]["status"].asString(), "completed");
-    EXPECT_NEAR(end["report"]["duration"].asDouble(), 16.0, 0.1);
+    EXPECT_NEAR(end["report"]["duration"].asDouble(), 24.0, 0.1);
     EXPECT_FALSE(end["report"].isMember("first_timecode"));
 }
 
@@ -296,7 +303,7 @@ TEST_F(LiveLibraryTest, OnlineFailuresAtTheService) {
     // The success report is refused: the job comes back as text, with the
     // code of the HTTP error.
     {
-        AudioListener listener;
+        RecordingListener listener;
         ILumoLiveAudioEmbedder* e = Online(listener, service.Port());
         Format(e);
         e->AddMetadata(R"({"channel_name":"live"})");
@@ -306,8 +313,8 @@ TEST_F(LiveLibraryTest, OnlineFailuresAtTheService) {
         const char* report = nullptr;
         EXPECT_EQ(e->Finalize(&report), 48);
         ASSERT_NE(report, nullptr);
-        EXPECT_EQ(Parse(report)["id"].asInt64(), 42);
-        EXPECT_EQ(Parse(report)["report"]["status"].asString(), "completed");
+        EXPECT_EQ(ParseJson(report)["id"].asInt64(), 42);
+        EXPECT_EQ(ParseJson(report)["report"]["status"].asString(), "completed");
         service.SetHook(nullptr);
         EXPECT_EQ(e->SendReport(report), 0);
         EXPECT_EQ(service.Requests().back().path, finished + "42");
@@ -327,15 +334,15 @@ TEST_F(LiveLibraryTest, OnlineFailuresAtTheService) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        AudioListener listener;
+        RecordingListener listener;
         ILumoLiveAudioEmbedder* e = Online(listener, service.Port());
         Format(e);
         e->AddMetadata(R"({"channel_name":"live"})");
         EXPECT_EQ(e->Initialize(), c.initialize);
         const auto last = service.Requests().back();
         EXPECT_EQ(last.path.rfind(finished, 0), 0u) << last.path;
-        EXPECT_EQ(Parse(last.body)["report"]["status"].asString(), "failed");
-        EXPECT_EQ(Parse(last.body)["report"]["error"].asString().rfind("Application has not confirmed", 0), 0u);
+        EXPECT_EQ(ParseJson(last.body)["report"]["status"].asString(), "failed");
+        EXPECT_EQ(ParseJson(last.body)["report"]["error"].asString().rfind("Application has not confirmed", 0), 0u);
         service.SetHook(nullptr);
         service.SetWmkId(test_double::kWmkId);
         EXPECT_EQ(destroy_(&e), 0);
@@ -348,7 +355,7 @@ TEST_F(LiveLibraryTest, TwoOnlineStreamsAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            AudioListener listener;
+            RecordingListener listener;
             ILumoLiveAudioEmbedder* e = nullptr;
             if (createOnline_(&listener, &e, test_double::kLogin, test_double::kPassword, service.Port(),
                               "http://127.0.0.1") != 0) {
@@ -381,7 +388,7 @@ TEST_F(LiveLibraryTest, TwoOnlineStreamsAtOnce) {
     int completed = 0;
     for (const auto& r : service.Requests()) {
         if (r.path.find("job-finished") != std::string::npos) {
-            completed += Parse(r.body)["report"]["status"].asString() == "completed";
+            completed += ParseJson(r.body)["report"]["status"].asString() == "completed";
         }
     }
     EXPECT_EQ(completed, 2);

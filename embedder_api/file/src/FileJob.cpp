@@ -162,14 +162,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::InitAwmEmbedderParameters(
     p.contentId = AL::Type::Int128(0);
     p.firstTimecode = 0;
     p.verbose = parameters_.GetVerboseMode();
-    p.watermarkKey = layer_.watermarkKey;
-    p.quality = layer_.quality;
-    p.phoneSpeechDetection = layer_.phoneSpeechDetection;
-    p.pilotToneStrength = layer_.pilotToneStrength;
-    p.pamType = layer_.pamType;
-    p.lowBandEdge = layer_.lowBandEdge;
-    p.highBandEdge = layer_.highBandEdge;
-    p.passthrough = layer_.passThrough;
+    CopyLayerSettings(p);
     p.mode = 1;
     if (parameters_.GetFileDuration() > 0) {
         jobTimecodeSpan_ = ConvertSecondsToLumoTimecode(static_cast<double>(parameters_.GetFileDuration() + 1));

@@ -18,6 +18,7 @@
 
 #include "EmbedderTestSupport.hpp"
 #include "JobServiceDouble.hpp"
+#include "LibraryTestSupport.hpp"
 #include "embedder_api/LumoFileAudioEmbedderImpl.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
 #include "support/Date.hpp"
@@ -28,20 +29,11 @@ namespace {
 using namespace QuorvelMedia;
 using embedder_test::FakeEngineFactory;
 using embedder_test::FakeEngineState;
+using embedder_test::ParseJson;
+using embedder_test::ReadText;
 using embedder_test::RecordingListener;
 using test_double::JobServiceDouble;
 using Impl = CLumoFileAudioEmbedderImpl;
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Files in a folder whose names start with a prefix.
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix) {
@@ -527,7 +519,7 @@ TEST_F(OnlineFileEmbedderTest, AWholeJobAtTheService) {
 
     const auto created = Requests("/jobs");
     ASSERT_EQ(created.size(), 1u);
-    const Json::Value job = Parse(created[0].body);
+    const Json::Value job = ParseJson(created[0].body);
     EXPECT_EQ(job["info"]["metadata"]["duration"].asString(), "7200");
     EXPECT_EQ(job["info"]["metadata"]["offset"].asString(), "0");
     EXPECT_EQ(job["info"]["metadata"]["extra"].asString(), "x");
@@ -538,7 +530,7 @@ TEST_F(OnlineFileEmbedderTest, AWholeJobAtTheService) {
     ASSERT_EQ(Requests("job-started/42").size(), 1u);
     const auto finished = Requests("job-finished/42");
     ASSERT_EQ(finished.size(), 1u);
-    const Json::Value end = Parse(finished[0].body);
+    const Json::Value end = ParseJson(finished[0].body);
     EXPECT_EQ(end["report"]["status"].asString(), "completed");
     EXPECT_EQ(end["report"]["first_timecode"].asInt64(), 100);
     EXPECT_EQ(end["report"]["last_timecode"].asInt64(), 101);
@@ -558,8 +550,8 @@ TEST_F(OnlineFileEmbedderTest, AJobNobodyConfirmsFailsAtTheService) {
     EXPECT_TRUE(listener_.HasMessage(2, 120, "Set terminate log failed: Status not set."));
     const auto finished = Requests("job-finished/42");
     ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(Parse(finished[0].body)["report"]["status"].asString(), "failed");
-    EXPECT_EQ(Parse(finished[0].body)["report"]["error"].asString(), "Error Writing XML report");
+    EXPECT_EQ(ParseJson(finished[0].body)["report"]["status"].asString(), "failed");
+    EXPECT_EQ(ParseJson(finished[0].body)["report"]["error"].asString(), "Error Writing XML report");
 }
 
 TEST_F(OnlineFileEmbedderTest, AJobWhoseStartFailsAfterCreationEndsFailed) {
@@ -589,7 +581,7 @@ TEST_F(OnlineFileEmbedderTest, AJobWhoseStartFailsAfterCreationEndsFailed) {
         EXPECT_EQ(e->Initialize(), c.expected);
         const auto finished = Requests("job-finished");
         ASSERT_FALSE(finished.empty());
-        const Json::Value end = Parse(finished.back().body);
+        const Json::Value end = ParseJson(finished.back().body);
         EXPECT_EQ(end["report"]["status"].asString(), "failed");
         EXPECT_EQ(end["report"]["error"].asString().rfind("Application has not confirmed good completion", 0), 0u);
         service_.SetHook(nullptr);
@@ -616,7 +608,7 @@ TEST_F(OnlineFileEmbedderTest, AJobEndTheServiceMissesComesBackAsAReport) {
     EXPECT_EQ(e->Finalize(&report), 47);
     ASSERT_NE(report, nullptr);
     const std::string saved = report;
-    const Json::Value job = Parse(saved);
+    const Json::Value job = ParseJson(saved);
     EXPECT_EQ(job["id"].asInt64(), 42);
     EXPECT_EQ(job["report"]["status"].asString(), "completed");
 
@@ -624,7 +616,7 @@ TEST_F(OnlineFileEmbedderTest, AJobEndTheServiceMissesComesBackAsAReport) {
     EXPECT_EQ(e->SendReport(saved.c_str()), 0);
     const auto finished = Requests("job-finished/42");
     ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(Parse(finished[0].body)["report"]["status"].asString(), "completed");
+    EXPECT_EQ(ParseJson(finished[0].body)["report"]["status"].asString(), "completed");
 }
 
 }  // namespace

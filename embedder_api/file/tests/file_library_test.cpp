@@ -29,29 +29,20 @@
 namespace {
 
 using namespace QuorvelMedia;
-using embedder_test::AudioListener;
 using embedder_test::LoadedLibrary;
+using embedder_test::ParseJson;
+using embedder_test::ReadText;
+using embedder_test::RecordingListener;
 using test_double::JobServiceDouble;
 
-constexpr std::int32_t kKey = 4242;
-constexpr float kQuality = 7.0f;
+constexpr std::int32_t kKey = embedder_test::kTestKey;
+constexpr float kQuality = embedder_test::kTestQuality;
 constexpr const char* kOnlineFactory =
     "_ZN12QuorvelMedia33CreateOnlineLumoFileAudioEmbedderEPNS_17IEmbedderListenerEPPNS_22ILumoFileAudioEmbedderEPKcS6_"
     "iS6_";
 
 using OnlineFactory = AUDIOSDK_Error (*)(IEmbedderListener*, ILumoFileAudioEmbedder**, const char*, const char*, int,
                                          const char*);
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> Reports(const std::string& folder) {
     std::vector<std::string> out;
@@ -85,11 +76,8 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         settings_ = Path("settings.json");
-        std::ofstream(settings_) << R"({"layerConfiguration":10, "watermarkKey":4242, "quality":7.0, "pamType":0,
-            "pilotToneStrength":0.0, "phoneSpeechDetection":true, "lowBandEdge":-1, "highBandEdge":-1,
-            "passThrough":false, "channels":[{"name":"news", "identifier":1234, "startTimecode":77},
-            {"name":"sport", "identifier":99, "startTimecode":5000}]})";
-        ::setenv(kSettingsVariable, settings_.c_str(), 1);
+        embedder_test::UseSettings(settings_, R"([{"name":"news", "identifier":1234, "startTimecode":77},
+                                                  {"name":"sport", "identifier":99, "startTimecode":5000}])");
         reports_ = Path("reports");
         std::filesystem::create_directory(reports_);
     }
@@ -98,12 +86,12 @@ protected:
         TempDirTest::TearDown();
     }
 
-    ILumoFileAudioEmbedder* CreateOffline(AudioListener& listener) {
+    ILumoFileAudioEmbedder* CreateOffline(RecordingListener& listener) {
         ILumoFileAudioEmbedder* embedder = nullptr;
         EXPECT_EQ(create_(nullptr, nullptr, &listener, &embedder, nullptr), 0);
         return embedder;
     }
-    ILumoFileAudioEmbedder* CreateOnline(AudioListener& listener, int port) {
+    ILumoFileAudioEmbedder* CreateOnline(RecordingListener& listener, int port) {
         ILumoFileAudioEmbedder* embedder = nullptr;
         EXPECT_EQ(
             createOnline_(&listener, &embedder, test_double::kLogin, test_double::kPassword, port, "http://127.0.0.1"),
@@ -177,7 +165,7 @@ TEST(FileLibraryExports, ExactlyTheInterfaceIsVisibleAndResolves) {
 }
 
 TEST_F(FileLibraryTest, FactoriesCheckTheirArguments) {
-    AudioListener listener;
+    RecordingListener listener;
     ILumoFileAudioEmbedder* embedder = nullptr;
     EXPECT_EQ(create_(nullptr, nullptr, nullptr, nullptr, nullptr), 2);
     EXPECT_EQ(create_(nullptr, nullptr, nullptr, &embedder, nullptr), 20);
@@ -185,7 +173,7 @@ TEST_F(FileLibraryTest, FactoriesCheckTheirArguments) {
     EXPECT_EQ(createOnline_(&listener, &embedder, "u", nullptr, 80, "a"), 2);
     EXPECT_EQ(createOnline_(&listener, &embedder, "u", "", 80, "a"), 42);
     EXPECT_EQ(embedder, nullptr);
-    EXPECT_TRUE(listener.Has(2, 42, "Invalid parameter for connection to vyr (address, port, login, password)"));
+    EXPECT_TRUE(listener.HasMessage(2, 42, "Invalid parameter for connection to vyr (address, port, login, password)"));
     // Service not there: the log-on fails and nothing is handed out.
     EXPECT_EQ(
         createOnline_(&listener, &embedder, "u", "p", test_double::RawResponder::ClosedPort(), "http://127.0.0.1"), 47);
@@ -199,7 +187,7 @@ TEST_F(FileLibraryTest, FactoriesCheckTheirArguments) {
     listener.Clear();
     EXPECT_EQ(create_(nullptr, nullptr, &listener, &embedder, nullptr), 11);
     EXPECT_EQ(embedder, nullptr);
-    EXPECT_TRUE(listener.Has(2, 11, "Unable to read embedder settings " + settings_ + ": no channel"));
+    EXPECT_TRUE(listener.HasMessage(2, 11, "Unable to read embedder settings " + settings_ + ": no channel"));
 
     // Without a settings file the demonstration settings apply, and say so.
     ::unsetenv(kSettingsVariable);
@@ -214,7 +202,7 @@ TEST_F(FileLibraryTest, FactoriesCheckTheirArguments) {
     p->SetUniqueContentId("C");
     e->SetChannelName("demo");
     ASSERT_EQ(e->Initialize(), 0);
-    EXPECT_TRUE(listener.Has(0, 0, kDemonstrationNotice));
+    EXPECT_TRUE(listener.HasMessage(0, 0, kDemonstrationNotice));
     EXPECT_EQ(e->SetReportStatus(false, true), 0);
     EXPECT_EQ(e->Finalize(), 0);
     EXPECT_EQ(destroy_(&e), 0);
@@ -236,7 +224,7 @@ TEST_F(FileLibraryTest, OfflineJobsCarryTheChannelsIdentifierAndFirstTimecode) {
     for (const Case& c :
          {Case{"by channel", false, 1234, 77}, Case{"metadata file with a broadcast date", true, 99, dateTimecode}}) {
         SCOPED_TRACE(c.name);
-        AudioListener listener;
+        RecordingListener listener;
         ILumoFileAudioEmbedder* e = CreateOffline(listener);
         ASSERT_NE(e, nullptr);
         auto* p = Prepare(e);
@@ -264,7 +252,7 @@ TEST_F(FileLibraryTest, OfflineJobsCarryTheChannelsIdentifierAndFirstTimecode) {
 
 TEST_F(FileLibraryTest, OnlineJobsAtTheServiceAndAJobEndTheServiceMissed) {
     JobServiceDouble service;
-    AudioListener listener;
+    RecordingListener listener;
     ILumoFileAudioEmbedder* e = CreateOnline(listener, service.Port());
     ASSERT_NE(e, nullptr);
     Prepare(e);
@@ -280,7 +268,7 @@ TEST_F(FileLibraryTest, OnlineJobsAtTheServiceAndAJobEndTheServiceMissed) {
     std::vector<std::string> paths;
     for (const auto& r : service.Requests()) paths.push_back(r.path.substr(std::string(test_double::kBase).size()));
     EXPECT_EQ(paths, (std::vector<std::string>{"logon", "jobs", "job-started/42", "job-finished/42"}));
-    const Json::Value end = Parse(service.Requests().back().body);
+    const Json::Value end = ParseJson(service.Requests().back().body);
     EXPECT_EQ(end["report"]["status"].asString(), "completed");
     EXPECT_EQ(end["report"]["first_timecode"].asInt64(), test_double::kFirstTimecode);
     EXPECT_GT(end["report"]["last_timecode"].asInt64(), test_double::kFirstTimecode);
@@ -300,8 +288,8 @@ TEST_F(FileLibraryTest, OnlineJobsAtTheServiceAndAJobEndTheServiceMissed) {
     EXPECT_EQ(e->Finalize(&report), 47);
     ASSERT_NE(report, nullptr);
     const std::string saved = report;
-    EXPECT_EQ(Parse(saved)["id"].asInt64(), 43);
-    EXPECT_EQ(Parse(saved)["report"]["status"].asString(), "completed");
+    EXPECT_EQ(ParseJson(saved)["id"].asInt64(), 43);
+    EXPECT_EQ(ParseJson(saved)["report"]["status"].asString(), "completed");
     service.RestartServer();
     EXPECT_EQ(e->SendReport(saved.c_str()), 0);
     EXPECT_EQ(service.Requests().back().path, std::string(test_double::kBase) + "job-finished/43");
@@ -309,7 +297,7 @@ TEST_F(FileLibraryTest, OnlineJobsAtTheServiceAndAJobEndTheServiceMissed) {
 }
 
 TEST_F(FileLibraryTest, TwoJobsOnOneObjectGiveTwoReportsAndAnUnconfirmedOneFails) {
-    AudioListener listener;
+    RecordingListener listener;
     ILumoFileAudioEmbedder* e = CreateOffline(listener);
     auto* p = Prepare(e);
     p->SetUniqueContentId("C");
@@ -342,7 +330,7 @@ TEST_F(FileLibraryTest, ReportFoldersKeepWhatTheyHoldAndMayBeDeep) {
     ASSERT_EQ(::symlink(Path("target").c_str(), (linked + "/dummy").c_str()), 0);
     const std::vector<int32_t> input = embedder_test::MusicLike(48000 * 5);
     for (const std::string& folder : {deep, linked}) {
-        AudioListener listener;
+        RecordingListener listener;
         ILumoFileAudioEmbedder* e = CreateOffline(listener);
         auto* p = Prepare(e);
         ASSERT_EQ(e->SetReportPath(folder.c_str()), 0);
@@ -361,7 +349,7 @@ TEST_F(FileLibraryTest, ReportFoldersKeepWhatTheyHoldAndMayBeDeep) {
 }
 
 TEST_F(FileLibraryTest, DestroyingAnEmbedderMidJobEndsTheJob) {
-    AudioListener listener;
+    RecordingListener listener;
     ILumoFileAudioEmbedder* e = CreateOffline(listener);
     auto* p = Prepare(e);
     p->SetUniqueContentId("C");
@@ -380,7 +368,7 @@ TEST_F(FileLibraryTest, DestroyingAnEmbedderMidJobEndsTheJob) {
 TEST_F(FileLibraryTest, LayerConfiguration13IsRefusedByTheEngineInFileMode) {
     std::ofstream(settings_) << R"({"layerConfiguration":13, "watermarkKey":4242, "quality":6.0, "pamType":0,
         "pilotToneStrength":0.0, "channels":[{"name":"news", "identifier":1, "startTimecode":0}]})";
-    AudioListener listener;
+    RecordingListener listener;
     ILumoFileAudioEmbedder* e = CreateOffline(listener);
     auto* p = Prepare(e);
     p->SetUniqueContentId("C");
@@ -398,7 +386,7 @@ TEST_F(FileLibraryTest, OnlineEmbeddersCreatedOnSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            AudioListener listener;
+            RecordingListener listener;
             ILumoFileAudioEmbedder* e = nullptr;
             if (createOnline_(&listener, &e, test_double::kLogin, test_double::kPassword, service.Port(),
                               "http://127.0.0.1") != 0) {
@@ -424,8 +412,8 @@ TEST_F(FileLibraryTest, OnlineEmbeddersCreatedOnSeveralThreadsAtOnce) {
     for (const auto& r : service.Requests()) {
         if (r.path == std::string(test_double::kBase) + "jobs") {
             ++created;
-            EXPECT_EQ(Parse(r.body)["info"]["host"]["product_name"].asString(), "LumoFileAudioEmbedderSDK");
-            EXPECT_EQ(Parse(r.body)["info"]["host"]["product_version"].asString(), "9.0.0.45695058");
+            EXPECT_EQ(ParseJson(r.body)["info"]["host"]["product_name"].asString(), "LumoFileAudioEmbedderSDK");
+            EXPECT_EQ(ParseJson(r.body)["info"]["host"]["product_version"].asString(), "9.0.0.45695058");
         }
     }
     EXPECT_EQ(created, kThreads);

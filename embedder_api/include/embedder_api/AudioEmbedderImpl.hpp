@@ -124,6 +124,10 @@ public:
     bool IsInitialized() const { return initialized_; }
     bool IsOnline() const { return online_; }
     const WatermarkLayerConfiguration& GetLayerConfiguration() const { return layer_; }
+    // Copies the eight engine values of the layer configuration (key,
+    // quality, phone-speech detection, pilot-tone strength, PAM type, band
+    // edges, pass-through) into engine parameters.
+    void CopyLayerSettings(quorvelmedia::AwmSyncEmbedder::EmbedderParameters& p) const;
 
 protected:
     // Sent as information right after Initialize starts, when not empty.

@@ -47,6 +47,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return data_;
     }
+    // The output as 32-bit samples.
+    std::vector<int32_t> Output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto* samples = reinterpret_cast<const int32_t*>(data_.data());
+        return std::vector<int32_t>(samples, samples + data_.size() / 4);
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.clear();

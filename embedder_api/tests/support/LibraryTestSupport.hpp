@@ -1,15 +1,19 @@
 #pragma once
 
 // Test support for whole jobs through a built embedder library: the library
-// opened with dlopen, a listener that keeps the output audio in order, a
-// music-like test signal and the exported symbols as nm lists them.
+// opened with dlopen, the test settings file, a music-like test signal and
+// the exported symbols as nm lists them (the recording listener is in
+// EmbedderTestSupport.hpp).
 // Test-only.
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
+#include "EmbedderTestSupport.hpp"
 #include "embedder_api/EmbedderInterfaces.hpp"
+#include "embedder_api/WatermarkSettings.hpp"
 
 namespace embedder_test {
 
@@ -42,49 +50,29 @@ private:
     void* handle_;
 };
 
-// Keeps the events and, in order, the 32-bit samples of the output.
-class AudioListener : public QuorvelMedia::IEmbedderListener {
-public:
-    struct Event {
-        int32_t type;
-        int32_t code;
-        std::string message;
-    };
+// The embedder settings of the library tests: layerConfiguration 10, key
+// 4242, quality 7 and the given channels (a JSON list), written to `path`,
+// which LUMO_EMBEDDER_SETTINGS then names.
+inline constexpr std::int32_t kTestKey = 4242;
+inline constexpr float kTestQuality = 7.0f;
+inline void UseSettings(const std::string& path, const std::string& channels) {
+    std::ofstream(path) << R"({"layerConfiguration":10, "watermarkKey":4242, "quality":7.0, "pamType":0,
+        "pilotToneStrength":0.0, "phoneSpeechDetection":true, "lowBandEdge":-1, "highBandEdge":-1,
+        "passThrough":false, "channels":)"
+                        << channels << "}";
+    ::setenv(QuorvelMedia::kSettingsVariable, path.c_str(), 1);
+}
 
-    void OnEvent(const QuorvelMedia::EmbedderEvent* event) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({event->type, event->code, event->message != nullptr ? event->message : ""});
-    }
-    void OnData(const char* data, uint64_t bytes, const void*) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto* samples = reinterpret_cast<const int32_t*>(data);
-        output_.insert(output_.end(), samples, samples + bytes / 4);
-    }
-    std::vector<int32_t> Output() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return output_;
-    }
-    std::vector<Event> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    bool Has(int32_t type, int32_t code, const std::string& message) {
-        for (const Event& e : Events()) {
-            if (e.type == type && e.code == code && e.message == message) return true;
-        }
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-        output_.clear();
-    }
+inline Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
 
-private:
-    std::mutex mutex_;
-    std::vector<Event> events_;
-    std::vector<int32_t> output_;
-};
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Interleaved stereo 32-bit samples of a music-like signal: harmonic tones
 // and a little noise, about -12 dBFS.
