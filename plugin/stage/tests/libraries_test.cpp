@@ -2,8 +2,6 @@
 // offline jobs through every step and back through OnData, and online jobs
 // at a local double of the job service.
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -32,10 +30,7 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         settings_ = Path("settings.json");
-        std::ofstream(settings_) << R"({"layerConfiguration":10, "watermarkKey":4242, "quality":7.0, "pamType":0,
-            "pilotToneStrength":0.0, "phoneSpeechDetection":true, "lowBandEdge":-1, "highBandEdge":-1,
-            "passThrough":false, "channels":[{"name":"news", "identifier":1234, "startTimecode":77}]})";
-        ::setenv("LUMO_EMBEDDER_SETTINGS", settings_.c_str(), 1);
+        embedder_test::UseSettings(settings_, R"([{"name":"news", "identifier":1234, "startTimecode":77}])");
         reports_ = Path("reports");
         std::filesystem::create_directory(reports_);
         // The build puts both libraries beside the test programs.
@@ -43,7 +38,7 @@ protected:
     }
     void TearDown() override {
         UnloadEmbedderLibraries();
-        ::unsetenv("LUMO_EMBEDDER_SETTINGS");
+        ::unsetenv(QuorvelMedia::kSettingsVariable);
         TempDirTest::TearDown();
     }
 

@@ -15,7 +15,7 @@
 
 #include "StageTestSupport.hpp"
 #include "Watchdog.hpp"
-#include "fake/FakeEmbedder.hpp"
+#include "fake/FakeEmbedderControl.hpp"
 #include "plugin/stage/EmbedderErrorText.hpp"
 #include "test_helpers/CountingAllocator.hpp"
 #include "test_helpers/LockCounter.hpp"
