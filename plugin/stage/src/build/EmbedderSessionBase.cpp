@@ -23,7 +23,7 @@ constexpr int kNotInThisMode = 10;
 constexpr int kCreationFailed = 11;
 constexpr int kNotInitialised = 21;
 
-// Checks the closing side's wait between looks at the in-use flag: 100 µs.
+// The closing side looks at the in-use flag again every 100 µs.
 constexpr long kWaitStepNanoseconds = 100000;
 
 }  // namespace

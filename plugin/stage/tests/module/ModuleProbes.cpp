@@ -22,16 +22,26 @@ ProbeSession* g_session = nullptr;
 
 int ProbeCreate(int mode) {
     if (g_session == nullptr) g_session = new ProbeSession;
+    int result;
     switch (mode) {
         case 0:
-            return g_session->CreateFileOffline();
+            result = g_session->CreateFileOffline();
+            break;
         case 1:
-            return g_session->CreateLiveOffline();
+            result = g_session->CreateLiveOffline();
+            break;
         case 2:
-            return g_session->CreateFileOnline("user", "password", 80, "http://127.0.0.1");
+            result = g_session->CreateFileOnline("user", "password", 80, "http://127.0.0.1");
+            break;
         default:
-            return g_session->CreateLiveOnline("user", "password", 80, "http://127.0.0.1");
+            result = g_session->CreateLiveOnline("user", "password", 80, "http://127.0.0.1");
+            break;
     }
+    if (!g_session->HasEmbedder()) {
+        delete g_session;
+        g_session = nullptr;
+    }
+    return result;
 }
 
 int ProbeDestroy() {
