@@ -1,0 +1,31 @@
+// The module functions the plug-in's entries call, dispatched to the build
+// the processor runs. Compiled once, with baseline flags.
+
+#include "plugin/host/ProcessingModule.hpp"
+
+#include "plugin/stage/CpuLevel.hpp"
+#include "plugin/stage/StageBuilds.hpp"
+
+namespace quorvel {
+
+const StageBuildEntries& EntriesOf(StageBuild build) {
+#define LUMO_STAGE_BUILD_ENTRIES(ns) {&ns::InitEmbedderModule, &ns::UnloadEmbedderLibraries, &ns::EigenInstructionSets},
+    static constexpr StageBuildEntries kEntries[kStageBuildCount] = {
+        LUMO_STAGE_BUILD_NAMESPACES(LUMO_STAGE_BUILD_ENTRIES)};
+#undef LUMO_STAGE_BUILD_ENTRIES
+    return kEntries[static_cast<int>(build)];
+}
+
+bool InitProcessingModule() { return EntriesOf(SelectedStageBuild()).initEmbedderModule(); }
+
+void ExitProcessingModule() { EntriesOf(SelectedStageBuild()).unloadEmbedderLibraries(); }
+
+bool GetCpuFeatureNames(std::string& missing, std::string& notice) {
+    notice.clear();
+    const char* name = FirstMissingFeature(GetCpuLevel(), GetCpuFeatures());
+    if (name == nullptr) return true;
+    missing = name;
+    return false;
+}
+
+}  // namespace quorvel

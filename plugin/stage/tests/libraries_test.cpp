@@ -1,0 +1,259 @@
+// The embedder session over the real embedder libraries, file and live:
+// offline jobs through every step and back through OnData, and online jobs
+// at a local double of the job service.
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JobServiceDouble.hpp"
+#include "LibraryTestSupport.hpp"
+#include "StageTestSupport.hpp"
+#include "test_helpers/TempDirTest.hpp"
+
+namespace {
+
+using namespace quorvel::stage_baseline;
+using stage_test::RecordingSession;
+using test_double::JobServiceDouble;
+
+constexpr int kChunkFrames = 256;
+constexpr int kChunks = 400;
+
+class LibrariesTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        settings_ = Path("settings.json");
+        embedder_test::UseSettings(settings_, R"([{"name":"news", "identifier":1234, "startTimecode":77}])");
+        reports_ = Path("reports");
+        std::filesystem::create_directory(reports_);
+        // The build puts both libraries beside the test programs.
+        ASSERT_TRUE(LoadEmbedderLibraries(LUMO_STAGE_TEST_DIR));
+    }
+    void TearDown() override {
+        UnloadEmbedderLibraries();
+        ::unsetenv(QuorvelMedia::kSettingsVariable);
+        TempDirTest::TearDown();
+    }
+
+    // 32-bit stereo; a file job also gets its input name and report folder.
+    void Configure(RecordingSession& s) {
+        EXPECT_EQ(s.SetBitsPerSample(32), 0);
+        EXPECT_EQ(s.SetChannels(2), 0);
+        if (!s.IsLive()) {
+            EXPECT_EQ(s.SetInputFileName("/media/in/news.wav"), 0);
+            EXPECT_EQ(s.SetReportPath(reports_.c_str()), 0);
+        }
+    }
+
+    // Hands the audio over in chunks as the audio thread does; the user value
+    // of chunk i is i + 1.
+    static void Feed(RecordingSession& s, const std::vector<int32_t>& audio) {
+        ASSERT_EQ(audio.size() % (kChunkFrames * 2), 0u);
+        for (std::size_t i = 0; i < audio.size() / (kChunkFrames * 2); ++i) {
+            AudioUse use(s);
+            ASSERT_TRUE(use);
+            ASSERT_EQ(s.AddAudioBuffer(reinterpret_cast<const char*>(audio.data() + i * kChunkFrames * 2),
+                                       kChunkFrames * 8, reinterpret_cast<const void*>(i + 1)),
+                      0);
+        }
+    }
+
+    std::string settings_;
+    std::string reports_;
+};
+
+// Every forwarder of a session that holds no embedder.
+void ExpectTwoFromEveryOperation(EmbedderSessionBase& s) {
+    char** names = nullptr;
+    long long* ids = nullptr;
+    unsigned long count = 0;
+    const char* report = nullptr;
+    const int32_t sample[2] = {0, 0};
+    const std::vector<std::pair<const char*, std::function<int()>>> operations = {
+        {"SetBitsPerSample",
+         [&] {
+             return s.SetBitsPerSample(32);
+         }},
+        {"SetChannels",
+         [&] {
+             return s.SetChannels(2);
+         }},
+        {"GetChannelNameIDList",
+         [&] {
+             return s.GetChannelNameIDList(names, ids, count);
+         }},
+        {"SetChannelName",
+         [&] {
+             return s.SetChannelName("news");
+         }},
+        {"Initialize",
+         [&] {
+             return s.Initialize();
+         }},
+        {"Finalize",
+         [&] {
+             return s.Finalize(&report);
+         }},
+        {"SendReport",
+         [&] {
+             return s.SendReport("{}");
+         }},
+        {"AddAudioBuffer",
+         [&] {
+             return s.AddAudioBuffer(reinterpret_cast<const char*>(sample), 8, nullptr);
+         }},
+        {"ResynchronizeTimecode",
+         [&] {
+             return s.ResynchronizeTimecode();
+         }},
+        {"AddMetadata",
+         [&] {
+             return s.AddMetadata("{}");
+         }},
+        {"SetFileOffset",
+         [&] {
+             return s.SetFileOffset(1.0);
+         }},
+        {"SetUniqueContentId",
+         [&] {
+             return s.SetUniqueContentId("C");
+         }},
+        {"SetFileDuration",
+         [&] {
+             return s.SetFileDuration(10);
+         }},
+        {"SetReportPath",
+         [&] {
+             return s.SetReportPath("/tmp");
+         }},
+        {"SetInputFileName",
+         [&] {
+             return s.SetInputFileName("in.wav");
+         }},
+        {"SetReportStatus",
+         [&] {
+             return s.SetReportStatus(true, true);
+         }},
+        {"DestroyEmbedder",
+         [&] {
+             return s.DestroyEmbedder();
+         }},
+        {"Destroy",
+         [&] {
+             return s.Destroy();
+         }},
+    };
+    for (const auto& [name, operation] : operations) EXPECT_EQ(operation(), 2) << name;
+}
+
+TEST_F(LibrariesTest, OfflineJobsComeBackThroughOnDataInOrder) {
+    const std::vector<int32_t> input = embedder_test::MusicLike(static_cast<int64_t>(kChunkFrames) * kChunks);
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "file");
+        RecordingSession s;
+        ASSERT_EQ(live ? s.CreateLiveOffline() : s.CreateFileOffline(), 0);
+        Configure(s);
+        if (!live) {
+            EXPECT_EQ(s.SetUniqueContentId("CONTENT-1"), 0);
+        }
+        ASSERT_EQ(s.SetChannelName("news"), 0);
+        ASSERT_EQ(s.Initialize(), 0);
+        EXPECT_TRUE(s.IsInitialized());
+        Feed(s, input);
+        if (!live) {
+            EXPECT_EQ(s.SetReportStatus(true, true), 0);
+        }
+        const char* report = "untouched";
+        ASSERT_EQ(s.Finalize(&report), 0);
+        EXPECT_EQ(report, nullptr);
+        EXPECT_EQ(s.Finalize(&report), 21);
+
+        // One block back per chunk, in the order of the chunks.
+        const auto blocks = s.Blocks();
+        ASSERT_EQ(blocks.size(), static_cast<std::size_t>(kChunks));
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            ASSERT_EQ(blocks[i].userValue, reinterpret_cast<const void*>(i + 1)) << i;
+            ASSERT_EQ(blocks[i].bytes, static_cast<uint64_t>(kChunkFrames * 8)) << i;
+        }
+        // The watermark is a small change of the same audio.
+        const std::vector<int32_t> output = s.Samples();
+        ASSERT_EQ(output.size(), input.size());
+        double signal = 0.0;
+        double change = 0.0;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            signal += static_cast<double>(input[i]) * input[i];
+            const double d = static_cast<double>(output[i]) - input[i];
+            change += d * d;
+        }
+        EXPECT_LT(10.0 * std::log10(change / signal), -20.0);
+
+        ASSERT_EQ(s.DestroyEmbedder(), 0);
+        EXPECT_FALSE(s.HasEmbedder());
+        ExpectTwoFromEveryOperation(s);
+    }
+}
+
+// The job's end does not reach the service: Finalize hands back the report,
+// which SendReport delivers later. Without a report pointer the same end is
+// safe and the report is dropped.
+TEST_F(LibrariesTest, OnlineJobsHandBackTheirReportForSendReport) {
+    JobServiceDouble service;
+    const std::string finished = std::string(test_double::kBase) + "job-finished/";
+    const std::vector<int32_t> input = embedder_test::MusicLike(kChunkFrames * 940, 3);  // 5 s
+    for (const bool live : {false, true}) {
+        for (const bool wantReport : {true, false}) {
+            SCOPED_TRACE(std::string(live ? "live" : "file") + (wantReport ? "" : ", no report pointer"));
+            RecordingSession s;
+            ASSERT_EQ(live ? s.CreateLiveOnline(test_double::kLogin, test_double::kPassword, service.Port(),
+                                                "http://127.0.0.1")
+                           : s.CreateFileOnline(test_double::kLogin, test_double::kPassword, service.Port(),
+                                                "http://127.0.0.1"),
+                      0);
+            EXPECT_TRUE(s.IsOnline());
+            Configure(s);
+            ASSERT_EQ(s.AddMetadata(R"({"content_reference":"C-1","channel_name":"news"})"), 0);
+            ASSERT_EQ(s.Initialize(), 0);
+            Feed(s, input);
+            if (!live) {
+                EXPECT_EQ(s.SetReportStatus(true, true), 0);
+            }
+            service.SetHook([](const httplib::Request& request, httplib::Response& response) {
+                if (request.path.find("job-finished") == std::string::npos) return false;
+                response.status = 500;
+                response.set_content(R"({"message":""})", "application/json");
+                return true;
+            });
+            const std::size_t requests = service.Requests().size();
+            const char* report = nullptr;
+            EXPECT_EQ(s.Finalize(wantReport ? &report : nullptr), 48);
+            EXPECT_EQ(service.Requests().size(), requests + 1);
+            service.SetHook(nullptr);
+            if (wantReport) {
+                ASSERT_NE(report, nullptr);
+                EXPECT_NE(std::string(report).find("\"completed\""), std::string::npos) << report;
+                EXPECT_EQ(s.SendReport(report), 0);
+                ASSERT_EQ(service.Requests().size(), requests + 2);
+                EXPECT_EQ(service.Requests().back().path.rfind(finished, 0), 0u) << service.Requests().back().path;
+            }
+            EXPECT_EQ(s.DestroyEmbedder(), 0);
+        }
+    }
+}
+
+TEST_F(LibrariesTest, ARefusedCreationLeavesTheSessionEmpty) {
+    std::ofstream(settings_) << "{";
+    RecordingSession s;
+    EXPECT_EQ(s.CreateFileOffline(), 11);
+    EXPECT_EQ(s.CreateLiveOffline(), 11);
+    EXPECT_FALSE(s.HasEmbedder());
+    ExpectTwoFromEveryOperation(s);
+}
+
+}  // namespace
