@@ -5,12 +5,19 @@
 // control mutex held, the audio operations on the host's audio thread
 // without any lock of its own.
 
+#include <cstdint>
 #include <memory>
 
 namespace quorvel {
 
 class CPreset_Provider;
 class MetadataStore;
+
+// A delay as a fraction of seconds; the denominator is positive.
+struct DelayFraction {
+    int32_t numerator = 0;
+    int32_t denominator = 1;
+};
 
 class ProcessingEngine {
 public:
@@ -26,9 +33,20 @@ public:
     virtual void OnSettingsChanged() = 0;
     // Brings vu.settings.wm of the instance's state tree up to date.
     virtual void GetStatus() = 0;
+    // The delay between a chunk's input and its output; 0/1 while nothing runs.
+    virtual DelayFraction GetEstimatedDelay() { return {}; }
     // The instance's metadata changed.
     virtual void OnMetadataChanged(MetadataStore& /*store*/) {}
     virtual ~ProcessingEngine() = default;
+
+    // What the processing instance asks of its stage on the host's behalf.
+    virtual bool GetActiveState() { return true; }
+    virtual bool IsOperating() { return GetActiveState(); }
+    virtual bool HasEmbedder() { return true; }
+    // Finishes the embedder session when the host terminates the instance:
+    // 0, or -1 when finishing failed.
+    virtual int CloseSession() { return 0; }
+    virtual void ForceState(int32_t /*state*/) {}
 };
 
 }  // namespace quorvel
