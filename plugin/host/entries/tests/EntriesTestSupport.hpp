@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,6 +100,8 @@ protected:
         quorvel::DrainRealtimeLog();
         lumo::host::LogRecorder::Instance().Clear();
     }
+
+    std::filesystem::path TempDir() const { return dir_; }
 
     // An instance over the tests' stage, in volatile memory unless a
     // storage path is given.
