@@ -216,6 +216,25 @@ TEST_F(ProcessingTest, InfoListsAreNullWhenEmptyAndUnknownOutputsAreReported) {
                                         "IsActivatedAuxiliaryAudioID: unexpected exception: null id"}));
 }
 
+TEST(AuxOutputInfosTest, RecordsCopyEachOutputInListOrderAndAreFreedThroughThePlugin) {
+    std::vector<AuxOutput> outputs(2);
+    outputs[0].name = "aux1";
+    outputs[0].label = "Monitor";
+    outputs[0].sample_rate = 48000;
+    outputs[0].channels = 2;
+    outputs[1].name = "aux2";
+    AuxOutputInfo** infos = MakeAuxOutputInfos(outputs);
+    ASSERT_NE(infos, nullptr);
+    EXPECT_STREQ(infos[0]->id, "aux1");
+    EXPECT_STREQ(infos[0]->name, "Monitor");
+    EXPECT_EQ(infos[0]->first, 48000u | uint64_t{2} << 32);
+    EXPECT_STREQ(infos[1]->id, "aux2");
+    EXPECT_STREQ(infos[1]->name, "");
+    EXPECT_EQ(infos[2], nullptr);
+    plugquorvel_FreeAuxOutputInfos(nullptr, infos);
+    EXPECT_EQ(MakeAuxOutputInfos({}), nullptr);
+}
+
 TEST_F(ProcessingTest, ForcedStatesReachTheActiveStageAndAreAlwaysAccepted) {
     for (int state : {0, 1, -7, INT_MAX}) {
         EXPECT_EQ(plugquorvel_ForcePluginState(instance_.get(), state), 1);
