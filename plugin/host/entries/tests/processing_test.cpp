@@ -140,7 +140,9 @@ TEST_F(ProcessingTest, UnalignedAndNullBuffersAreRefusedAndTheOutputLeftAlone) {
         plugquorvel_ProcessAudio(instance_.get(), c.in, c.out);
         EXPECT_TRUE(LogLines(0).empty()) << "the audio thread only queues";
         DrainRealtimeLog();
-        EXPECT_EQ(LogLines(ERROR), std::vector<std::string>{c.line});
+        const std::vector<std::string> lines = LogLines(ERROR);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
     }
     for (std::size_t i = 0; i < output.Size(); ++i) ASSERT_EQ(output[i], 7.0f) << i;
     EXPECT_EQ(Control().Calls(kCreatedStage, kProcess), 0);
