@@ -12,11 +12,14 @@ function(lumo_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  if(LUMO_SANITIZE OR LUMO_TSAN)
-    # A test file is mostly the test framework's templates: under the
-    # sanitizers a lighter optimisation cuts its compile time by a third,
-    # while the code under test, in the libraries, keeps its own flags.
-    target_compile_options(${name} PRIVATE -O1)
+  # A test file is mostly the test framework's templates, and compiling them
+  # is most of the build: test files get a lighter optimisation and line
+  # tables only (a third less time), and in the address sanitizer build no
+  # undefined-behaviour checks of their own (they double its compile time).
+  # The code under test, in the libraries, keeps its own flags and checks.
+  target_compile_options(${name} PRIVATE -O1 -g1)
+  if(LUMO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} lumo_test_helpers GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}

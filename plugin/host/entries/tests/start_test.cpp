@@ -119,7 +119,9 @@ TEST_F(ModuleStartTest, CompatibilityFollowsTheFamilyTheRevisionAndTheVarsLevel)
         EXPECT_EQ(plugquorvel_CheckCompatibility(&info), c.result) << int{c.family};
         const bool known = c.family == 1 || c.family == 3 || c.family == 4;
         EXPECT_EQ(LogLines(VERB5, "Host family ").size(), known ? 1u : 0u) << int{c.family};
-        if (known) EXPECT_EQ(LogLines(VERB5)[0], "Host family " + std::to_string(c.family) + " accepted");
+        if (known) {
+            EXPECT_EQ(LogLines(VERB5)[0], "Host family " + std::to_string(c.family) + " accepted");
+        }
         EXPECT_EQ(LogLines(WARN), c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
     }
     EXPECT_EQ(plugquorvel_CheckCompatibility(nullptr), 0);
