@@ -9,7 +9,9 @@
 namespace quorvel {
 
 const StageBuildEntries& EntriesOf(StageBuild build) {
-#define LUMO_STAGE_BUILD_ENTRIES(ns) {&ns::InitEmbedderModule, &ns::UnloadEmbedderLibraries, &ns::EigenInstructionSets},
+#define LUMO_STAGE_BUILD_ENTRIES(ns)                                                                         \
+    {&ns::InitEmbedderModule, &ns::UnloadEmbedderLibraries, &ns::EigenInstructionSets, &ns::CreateProcessor, \
+     &ns::CreateStages},
     static constexpr StageBuildEntries kEntries[kStageBuildCount] = {
         LUMO_STAGE_BUILD_NAMESPACES(LUMO_STAGE_BUILD_ENTRIES)};
 #undef LUMO_STAGE_BUILD_ENTRIES
@@ -19,6 +21,14 @@ const StageBuildEntries& EntriesOf(StageBuild build) {
 bool InitProcessingModule() { return EntriesOf(SelectedStageBuild()).initEmbedderModule(); }
 
 void ExitProcessingModule() { EntriesOf(SelectedStageBuild()).unloadEmbedderLibraries(); }
+
+ProcessingEngine* CreateProcessor(CCloudProcessing& instance, uint32_t frames) {
+    return EntriesOf(SelectedStageBuild()).createProcessor(instance, frames);
+}
+
+ProcessingEngine* CreateStages(CCloudProcessing& instance, uint32_t frames) {
+    return EntriesOf(SelectedStageBuild()).createStages(instance, frames);
+}
 
 bool GetCpuFeatureNames(std::string& missing, std::string& notice) {
     notice.clear();

@@ -41,12 +41,6 @@ namespace quorvel {
 
 class CPreset_Provider;
 
-// A delay as a fraction of seconds.
-struct DelayFraction {
-    int32_t numerator = 0;
-    int32_t denominator = 1;
-};
-
 // One metadata information entry: two texts.
 using MetadataInfo = std::pair<std::string, std::string>;
 

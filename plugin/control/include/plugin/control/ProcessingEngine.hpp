@@ -5,12 +5,19 @@
 // control mutex held, the audio operations on the host's audio thread
 // without any lock of its own.
 
+#include <cstdint>
 #include <memory>
 
 namespace quorvel {
 
 class CPreset_Provider;
 class MetadataStore;
+
+// A delay as a fraction of seconds.
+struct DelayFraction {
+    int32_t numerator = 0;
+    int32_t denominator = 1;
+};
 
 class ProcessingEngine {
 public:
@@ -28,6 +35,19 @@ public:
     virtual void GetStatus() = 0;
     // The instance's metadata changed.
     virtual void OnMetadataChanged(MetadataStore& /*store*/) {}
+    // What the processing instance asks of its engine for the host.
+    // Whether output is being watermarked or fading (false once it rests on
+    // the dry input).
+    virtual bool GetActiveState() { return true; }
+    // The lag of the output behind the input; 0/1 while not running.
+    virtual DelayFraction GetEstimatedDelay() { return {}; }
+    // Watermarking is switched on.
+    virtual bool IsOperating() { return GetActiveState(); }
+    virtual bool HasEmbedder() { return true; }
+    // 0 not forced, 2 forced to "Not used", any other value forced off.
+    virtual void ForceState(int32_t /*state*/) {}
+    // Ends the embedder session: 0, or -1 when a step failed.
+    virtual int CloseSession() { return 0; }
     virtual ~ProcessingEngine() = default;
 };
 
