@@ -131,7 +131,7 @@ protected:
             }
             Stage().Process(in.data(), out.data());
             for (int i = 0; i < frames_; ++i) {
-                EXPECT_EQ(out[2 * i + 1], -out[2 * i]) << "frame " << fed_ + i;
+                if (mirrored_) EXPECT_EQ(out[2 * i + 1], -out[2 * i]) << "frame " << fed_ + i;
                 left.push_back(out[2 * i]);
             }
             fed_ += frames_;
@@ -143,6 +143,9 @@ protected:
     std::unique_ptr<StageInstance> instance_;
     int frames_ = 256;
     int64_t fed_ = 0;
+    // The right channel comes out as the left one negated (not so with an
+    // offset on the marked output).
+    bool mirrored_ = true;
 };
 
 }  // namespace stage_test
