@@ -28,11 +28,8 @@ template <class Body>
 void Guarded(const char* name, Body&& body) noexcept {
     try {
         body();
-    } catch (const std::exception& e) {
-        const char* what = e.what();
-        QUORVEL_LOG(ERROR, name << ": unexpected exception: " << (what != nullptr ? what : "(null)"));
     } catch (...) {
-        QUORVEL_LOG(ERROR, name << ": unexpected unknown exception");
+        LogCaughtException(name);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace quorvel {
 
@@ -204,6 +205,28 @@ void SetLogLevel(int32_t level) {
     if (Logger* main = g_main_logger.load(std::memory_order_acquire)) {
         main->SetLevel(level);
         if (Logger* realtime = g_realtime_logger.load(std::memory_order_acquire)) realtime->SetLevel(level);
+    }
+}
+
+void LogCaughtException(const char* name) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        QUORVEL_LOG(ERROR, name << ": unexpected exception: " << (what != nullptr ? what : "(null)"));
+    } catch (...) {
+        QUORVEL_LOG(ERROR, name << ": unexpected unknown exception");
+    }
+}
+
+void LogCaughtExceptionRealtime(const char* name) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        QUORVEL_LOG_RT(ERROR, name << ": unexpected exception: " << (what != nullptr ? what : "(null)"));
+    } catch (...) {
+        QUORVEL_LOG_RT(ERROR, name << ": unexpected unknown exception");
     }
 }
 

@@ -56,11 +56,8 @@ StringOutputStream::StringOutputStream(std::ios_base::openmode mode, Deliver del
 StringOutputStream::~StringOutputStream() {
     try {
         if (deliver_) deliver_(buffer_.str());
-    } catch (const std::exception& e) {
-        const char* what = e.what();
-        QUORVEL_LOG(ERROR, "StringOutputStream: unexpected exception: " << (what != nullptr ? what : "(null)"));
     } catch (...) {
-        QUORVEL_LOG(ERROR, "StringOutputStream: unexpected unknown exception");
+        LogCaughtException("StringOutputStream");
     }
 }
 
@@ -84,6 +81,10 @@ CPreset_Provider_Custom::CPreset_Provider_Custom(std::string storage_directory, 
       storage_directory_(std::move(storage_directory)) {}
 
 CPreset_Provider_Custom::~CPreset_Provider_Custom() { QUORVEL_LOG(WARN, "deleting CPreset_Provider_Custom"); }
+
+std::shared_ptr<CPreset_Provider_Custom> CPreset_Provider_Custom::Copy() const {
+    return std::make_shared<CPreset_Provider_Custom>(storage_directory_, callbacks_, host_read_only_, user_);
+}
 
 std::filesystem::path CPreset_Provider_Custom::JoinStoragePath(const std::filesystem::path& name) const {
     return quorvel::JoinStoragePath(storage_directory_, name);
@@ -149,11 +150,8 @@ void SetPresetManager(Parameters* parameters, const char* name, PresetReadCallba
         const PresetCallbacks callbacks{read, release_text, write, exists, list, release_list, remove, rename};
         auto provider = std::make_shared<CPreset_Provider_Custom>(std::string(name), callbacks, read_only != 0, user);
         parameters->SetProvider(std::move(provider));
-    } catch (const std::exception& e) {
-        const char* what = e.what();
-        QUORVEL_LOG(ERROR, "SetPresetManager: unexpected exception: " << (what != nullptr ? what : "(null)"));
     } catch (...) {
-        QUORVEL_LOG(ERROR, "SetPresetManager: unexpected unknown exception");
+        LogCaughtException("SetPresetManager");
     }
 }
 

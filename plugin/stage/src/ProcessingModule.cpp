@@ -3,6 +3,8 @@
 
 #include "plugin/host/ProcessingModule.hpp"
 
+#include "plugin/control/ProcessingEngine.hpp"
+
 #include "plugin/stage/CpuLevel.hpp"
 #include "plugin/stage/StageBuilds.hpp"
 
@@ -22,12 +24,12 @@ bool InitProcessingModule() { return EntriesOf(SelectedStageBuild()).initEmbedde
 
 void ExitProcessingModule() { EntriesOf(SelectedStageBuild()).unloadEmbedderLibraries(); }
 
-ProcessingEngine* CreateProcessor(CCloudProcessing& instance, uint32_t frames) {
-    return EntriesOf(SelectedStageBuild()).createProcessor(instance, frames);
+std::unique_ptr<ProcessingEngine> CreateProcessor(CCloudProcessing& instance, uint32_t frames) {
+    return std::unique_ptr<ProcessingEngine>(EntriesOf(SelectedStageBuild()).createProcessor(instance, frames));
 }
 
-ProcessingEngine* CreateStages(CCloudProcessing& instance, uint32_t frames) {
-    return EntriesOf(SelectedStageBuild()).createStages(instance, frames);
+std::unique_ptr<ProcessingEngine> CreateStages(CCloudProcessing& instance, uint32_t frames) {
+    return std::unique_ptr<ProcessingEngine>(EntriesOf(SelectedStageBuild()).createStages(instance, frames));
 }
 
 bool GetCpuFeatureNames(std::string& missing, std::string& notice) {

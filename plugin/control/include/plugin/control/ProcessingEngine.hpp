@@ -13,7 +13,7 @@ namespace quorvel {
 class CPreset_Provider;
 class MetadataStore;
 
-// A delay as a fraction of seconds.
+// A delay as a fraction of seconds; the denominator is positive.
 struct DelayFraction {
     int32_t numerator = 0;
     int32_t denominator = 1;
@@ -33,22 +33,20 @@ public:
     virtual void OnSettingsChanged() = 0;
     // Brings vu.settings.wm of the instance's state tree up to date.
     virtual void GetStatus() = 0;
+    // The delay between a chunk's input and its output; 0/1 while nothing runs.
+    virtual DelayFraction GetEstimatedDelay() { return {}; }
     // The instance's metadata changed.
     virtual void OnMetadataChanged(MetadataStore& /*store*/) {}
-    // What the processing instance asks of its engine for the host.
-    // Whether output is being watermarked or fading (false once it rests on
-    // the dry input).
+    virtual ~ProcessingEngine() = default;
+
+    // What the processing instance asks of its stage on the host's behalf.
     virtual bool GetActiveState() { return true; }
-    // The lag of the output behind the input; 0/1 while not running.
-    virtual DelayFraction GetEstimatedDelay() { return {}; }
-    // Watermarking is switched on.
     virtual bool IsOperating() { return GetActiveState(); }
     virtual bool HasEmbedder() { return true; }
-    // 0 not forced, 2 forced to "Not used", any other value forced off.
-    virtual void ForceState(int32_t /*state*/) {}
-    // Ends the embedder session: 0, or -1 when a step failed.
+    // Finishes the embedder session when the host terminates the instance:
+    // 0, or -1 when finishing failed.
     virtual int CloseSession() { return 0; }
-    virtual ~ProcessingEngine() = default;
+    virtual void ForceState(int32_t /*state*/) {}
 };
 
 }  // namespace quorvel

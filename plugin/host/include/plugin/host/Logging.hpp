@@ -232,6 +232,13 @@ inline Logger* LoggerFor(const std::atomic<Logger*>& slot, int32_t level) {
 // Stores the level in g_log_level and in the loggers that exist.
 void SetLogLevel(int32_t level);
 
+// Inside a catch handler: logs the exception being handled at ERROR as
+// "<name>: unexpected exception: <text>" ("(null)" for a null text), or as
+// "<name>: unexpected unknown exception" when it is no standard exception.
+void LogCaughtException(const char* name) noexcept;
+// The same through the realtime logger, for the audio thread.
+void LogCaughtExceptionRealtime(const char* name) noexcept;
+
 // The label of the plug-in instance the calling thread serves: 128 bytes per
 // thread (127 characters and a NUL), made zero-filled on the thread's first use.
 class ThreadLogContext {

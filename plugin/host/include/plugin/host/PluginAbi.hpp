@@ -66,33 +66,111 @@ typedef void (*HostFileReaderOptionEntry)(void* reader, uint8_t value);
 // Entries whose argument lists the plug-in does not fix; never called.
 typedef void (*HostOpaqueEntry)();
 
-// One entry point of the descriptor's table. The host casts each to the type
-// of its position.
-typedef void (*PluginEntryPoint)();
-
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The handles the entry points pass. The host only holds pointers to them;
+// the plug-in defines the classes.
+
+class Parameters;      // made by NewParameters
+class PluginInstance;  // made by CreateInstance and CreateInstance3
+struct CCloudClient;   // made by NewClient
+
+struct HostInfo;
+struct HostServiceTable;
+struct MetadataItem;
+struct AuxOutputInfo;
 
 // ---------------------------------------------------------------------------
 // The descriptor that PRAXON_Plugin_Init returns.
 
 inline constexpr std::size_t kPluginEntryCount = 47;
 
+// The descriptor's entry table, one typed pointer per position. Every entry
+// is a plain function with C linkage; a bool result crosses as an int, 1 or 0.
+struct PluginEntryTable {
+    int (*StaticInit)();                                                               // 0
+    void (*StaticExit)();                                                              // 1
+    int (*CheckCompatibility)(const HostInfo* info);                                   // 2
+    void (*SetLoggerCallback)(HostLogCallback callback);                               // 3
+    void (*SetLogLevel)(int level);                                                    // 4
+    Parameters* (*NewParameters)();                                                    // 5
+    void (*DeleteParameters)(Parameters* parameters);                                  // 6
+    void (*SetParameter)(Parameters* parameters, const char* key, const char* value);  // 7
+    char* (*GetParameter)(Parameters* parameters, const char* key);                    // 8
+    void (*FreeParameterString)(char* text);                                           // 9: frees GetParameter's texts
+    PluginInstance* (*CreateInstance)(const HostServiceTable* services, const char* reserved1, const char* name,
+                                      const char* reserved2, const char* reserved3, const char* storage_path,
+                                      Parameters* parameters);                          // 10: 64 frames a chunk
+    int (*TerminateInstance)(PluginInstance* instance);                                 // 11
+    void (*DeleteInstance)(PluginInstance* instance);                                   // 12
+    void (*SetMetadata)(PluginInstance* instance, const char* key, const char* value);  // 13
+    char** (*GetMetadataInfos)(PluginInstance* instance);                               // 14
+    void (*FreeMetadataInfos)(PluginInstance* instance, char** infos);                  // 15
+    void (*StartUpdate)(PluginInstance* instance, void* host_context);                  // 16
+    void (*StopUpdate)(PluginInstance* instance);                                       // 17
+    int (*Entry18)();                                                                   // 18
+    void (*ProcessAudio)(PluginInstance* instance, const float* input, float* output);  // 19
+    int (*GetEstimatedDelay)(PluginInstance* instance);                                 // 20: frames
+    CCloudClient* (*NewClient)(PluginInstance* instance);                               // 21
+    void (*DeleteClient)(CCloudClient* client);                                         // 22
+    char* (*ProcessJson)(CCloudClient* client, const char* request, int* changed);      // 23
+    void (*FreeJsonString)(char* text);          // 24: frees ProcessJson's answers
+    int (*LoadState)(PluginInstance* instance);  // 25
+    int (*SaveState)(PluginInstance* instance);  // 26
+    const char* (*GetVarsXML)();                 // 27
+    int (*Reserved28)();                         // 28
+    PluginInstance* (*CreateInstance3)(const HostServiceTable* services, const char* reserved1, const char* name,
+                                       const char* reserved2, const char* reserved3, const char* storage_path,
+                                       Parameters* parameters, unsigned frames_per_chunk);  // 29
+    const uint32_t* (*GetSupportedChunkFrames)();                                           // 30: ends with 0
+    int (*GetProcessChunkFrames)(PluginInstance* instance);                                 // 31
+    void (*SetPresetManager)(Parameters* parameters, const char* name, PresetReadCallback read,
+                             PresetReleaseTextCallback release_text, PresetWriteCallback write,
+                             PresetExistsCallback exists, PresetListCallback list,
+                             PresetReleaseListCallback release_list, PresetRemoveCallback remove,
+                             PresetRenameCallback rename, int read_only, void* user);  // 32
+    void (*SetMetadataMulti)(PluginInstance* instance, const MetadataItem* items);     // 33
+    int (*IsOperating)(PluginInstance* instance);                                      // 34
+    void (*TerminateUpdate)(PluginInstance* instance);                                 // 35
+    // The host's tracing objects; the plug-in ignores them.
+    void (*SetTracingProvider)(PluginInstance* instance, void* tracing);                      // 36
+    void (*SetTracingActivityProcess)(PluginInstance* instance, void* tracing);               // 37
+    void (*SetTracingActivityUpdate)(PluginInstance* instance, void* tracing);                // 38
+    AuxOutputInfo** (*GetAuxOutputInfos)(PluginInstance* instance);                           // 39
+    void (*FreeAuxOutputInfos)(PluginInstance* instance, AuxOutputInfo** infos);              // 40
+    int (*ActivateAuxiliaryAudioID)(PluginInstance* instance, const char* id, int activate);  // 41
+    int (*IsActivatedAuxiliaryAudioID)(PluginInstance* instance, const char* id);             // 42
+    int (*GetEstimatedDelayAuxiliaryAudioID)(PluginInstance* instance, const char* id);       // 43: frames
+    const char* (*GetVarsXMLInst)(PluginInstance* instance);                                  // 44
+    int (*Reserved45)();                                                                      // 45
+    int (*ForcePluginState)(PluginInstance* instance, int state);                             // 46
+};
+
+static_assert(sizeof(PluginEntryTable) == kPluginEntryCount * sizeof(void*));
+static_assert(offsetof(PluginEntryTable, FreeParameterString) == 9 * sizeof(void*));
+static_assert(offsetof(PluginEntryTable, Entry18) == 18 * sizeof(void*));
+static_assert(offsetof(PluginEntryTable, FreeJsonString) == 24 * sizeof(void*));
+static_assert(offsetof(PluginEntryTable, CreateInstance3) == 29 * sizeof(void*));
+static_assert(offsetof(PluginEntryTable, Reserved45) == 45 * sizeof(void*));
+static_assert(offsetof(PluginEntryTable, ForcePluginState) == 46 * sizeof(void*));
+
 struct PluginDescriptor {
-    uint32_t size;                                // 0: 432
-    uint8_t byte4;                                // 4: 9, read only by the host
-    uint8_t insert_position;                      // 5
-    uint16_t flags;                               // 6
-    const char* name;                             // 8
-    uint32_t version;                             // 16: major << 24 | minor << 16 | patch << 8
-    uint32_t reserved20;                          // 20
-    const char* version_text;                     // 24
-    uint32_t frames_per_chunk;                    // 32
-    uint32_t channels;                            // 36
-    uint32_t audio_inputs;                        // 40
-    uint32_t audio_outputs;                       // 44
-    uint32_t sample_rate;                         // 48
-    uint32_t reserved52;                          // 52
-    PluginEntryPoint entries[kPluginEntryCount];  // 56
+    uint32_t size;              // 0: 432
+    uint8_t byte4;              // 4: 9, read only by the host
+    uint8_t insert_position;    // 5
+    uint16_t flags;             // 6
+    const char* name;           // 8
+    uint32_t version;           // 16: major << 24 | minor << 16 | patch << 8
+    uint32_t reserved20;        // 20
+    const char* version_text;   // 24
+    uint32_t frames_per_chunk;  // 32
+    uint32_t channels;          // 36
+    uint32_t audio_inputs;      // 40
+    uint32_t audio_outputs;     // 44
+    uint32_t sample_rate;       // 48
+    uint32_t reserved52;        // 52
+    PluginEntryTable entries;   // 56
 };
 
 static_assert(sizeof(PluginDescriptor) == 432);
@@ -108,6 +186,16 @@ static_assert(offsetof(PluginDescriptor, audio_inputs) == 40);
 static_assert(offsetof(PluginDescriptor, audio_outputs) == 44);
 static_assert(offsetof(PluginDescriptor, sample_rate) == 48);
 static_assert(offsetof(PluginDescriptor, entries) == 56);
+
+// The exports beside the descriptor: each getter reads its field from the
+// descriptor; the data object points to the build's identification text.
+inline constexpr char kPluginInitExport[] = "PRAXON_Plugin_Init";
+inline constexpr char kVersionIdentifierExport[] = "plugquorvel_VERSION_IDENTIFIER";
+extern "C" {
+typedef const PluginDescriptor* (*PluginInitExport)();
+typedef const char* (*PluginTextExport)();  // GetName, GetVersion
+typedef uint32_t (*PluginNumberExport)();   // the other six getters
+}
 
 // ---------------------------------------------------------------------------
 // The record the host passes to CheckCompatibility. The host owns it; only

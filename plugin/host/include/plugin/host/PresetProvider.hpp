@@ -167,6 +167,12 @@ public:
 
     std::filesystem::path JoinStoragePath(const std::filesystem::path& name) const;
 
+    // A provider of its own over the same callbacks, user data, storage
+    // directory and host read-only flag, with a fresh read-only flag and error
+    // state. Providers hold no lock: every instance made from one Parameters
+    // object takes such a copy rather than sharing the object's provider.
+    std::shared_ptr<CPreset_Provider_Custom> Copy() const;
+
 private:
     PresetCallbacks callbacks_;
     bool host_read_only_;

@@ -1,10 +1,12 @@
 #pragma once
 
 // The module functions that the plug-in's start and exit entries and its
-// instances call. The watermarking stage (plugin/stage) defines them; this
-// level only declares them, so that the entries never name the stage.
+// instances call, and the two that build an instance's stages. The
+// watermarking stage (plugin/stage) defines them; this level only declares
+// them, so that the entries never name the stage.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorvel {
@@ -29,16 +31,18 @@ void ExitProcessingModule();
 // and answers false. `notice` is always set to the empty text.
 bool GetCpuFeatureNames(std::string& missing, std::string& notice);
 
-// The instance's first stage, for the build the processor runs and chunks of
-// `frames` (8, 12, 16, 24, 32, 48, 64, 128, 240 or 256; any other count
-// throws std::runtime_error "CreateStages with unsupported IO Frame Count"):
-// stores the chunk size in the instance, makes a stage without a session,
-// hands it the online service of the host parameters QUORVEL_SERVER and
-// QUORVEL_SERVER_PORT and the length FILE_MODE gives, and attaches it as the
-// instance's engine. The instance owns it.
-ProcessingEngine* CreateProcessor(CCloudProcessing& instance, uint32_t frames);
-// The stage that processes until the first update: its session starts now,
-// from the settings of now. Not attached; the instance owns it.
-ProcessingEngine* CreateStages(CCloudProcessing& instance, uint32_t frames);
+// The two stages of an instance, for the stage build the processor runs and
+// the instance's frames per chunk (8, 12, 16, 24, 32, 48, 64, 128, 240 or
+// 256; any other count throws std::runtime_error "CreateStages with
+// unsupported IO Frame Count"). Both run on the thread that builds the
+// instance, which owns what they return.
+//
+// CreateProcessor stores the frames per chunk in the instance, builds the
+// first stage, which takes the host parameters meant for the stage and
+// starts no session, and attaches it to the instance as its engine.
+std::unique_ptr<ProcessingEngine> CreateProcessor(CCloudProcessing& instance, uint32_t frames);
+// CreateStages builds the stage that processes from the start, its embedder
+// session started with the settings of the moment. The caller attaches it.
+std::unique_ptr<ProcessingEngine> CreateStages(CCloudProcessing& instance, uint32_t frames);
 
 }  // namespace quorvel
