@@ -38,7 +38,7 @@ struct JobMetadataRecord {
 
 // The XML document's nesting limit: deeper documents are refused before the
 // (recursive) parse.
-inline constexpr int kMaxJobMetadataXmlDepth = 256;
+constexpr int kMaxJobMetadataXmlDepth = 256;
 
 // The children of the first top-level element JobMetadata, each field from
 // the first child of its name (Metadata1 .. Metadata10, Login, Password).

@@ -31,8 +31,8 @@ struct LogLimiter {
 
 // Windows of the stage's limited lines, in ns: the line passes again once
 // more than this has gone by.
-inline constexpr int64_t kFiveSecondWindow = 5'000'999'999;
-inline constexpr int64_t kMinuteWindow = 60'000'999'999;
-inline constexpr int64_t kOneSecondWindow = 1'000'999'999;
+constexpr int64_t kFiveSecondWindow = 5'000'999'999;
+constexpr int64_t kMinuteWindow = 60'000'999'999;
+constexpr int64_t kOneSecondWindow = 1'000'999'999;
 
 }  // namespace quorvel

@@ -15,10 +15,10 @@
 
 namespace quorvel {
 
-inline constexpr int kStageSampleRate = 48000;
+constexpr int kStageSampleRate = 48000;
 
 // The chunk sizes a stage is built for.
-inline constexpr int kStageFrameCounts[] = {8, 12, 16, 24, 32, 48, 64, 128, 240, 256};
+constexpr int kStageFrameCounts[] = {8, 12, 16, 24, 32, 48, 64, 128, 240, 256};
 
 constexpr bool IsStageFrameCount(uint32_t frames) {
     for (const int fc : kStageFrameCounts) {

@@ -12,12 +12,12 @@ namespace quorvel {
 // under the reserved ".invalid" domain, so that nothing (a log-on name and
 // password least of all) leaves the machine unless the host sets
 // QUORVEL_SERVER.
-inline constexpr char kDefaultOnlineHost[] = "jobservice.quorvel.invalid";
-inline constexpr int kDefaultOnlinePort = 443;
+constexpr char kDefaultOnlineHost[] = "jobservice.quorvel.invalid";
+constexpr int kDefaultOnlinePort = 443;
 
 // No processor mask given: in live mode the output thread takes the audio
 // thread's processors.
-inline constexpr uint64_t kAffinityUnset = ~uint64_t{0};
+constexpr uint64_t kAffinityUnset = ~uint64_t{0};
 
 // QUORVEL_Affinity: an unsigned 64-bit number, hexadecimal after 0x, octal
 // after a leading 0, else decimal; leading blanks and a sign accepted,
