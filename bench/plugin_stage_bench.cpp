@@ -39,18 +39,24 @@ public:
 constexpr int kFrames = 256;
 constexpr double kChunkBudgetNs = kFrames * 1e9 / 48000.0;
 
-void BM_SessionAudioPath(benchmark::State& state) {
-    char directory[] = "/tmp/lumo_stage_bench.XXXXXX";
+// A temporary directory holding the fake library under `name`, loaded as the
+// stage's embedder libraries; false (the benchmark skipped) when that fails.
+bool LoadFake(benchmark::State& state, char* directory, const char* name) {
     if (::mkdtemp(directory) == nullptr) {
         state.SkipWithError("no temporary directory");
-        return;
+        return false;
     }
-    std::filesystem::create_symlink(LUMO_FAKE_EMBEDDER,
-                                    std::filesystem::path(directory) / "liblumofileaudioembedder.so");
+    std::filesystem::create_symlink(LUMO_FAKE_EMBEDDER, std::filesystem::path(directory) / name);
     if (!LoadEmbedderLibraries(directory)) {
         state.SkipWithError("the fake embedder library did not load");
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_SessionAudioPath(benchmark::State& state) {
+    char directory[] = "/tmp/lumo_stage_bench.XXXXXX";
+    if (!LoadFake(state, directory, "liblumofileaudioembedder.so")) return;
     {
         NullSession session;
         session.CreateFileOffline();
@@ -100,17 +106,9 @@ public:
 
 void BM_StageChunk(benchmark::State& state) {
     char directory[] = "/tmp/lumo_stage_bench.XXXXXX";
-    if (::mkdtemp(directory) == nullptr) {
-        state.SkipWithError("no temporary directory");
-        return;
-    }
-    std::filesystem::create_symlink(LUMO_FAKE_EMBEDDER,
-                                    std::filesystem::path(directory) / "liblumoliveaudioembedder.so");
+    if (!LoadFake(state, directory, "liblumoliveaudioembedder.so")) return;
+    // The same instance of the library: its control functions.
     void* fake = ::dlopen(LUMO_FAKE_EMBEDDER, RTLD_NOW);
-    if (!LoadEmbedderLibraries(directory) || fake == nullptr) {
-        state.SkipWithError("the fake embedder library did not load");
-        return;
-    }
     reinterpret_cast<FakeEmbedder_Set_t>(::dlsym(fake, "FakeEmbedder_Set"))(fake_embedder::kOutput,
                                                                             fake_embedder::kOutputInline);
     {

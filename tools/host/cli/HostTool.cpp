@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "OutputPath.hpp"
 #include "tools/host/PluginSession.hpp"
 
 namespace lumo_host {
@@ -111,16 +112,6 @@ int ParseArguments(int argc, char** argv, HostOptions* options, std::string* err
     return 0;
 }
 
-std::string DefaultOutputPath(const std::string& input) {
-    const std::size_t slash = input.find_last_of('/');
-    const std::size_t dot = input.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1 ||
-        (slash == std::string::npos && dot == 0)) {
-        return input + ".marked";
-    }
-    return input.substr(0, dot) + ".marked" + input.substr(dot);
-}
-
 int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     SF_INFO inInfo{};
     SoundFile input(sf_open(options.input.c_str(), SFM_READ, &inInfo));
@@ -136,7 +127,8 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     const bool floats = IsFloatFormat(inInfo.format);
     const int64_t frames = inInfo.frames;
 
-    const std::string outputPath = options.output.empty() ? DefaultOutputPath(options.input) : options.output;
+    const std::string outputPath =
+        options.output.empty() ? lumo_tools::DefaultOutputPath(options.input) : options.output;
     std::string temporary = outputPath + ".partial-XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {

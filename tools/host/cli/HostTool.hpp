@@ -26,7 +26,6 @@ struct HostOptions {
 // 0: run; 1: help printed; -1: bad arguments (message in *error).
 int ParseArguments(int argc, char** argv, HostOptions* options, std::string* error);
 void PrintUsage(std::ostream& out);
-std::string DefaultOutputPath(const std::string& input);
 
 // Runs the file through the plug-in. Events, delay, final status and speed
 // go to `out`. 0, or 1 with a one-line reason in *error; a failed run leaves

@@ -3,6 +3,9 @@
 // impulse comes out exactly the announced delay after it went in, over
 // seconds of audio, with no failed wait and no underrun.
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,6 +37,26 @@ std::string Name(const testing::TestParamInfo<DelayCase>& info) {
 
 class HostDelayTest : public testing::TestWithParam<DelayCase> {};
 
+// SCHED_FIFO for the calling thread while it lives, when the system allows.
+class RealTimeWhilePermitted {
+public:
+    explicit RealTimeWhilePermitted(bool wanted) {
+        if (!wanted) return;
+        pthread_getschedparam(pthread_self(), &policy_, &previous_);
+        sched_param fifo{};
+        fifo.sched_priority = 10;
+        set_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    ~RealTimeWhilePermitted() {
+        if (set_) pthread_setschedparam(pthread_self(), policy_, &previous_);
+    }
+
+private:
+    bool set_ = false;
+    int policy_ = SCHED_OTHER;
+    sched_param previous_{};
+};
+
 TEST_P(HostDelayTest, AnImpulseComesOutTheAnnouncedDelayLater) {
     const DelayCase c = GetParam();
     LogRecorder::Instance().Clear();
@@ -49,6 +72,9 @@ TEST_P(HostDelayTest, AnImpulseComesOutTheAnnouncedDelayLater) {
     const int chunks = static_cast<int>(seconds * 48000) / c.frames;
     std::vector<float> in(2 * c.frames), out(2 * c.frames), left;
     left.reserve(static_cast<std::size_t>(chunks) * c.frames);
+    // A host runs its audio thread at real-time priority where it may; the
+    // stage hands that on to the embedder's output thread.
+    RealTimeWhilePermitted realTime(!c.fileMode);
     const auto start = std::chrono::steady_clock::now();
     for (int chunk = 0; chunk < chunks; ++chunk) {
         for (int i = 0; i < c.frames; ++i) {
