@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,69 @@ TEST_F(StageAudioTest, InvalidInputGoesToTheEmbedderAsSilence) {
     // Dry: the input itself comes out.
     EXPECT_TRUE(std::isnan(out[0]));
     EXPECT_EQ(realtime.CountOf("WARN  Got invalid process input -> injecting silence"), 1);
+}
+
+TEST_F(StageAudioTest, LiveTimeCodesAreResynchronisedAsTheClockSays) {
+    LogCapture realtime(quorvel::g_realtime_logger);
+    // The stage made by the factory starts on the real wall clock.
+    g_wall = static_cast<int64_t>(std::time(nullptr));
+    Start({});
+    const int check = 47999 / 256 + 1;  // chunks between two checks
+    const auto resyncs = [&] {
+        return fake_->CountOf("live:ResynchronizeTimecode");
+    };
+    Feed(check);
+    EXPECT_EQ(resyncs(), 0);  // the first regular one is a minute after the start
+    g_wall += 61;
+    Feed(check);
+    EXPECT_EQ(resyncs(), 1);
+    EXPECT_TRUE(realtime.Has("INFO WM regular resynch (12 hours)"));
+
+    // The wall clock jumps: resynchronised at the next check; refused ones
+    // are logged once a minute and change nothing.
+    fake_->Fail("ResynchronizeTimecode", 81);
+    g_wall += 20;
+    Feed(3 * check);
+    EXPECT_EQ(resyncs(), 4);
+    EXPECT_EQ(realtime.CountOf("WARN WM: Resynch not allowed"), 1);
+    EXPECT_TRUE(realtime.Has("sec), resynch"));
+    EXPECT_EQ(Session()->Status(), CloudWmStatus::Running);
+
+    // Any other refusal ends the marking: the input passes, unfed.
+    fake_->Fail("ResynchronizeTimecode", 33);
+    Feed(check);
+    EXPECT_EQ(Session()->Status(), CloudWmStatus::SyncError);
+    const int adds = fake_->Get(fake_embedder::kAdds);
+    const int64_t first = fed_;
+    const std::vector<float> out = Feed(2);
+    EXPECT_EQ(out[0], SignalAt(first));
+    EXPECT_EQ(fake_->Get(fake_embedder::kAdds), adds);
+
+    // A certification channel is never resynchronised.
+    fake_->Reset();
+    Start({.channel = "certif"});
+    g_wall += 100'000;
+    Feed(2 * check);
+    EXPECT_EQ(resyncs(), 0);
+}
+
+TEST_F(StageAudioTest, TheRingStoresWholeFramesAndDropsWhatDoesNotFit) {
+    LogCapture realtime(quorvel::g_realtime_logger);
+    Start({.output = fake_embedder::kOutputNone});
+    EmbedderSession& s = *Session();
+    const std::vector<int32_t> samples(20000, 7);
+    s.OnData(reinterpret_cast<const char*>(samples.data()), 12, nullptr);
+    EXPECT_EQ(s.RingCount(), 0u);
+    EXPECT_TRUE(
+        realtime.Has("ERROR WM:Internal error Quorvel lib returned data size 12 not a multiple of one frame (8 "
+                     "bytes)"));
+    s.OnData(reinterpret_cast<const char*>(samples.data()), 17000 * 4, nullptr);
+    s.OnData(reinterpret_cast<const char*>(samples.data()), 1000 * 4, nullptr);
+    EXPECT_EQ(s.RingCount(), EmbedderSession::kRingSamples);
+    EXPECT_EQ(s.DroppedTotal(), 17000 + 1000 - 17408);
+    // One overflow line in the window.
+    EXPECT_EQ(realtime.CountOf("ERROR WM: output queue overflow, dropped 296 frames (total 296)"), 1);
+    EXPECT_EQ(realtime.CountOf("output queue overflow"), 1);
 }
 
 TEST_F(StageAudioTest, TheAudioThreadRecordsItsSchedulingJustOverOnceASecond) {
