@@ -12,6 +12,12 @@ function(lumo_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(LUMO_SANITIZE OR LUMO_TSAN)
+    # A test file is mostly the test framework's templates: under the
+    # sanitizers a lighter optimisation cuts its compile time by a third,
+    # while the code under test, in the libraries, keeps its own flags.
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} lumo_test_helpers GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -43,6 +49,11 @@ function(lumo_subsystem label)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)
+    # The thread sanitizer build takes only the listed tests of a folder that
+    # has a list (LUMO_TSAN_TESTS_<label>, root CMakeLists.txt).
+    if(LUMO_TSAN AND DEFINED LUMO_TSAN_TESTS_${label} AND NOT _n IN_LIST LUMO_TSAN_TESTS_${label})
+      continue()
+    endif()
     lumo_add_test(${label}_${_n} LABEL ${label} SOURCES ${_t}
       LIBS ${S_TARGET} ${S_TEST_LIBS})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr std::int32_t kFailure = 1;
@@ -180,26 +182,7 @@ void TriangularDither::Init(TriangularDither& state) {
 
 namespace {
 
-// One tempered MT19937 output.
-std::uint32_t DrawWord(TriangularDither& s) {
-    constexpr int kN = TriangularDither::kStateWords;
-    constexpr int kM = 397;
-    constexpr std::uint32_t kMatrix = 0x9908B0DFu;
-    constexpr std::uint32_t kUpper = 0x80000000u;
-    constexpr std::uint32_t kLower = 0x7FFFFFFFu;
-    if (s.position >= kN || s.position < 0) {
-        std::uint32_t* w = s.words.data();
-        auto twist = [&](int i, int next, int ahead) {
-            const std::uint32_t y = (w[i] & kUpper) | (w[next] & kLower);
-            w[i] = w[ahead] ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
-        };
-        int i = 0;
-        for (; i < kN - kM; ++i) twist(i, i + 1, i + kM);
-        for (; i < kN - 1; ++i) twist(i, i + 1, i + kM - kN);
-        twist(kN - 1, 0, kM - 1);
-        s.position = 0;
-    }
-    std::uint32_t y = s.words[static_cast<std::size_t>(s.position++)];
+constexpr std::uint32_t Temper(std::uint32_t y) {
     y ^= y >> 11;
     y ^= (y << 7) & 0x9D2C5680u;
     y ^= (y << 15) & 0xEFC60000u;
@@ -207,16 +190,119 @@ std::uint32_t DrawWord(TriangularDither& s) {
     return y;
 }
 
+// Regenerates all the words of an MT19937 state at once.
+void Twist(TriangularDither& s) {
+    constexpr int kN = TriangularDither::kStateWords;
+    constexpr int kM = 397;
+    constexpr std::uint32_t kMatrix = 0x9908B0DFu;
+    constexpr std::uint32_t kUpper = 0x80000000u;
+    constexpr std::uint32_t kLower = 0x7FFFFFFFu;
+    std::uint32_t* w = s.words.data();
+    auto twist = [&](int i, int next, int ahead) {
+        const std::uint32_t y = (w[i] & kUpper) | (w[next] & kLower);
+        // A mask rather than a branch: the low bit is random.
+        w[i] = w[ahead] ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrix);
+    };
+    int i = 0;
+    for (; i < kN - kM; ++i) twist(i, i + 1, i + kM);
+    for (; i < kN - 1; ++i) twist(i, i + 1, i + kM - kN);
+    twist(kN - 1, 0, kM - 1);
+    s.position = 0;
+}
+
+// One tempered MT19937 output.
+std::uint32_t DrawWord(TriangularDither& s) {
+    if (s.position >= TriangularDither::kStateWords || s.position < 0) Twist(s);
+    return Temper(s.words[static_cast<std::size_t>(s.position++)]);
+}
+
+// The next count outputs, as count calls of DrawWord would give them, but a
+// run of words at a time, tempered four at once.
+void DrawWords(TriangularDither& s, std::uint32_t* out, int count) {
+    while (count > 0) {
+        if (s.position >= TriangularDither::kStateWords || s.position < 0) Twist(s);
+        const int run = std::min(count, TriangularDither::kStateWords - s.position);
+        const std::uint32_t* from = s.words.data() + s.position;
+        int i = 0;
+        for (; i + 4 <= run; i += 4) {
+            __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
+            y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), _mm_set1_epi32(static_cast<int>(0x9D2C5680u))));
+            y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), _mm_set1_epi32(static_cast<int>(0xEFC60000u))));
+            y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), y);
+        }
+        for (; i < run; ++i) out[i] = Temper(from[i]);
+        s.position += run;
+        out += run;
+        count -= run;
+    }
+}
+
+// The triangular shape of a uniform draw u in [0, 1).
+inline double Shape(double u) {
+    if (u < 0.5) return std::sqrt(u * 0.5);
+    return 1.0 - std::sqrt((1.0 - u) * 0.5);
+}
+
+// A uniform double in [0, 1) from two words, scaled into the state's range.
+inline double Uniform(const TriangularDither& s, std::uint32_t w1, std::uint32_t w2) {
+    double u = (static_cast<double>(w2) * 4294967296.0 + static_cast<double>(w1)) * 0x1p-64;
+    if (u >= 1.0) u = 0.9999999999999999;  // the sum rounds up to 2^64 for the largest draws
+    return u * (s.high - s.low) + s.low;
+}
+
+// Uniform then Shape for two samples, from their four words (w1, w2, w1, w2).
+// The two halves of the triangle are folded onto one square root and chosen
+// after it with masks: the halves come at random, so a branch would be
+// mispredicted every other sample. Every operation is the scalar one, in the
+// same order, so the values are the same.
+inline __m128d ShapedPair(const TriangularDither& s, const std::uint32_t* words) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    // Unsigned words to double: flip the sign bit, convert, add 2^31 back.
+    const __m128i flipped =
+        _mm_xor_si128(_mm_shuffle_epi32(w, _MM_SHUFFLE(3, 1, 2, 0)), _mm_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m128d bias = _mm_set1_pd(2147483648.0);
+    const __m128d w1 = _mm_add_pd(_mm_cvtepi32_pd(flipped), bias);
+    const __m128d w2 = _mm_add_pd(_mm_cvtepi32_pd(_mm_srli_si128(flipped, 8)), bias);
+    __m128d u = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(w2, _mm_set1_pd(4294967296.0)), w1), _mm_set1_pd(0x1p-64));
+    const __m128d top = _mm_cmpge_pd(u, _mm_set1_pd(1.0));
+    u = _mm_or_pd(_mm_and_pd(top, _mm_set1_pd(0.9999999999999999)), _mm_andnot_pd(top, u));
+    u = _mm_add_pd(_mm_mul_pd(u, _mm_set1_pd(s.high - s.low)), _mm_set1_pd(s.low));
+
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d low = _mm_cmplt_pd(u, half);
+    const __m128d folded = _mm_or_pd(_mm_and_pd(low, u), _mm_andnot_pd(low, _mm_sub_pd(one, u)));
+    const __m128d root = _mm_sqrt_pd(_mm_mul_pd(folded, half));
+    return _mm_or_pd(_mm_and_pd(low, root), _mm_andnot_pd(low, _mm_sub_pd(one, root)));
+}
+
+// The dithered value of two samples, before rounding down: the sum is made in
+// double and rounded to float, as in the scalar path.
+inline __m128 DitheredPair(const float* in, __m128d shaped, __m128d unit) {
+    const __m128 scaled =
+        _mm_mul_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in))), _mm_set1_ps(2147483648.0f));
+    return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(shaped, unit), _mm_cvtps_pd(scaled)));
+}
+
+// SaturateFloor(floor(v)) for four floats without branches: truncation, one
+// step down for negative fractions, then the saturated and NaN lanes.
+inline __m128i FloorSaturate(__m128 v) {
+    const __m128 bottom = _mm_set1_ps(-2147483648.0f);
+    __m128i t = _mm_cvttps_epi32(v);  // INT32_MIN where out of range or NaN
+    const __m128 down = _mm_and_ps(_mm_cmplt_ps(v, _mm_cvtepi32_ps(t)), _mm_cmpgt_ps(v, bottom));
+    t = _mm_add_epi32(t, _mm_castps_si128(down));                                         // adds -1 where set
+    t = _mm_xor_si128(t, _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(2147483648.0f))));  // to INT32_MAX
+    return _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(v, v)), t);
+}
+
 }  // namespace
 
 double TriangularDither::Next(TriangularDither& state) {
     const std::uint32_t w1 = DrawWord(state);
     const std::uint32_t w2 = DrawWord(state);
-    double u = (static_cast<double>(w2) * 4294967296.0 + static_cast<double>(w1)) * 0x1p-64;
-    if (u >= 1.0) u = 0.9999999999999999;  // the sum rounds up to 2^64 for the largest draws
-    u = u * (state.high - state.low) + state.low;
-    if (u < 0.5) return std::sqrt(u * 0.5);
-    return 1.0 - std::sqrt((1.0 - u) * 0.5);
+    return Shape(Uniform(state, w1, w2));
 }
 
 int PcmToFloat(const void* input, std::int32_t frames, float* output, std::int32_t bytesPerSample,
@@ -247,15 +333,37 @@ int FloatToPcm(const float* input, std::int32_t count, void* output, std::int32_
     if (dither == nullptr) return kFailure;
     // One unit of the output's last bit on the 32-bit scale.
     const double unit = bytesPerSample == 2 ? 65536.0 : 1.0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const double a = static_cast<double>(input[i] * 2147483648.0f);
-        const double d = TriangularDither::Next(*dither);
-        const float v = std::floor(static_cast<float>(d * unit + a));
-        const std::int32_t q = SaturateFloor(v);
-        if (bytesPerSample == 4) {
-            Write32(output, i, q);
-        } else {
-            Write16(output, i, static_cast<std::int16_t>(q >> 16));
+    // The dither is drawn a block of samples at a time and four samples are
+    // converted at once: the same values, in the same order, as one Next and
+    // one scalar conversion per sample.
+    constexpr std::int32_t kBlock = 256;
+    std::uint32_t words[2 * kBlock];
+    const __m128d unitPair = _mm_set1_pd(unit);
+    for (std::int32_t done = 0; done < count; done += kBlock) {
+        const std::int32_t n = std::min(kBlock, count - done);
+        DrawWords(*dither, words, 2 * n);
+        const float* in = input + done;
+        std::int32_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            const __m128 low = DitheredPair(in + k, ShapedPair(*dither, words + 2 * k), unitPair);
+            const __m128 high = DitheredPair(in + k + 2, ShapedPair(*dither, words + 2 * k + 4), unitPair);
+            const __m128i q = FloorSaturate(_mm_movelh_ps(low, high));
+            auto* at = static_cast<std::uint8_t*>(output) + static_cast<std::size_t>(done + k) * bytesPerSample;
+            if (bytesPerSample == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), q);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(_mm_srai_epi32(q, 16), q));
+            }
+        }
+        for (; k < n; ++k) {
+            const double d = Shape(Uniform(*dither, words[2 * k], words[2 * k + 1]));
+            const double a = static_cast<double>(in[k] * 2147483648.0f);
+            const std::int32_t q = SaturateFloor(std::floor(static_cast<float>(d * unit + a)));
+            if (bytesPerSample == 4) {
+                Write32(output, done + k, q);
+            } else {
+                Write16(output, done + k, static_cast<std::int16_t>(q >> 16));
+            }
         }
     }
     return 0;

@@ -306,6 +306,51 @@ TEST(FloatToPcmTest, RefusesUnsafeCalls) {
     EXPECT_EQ(FloatToPcm(nullptr, 0, nullptr, 2, nullptr, false), 0);
 }
 
+TEST(FloatToPcmTest, DitheredBlocksDrawLikeOneNextPerSample) {
+    // The conversion draws its dither a block at a time; the samples must
+    // match the plain definition, one Next per sample, across block ends and
+    // the generator's regeneration, from any position in its sequence.
+    struct Case {
+        std::int32_t skipped;  // draws made before the conversion
+        std::int32_t count;
+    };
+    const Case cases[] = {{0, 1}, {0, 255}, {0, 257}, {1, 700}, {311, 313}, {155, 1500}, {0, 4099}};
+    std::mt19937 gen(7u);
+    std::uniform_real_distribution<float> level(-1.001f, 1.001f);
+    for (const Case& c : cases) {
+        for (std::int32_t bytes : {2, 4}) {
+            SCOPED_TRACE(std::to_string(c.skipped) + " skipped, " + std::to_string(c.count) + " samples, " +
+                         std::to_string(bytes) + " bytes");
+            std::vector<float> in(static_cast<std::size_t>(c.count));
+            for (float& v : in) v = level(gen);
+            TriangularDither blocked, reference;
+            for (std::int32_t i = 0; i < c.skipped; ++i) {
+                TriangularDither::Next(blocked);
+                TriangularDither::Next(reference);
+            }
+            std::vector<std::int32_t> out(in.size());
+            ASSERT_EQ(FloatToPcm(in.data(), c.count, out.data(), bytes, &blocked, false), 0);
+            const double unit = bytes == 2 ? 65536.0 : 1.0;
+            for (std::int32_t i = 0; i < c.count; ++i) {
+                const double a = static_cast<double>(in[static_cast<std::size_t>(i)] * 2147483648.0f);
+                const float v = std::floor(static_cast<float>(TriangularDither::Next(reference) * unit + a));
+                const std::int32_t q = v >= 2147483648.0f    ? std::numeric_limits<std::int32_t>::max()
+                                       : v <= -2147483648.0f ? std::numeric_limits<std::int32_t>::min()
+                                                             : static_cast<std::int32_t>(v);
+                if (bytes == 4) {
+                    ASSERT_EQ(out[static_cast<std::size_t>(i)], q) << "sample " << i;
+                } else {
+                    std::int16_t got;
+                    std::memcpy(&got, reinterpret_cast<const std::uint8_t*>(out.data()) + 2 * i, 2);
+                    ASSERT_EQ(got, static_cast<std::int16_t>(q >> 16)) << "sample " << i;
+                }
+            }
+            // Both states go on alike.
+            EXPECT_EQ(TriangularDither::Next(blocked), TriangularDither::Next(reference));
+        }
+    }
+}
+
 TEST(TriangularDitherTest, DrawsFromTheStandardMersenneTwister) {
     // Independent source of the uniform draws: the standard library's
     // MT19937 seeded with 0, two words per double as in the conversion.

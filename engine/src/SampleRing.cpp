@@ -54,7 +54,15 @@ std::size_t SampleRing::Write(const float* samples, std::size_t count) {
     const std::size_t capacity = storage_.size();
     std::size_t written = 0;
     while (written < count) {
-        spaceAvailable_.wait(guard, [&] { return count_ < capacity || closed_ || flushed_; });
+        if (count_ == capacity && !closed_ && !flushed_) {
+            // Full: let the reader go before waiting for room. Every wake-up
+            // is sent with the lock released, so that on a shared processor
+            // the woken thread does not run only to block on the lock.
+            guard.unlock();
+            dataAvailable_.notify_all();
+            guard.lock();
+            spaceAvailable_.wait(guard, [&] { return count_ < capacity || closed_ || flushed_; });
+        }
         if (closed_ || flushed_) break;
         std::size_t stretch = std::min(count - written, capacity - count_);
         while (stretch > 0) {
@@ -65,12 +73,14 @@ std::size_t SampleRing::Write(const float* samples, std::size_t count) {
             written += run;
             stretch -= run;
         }
-        dataAvailable_.notify_all();
     }
     writerActive_ = false;
-    // A reader waiting for the end of a closed ring rechecks once the writer
-    // is done.
-    dataAvailable_.notify_all();
+    // A reader sleeps until what it asked for is there, or until the writer
+    // of a closed ring is done: waking it for less would only cost a switch
+    // of threads and put it back to sleep.
+    const bool wake = count_ >= readerWants_ || closed_ || flushed_;
+    guard.unlock();
+    if (wake) dataAvailable_.notify_all();
     return written;
 }
 
@@ -79,7 +89,12 @@ std::size_t SampleRing::Read(float* samples, std::size_t count, ReadEnd* end) {
     std::size_t read = 0;
     ReadEnd how = ReadEnd::kComplete;
     while (read < count) {
-        dataAvailable_.wait(guard, [&] { return count_ > 0 || flushed_ || (closed_ && !writerActive_); });
+        // Wait for the whole remainder (as much as the ring holds), so that
+        // the writer's small stretches do not each wake this thread.
+        const std::size_t wanted = std::min(count - read, std::max<std::size_t>(storage_.size(), 1));
+        readerWants_ = wanted;
+        dataAvailable_.wait(guard, [&] { return count_ >= wanted || flushed_ || (closed_ && !writerActive_); });
+        readerWants_ = 1;
         if (count_ == 0) {
             if (flushed_ && !writerActive_) {
                 flushed_ = false;
@@ -99,8 +114,14 @@ std::size_t SampleRing::Read(float* samples, std::size_t count, ReadEnd* end) {
             read += run;
             stretch -= run;
         }
-        spaceAvailable_.notify_all();
+        if (read < count) {
+            guard.unlock();
+            spaceAvailable_.notify_all();
+            guard.lock();
+        }
     }
+    guard.unlock();
+    if (read > 0) spaceAvailable_.notify_all();
     if (end != nullptr) *end = how;
     return read;
 }

@@ -5,9 +5,11 @@
 // descriptions of the input buffers whose sizes the output rebuilds.
 //
 // Every wait loops on its own predicate; a close or a flush wakes every
-// waiter. Reads and writes move as much as fits or is there, a stretch at a time,
-// so a request larger than the ring never waits for space that only its own
-// completion would free.
+// waiter. Writes move as much as fits, a stretch at a time, so a request
+// larger than the ring never waits for space that only its own completion
+// would free. A reader waits until its whole request, or a full ring, is
+// there, and is woken only then: one switch of threads per block rather than
+// one per small write.
 
 #include <condition_variable>
 #include <cstddef>
@@ -57,6 +59,7 @@ private:
     bool flushed_ = false;
     bool closed_ = false;
     bool writerActive_ = false;
+    std::size_t readerWants_ = 1;  // samples the waiting reader needs to go on
 };
 
 // One input buffer as the output rebuilds it.
