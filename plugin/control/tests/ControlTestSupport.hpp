@@ -17,6 +17,7 @@
 #include "plugin/host/LogOutputs.hpp"
 #include "plugin/host/Logging.hpp"
 #include "plugin/host/PresetProvider.hpp"
+#include "test_helpers/WaitUntil.hpp"
 #include "tools/host/LogRecorder.hpp"
 
 namespace control_test {
@@ -157,15 +158,6 @@ struct Client {
     bool changed = false;
 };
 
-// Waits up to `limit` for `done`; its last answer.
-template <class Done>
-bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_helpers::WaitUntil;
 
 }  // namespace control_test

@@ -22,7 +22,9 @@
 #include "plugin/host/LogOutputs.hpp"
 #include "plugin/host/Logging.hpp"
 #include "test_helpers/TempDirTest.hpp"
+#include "test_helpers/WaitUntil.hpp"
 #include "tools/host/LogRecorder.hpp"
+#include "tools/host/PluginModule.hpp"
 
 namespace entries_test {
 
@@ -55,38 +57,19 @@ struct InstanceDeleter {
 };
 using InstanceHandle = std::unique_ptr<quorvel::PluginInstance, InstanceDeleter>;
 
-// A 64-byte aligned chunk of interleaved stereo samples.
-class AlignedSamples {
+// A chunk of interleaved stereo samples on a 64-byte boundary, as the host
+// hands them over.
+class AlignedSamples : public lumo::host::AudioChunk {
 public:
-    explicit AlignedSamples(std::size_t frames, float fill = 0.0f)
-        : size_(2 * frames), samples_(static_cast<float*>(std::aligned_alloc(64, Bytes()))) {
-        for (std::size_t i = 0; i < size_; ++i) samples_[i] = fill;
+    explicit AlignedSamples(std::size_t frames, float fill = 0.0f) : AudioChunk(frames) {
+        for (std::size_t i = 0; i < Size(); ++i) Data()[i] = fill;
     }
-    ~AlignedSamples() { std::free(samples_); }
-    float* Data() { return samples_; }
-    float& operator[](std::size_t i) { return samples_[i]; }
-    std::size_t Size() const { return size_; }
-    std::vector<float> Copy() const { return {samples_, samples_ + size_}; }
-
-    AlignedSamples(const AlignedSamples&) = delete;
-    AlignedSamples& operator=(const AlignedSamples&) = delete;
-
-private:
-    std::size_t Bytes() const { return (size_ * sizeof(float) + 63) / 64 * 64; }
-    std::size_t size_;
-    float* samples_;
+    float& operator[](std::size_t i) { return Data()[i]; }
+    std::size_t Size() const { return 2 * Frames(); }
+    std::vector<float> Copy() const { return {Data(), Data() + Size()}; }
 };
 
-// Polls `done` every 2 ms; its last answer within the limit.
-template <class Done>
-bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_helpers::WaitUntil;
 
 // Every test starts with the stage's defaults, the host's log callback in
 // place at DEBUG, an empty record and a directory of its own.

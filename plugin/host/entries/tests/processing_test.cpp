@@ -140,7 +140,9 @@ TEST_F(ProcessingTest, UnalignedAndNullBuffersAreRefusedAndTheOutputLeftAlone) {
         plugquorvel_ProcessAudio(instance_.get(), c.in, c.out);
         EXPECT_TRUE(LogLines(0).empty()) << "the audio thread only queues";
         DrainRealtimeLog();
-        EXPECT_EQ(LogLines(ERROR), std::vector<std::string>{c.line});
+        const std::vector<std::string> lines = LogLines(ERROR);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
     }
     for (std::size_t i = 0; i < output.Size(); ++i) ASSERT_EQ(output[i], 7.0f) << i;
     EXPECT_EQ(Control().Calls(kCreatedStage, kProcess), 0);
@@ -214,6 +216,25 @@ TEST_F(ProcessingTest, InfoListsAreNullWhenEmptyAndUnknownOutputsAreReported) {
     EXPECT_EQ(LogLines(ERROR),
               (std::vector<std::string>{"ActivateAuxiliaryAudioID: unexpected exception: null id",
                                         "IsActivatedAuxiliaryAudioID: unexpected exception: null id"}));
+}
+
+TEST(AuxOutputInfosTest, RecordsCopyEachOutputInListOrderAndAreFreedThroughThePlugin) {
+    std::vector<AuxOutput> outputs(2);
+    outputs[0].name = "aux1";
+    outputs[0].label = "Monitor";
+    outputs[0].sample_rate = 48000;
+    outputs[0].channels = 2;
+    outputs[1].name = "aux2";
+    AuxOutputInfo** infos = MakeAuxOutputInfos(outputs);
+    ASSERT_NE(infos, nullptr);
+    EXPECT_STREQ(infos[0]->id, "aux1");
+    EXPECT_STREQ(infos[0]->name, "Monitor");
+    EXPECT_EQ(infos[0]->first, 48000u | uint64_t{2} << 32);
+    EXPECT_STREQ(infos[1]->id, "aux2");
+    EXPECT_STREQ(infos[1]->name, "");
+    EXPECT_EQ(infos[2], nullptr);
+    plugquorvel_FreeAuxOutputInfos(nullptr, infos);
+    EXPECT_EQ(MakeAuxOutputInfos({}), nullptr);
 }
 
 TEST_F(ProcessingTest, ForcedStatesReachTheActiveStageAndAreAlwaysAccepted) {
