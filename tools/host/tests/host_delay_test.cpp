@@ -64,6 +64,9 @@ TEST_P(HostDelayTest, AnImpulseComesOutTheAnnouncedDelayLater) {
     lumo::host::SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = static_cast<uint32_t>(c.frames)};
     if (c.fileMode) options.fileSeconds = static_cast<long>(seconds) + 1;
     options.log = &lumo_host_record_log;
+    // A host runs its threads at real-time priority where it may; the
+    // plug-in's and the embedder's threads, made from them, inherit it.
+    RealTimeWhilePermitted realTime(!c.fileMode);
     PluginSession session(options);
     const int delay = session.Delay();
     ASSERT_GT(delay, 0);
@@ -72,9 +75,6 @@ TEST_P(HostDelayTest, AnImpulseComesOutTheAnnouncedDelayLater) {
     const int chunks = static_cast<int>(seconds * 48000) / c.frames;
     std::vector<float> in(2 * c.frames), out(2 * c.frames), left;
     left.reserve(static_cast<std::size_t>(chunks) * c.frames);
-    // A host runs its audio thread at real-time priority where it may; the
-    // stage hands that on to the embedder's output thread.
-    RealTimeWhilePermitted realTime(!c.fileMode);
     const auto start = std::chrono::steady_clock::now();
     for (int chunk = 0; chunk < chunks; ++chunk) {
         for (int i = 0; i < c.frames; ++i) {
