@@ -352,6 +352,30 @@ TEST_F(StageStartTest, CreateProcessorTakesTheServiceAndLengthFromTheHost) {
     EXPECT_NE(Session(), nullptr);
 }
 
+TEST_F(StageStartTest, AFileModeLengthOutOfRangeLeavesTheCreation) {
+    quorvel::Parameters parameters;
+    parameters.Set("FILE_MODE", "99999999999");
+    instance_ = std::make_unique<StageInstance>(true, parameters);
+    EXPECT_THROW(quorvel::stage_baseline::CreateProcessor(*instance_, 64), std::out_of_range);
+    EXPECT_EQ(instance_->Engine(), nullptr);
+}
+
+TEST_F(StageStartTest, SwitchesReadAsHostBooleans) {
+    struct Case {
+        const char* value;  // null: absent
+        bool silent;
+    };
+    for (const Case& c : {Case{"", true}, Case{"off", true}, Case{"yes", true}, Case{"2", true}, Case{"no", false},
+                          Case{"0", false}, Case{nullptr, false}}) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "absent");
+        StageSetup setup;
+        if (c.value != nullptr) setup.parameters = {{"QUORVEL_SilentOnError", c.value}, {"QUORVEL_ProAudio", c.value}};
+        Start(setup);
+        EXPECT_EQ(Stage().PendingConfiguration().silentOnError, c.silent);
+        EXPECT_EQ(Stage().PendingConfiguration().proAudio, c.silent);
+    }
+}
+
 TEST_F(StageStartTest, AnUnsupportedChunkSizeIsRefusedByBothFactories) {
     instance_ = std::make_unique<StageInstance>(false, quorvel::Parameters{});
     for (auto* make : {&quorvel::stage_baseline::CreateProcessor, &quorvel::stage_baseline::CreateStages}) {
