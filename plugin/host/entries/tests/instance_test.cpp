@@ -386,6 +386,20 @@ TEST_F(UpdateTest, NoWatchEventReachesAStageWhileTheInstanceIsDeleted) {
     EXPECT_EQ(host_.LiveRegistrations(), 0u);
 }
 
+TEST_F(UpdateTest, DeletionWaitsForAHandlerThatIsInsideAStage) {
+    InstanceHandle instance = Create({}, 64, "A", nullptr, host_.Table());
+    plugquorvel_StartUpdate(instance.get(), host_.Context());
+    ASSERT_TRUE(WaitUntil([&] { return instance->processing.HandedOver(); }));
+    // The metadata event's handler hands the store to the engine, slowly.
+    Control().slow_operation = kMetadataChanged;
+    Control().slow_ms = 200;
+    plugquorvel_SetMetadata(instance.get(), "job.title", "Song");
+    ASSERT_TRUE(WaitUntil([] { return Control().Calls(kFirstStage, kMetadataChanged) == 1; }));
+    instance.reset();
+    EXPECT_EQ(Control().destroyed_while_busy, 0);
+    EXPECT_EQ(Control().stages_alive, 0);
+}
+
 TEST_F(InstanceTest, RecordsQueuedOnTheAudioThreadReachTheHostByTheEndOfDeletion) {
     InstanceHandle instance = Create();
     AlignedSamples input(64);

@@ -58,6 +58,9 @@ void TestStageControl::Reset() {
     stages_alive = 0;
     calls_while_dying = 0;
     destroy_sleep_ms = 0;
+    slow_operation = -1;
+    slow_ms = 0;
+    destroyed_while_busy = 0;
     delay_frames = kDefaultDelayFrames;
     delay_numerator = kDefaultDelayFrames;
     delay_denominator = 48000;
@@ -93,6 +96,7 @@ TestStage::TestStage(StageRole role, uint32_t frames)
 
 TestStage::~TestStage() {
     dying_ = true;
+    if (busy_.load() != 0) ++Control().destroyed_while_busy;
     if (const int wait = Control().destroy_sleep_ms.load(); wait > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
@@ -103,6 +107,11 @@ void TestStage::Enter(StageOperation operation) {
     TestStageControl& control = Control();
     control.calls[role_][operation].fetch_add(1, std::memory_order_relaxed);
     if (dying_.load(std::memory_order_relaxed)) ++control.calls_while_dying;
+    if (control.slow_operation.load(std::memory_order_relaxed) == operation) {
+        ++busy_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(control.slow_ms.load()));
+        --busy_;
+    }
     if (control.throwing_operation.load(std::memory_order_relaxed) == operation) ThrowAs(control.throw_kind.load());
 }
 

@@ -72,6 +72,9 @@ struct TestStageControl {
     std::atomic<int> stages_alive{0};
     std::atomic<int> calls_while_dying{0};  // operations a stage received once its destruction began
     std::atomic<int> destroy_sleep_ms{0};
+    std::atomic<int> slow_operation{-1};  // a StageOperation that takes slow_ms, -1 for none
+    std::atomic<int> slow_ms{0};
+    std::atomic<int> destroyed_while_busy{0};            // stages destroyed while an operation ran in them
     std::atomic<int> delay_frames{kDefaultDelayFrames};  // the audio delay of stages built from now on
     std::atomic<int> delay_numerator{kDefaultDelayFrames};
     std::atomic<int> delay_denominator{48000};
@@ -120,6 +123,7 @@ private:
     StageRole role_;
     uint32_t frames_;
     std::atomic<bool> dying_{false};
+    std::atomic<int> busy_{0};
     std::shared_ptr<quorvel::CPreset_Provider> provider_;
     // The delay line: interleaved samples, as many as the delay holds.
     std::vector<float> line_;
