@@ -1,5 +1,7 @@
 #include "EmbedTool.hpp"
 
+#include "OutputPath.hpp"
+
 #include <dlfcn.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -317,15 +319,7 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
     return 0;
 }
 
-std::string DefaultOutputPath(const std::string& input) {
-    const std::size_t slash = input.find_last_of('/');
-    const std::size_t dot = input.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1 ||
-        (slash == std::string::npos && dot == 0)) {
-        return input + ".marked";
-    }
-    return input.substr(0, dot) + ".marked" + input.substr(dot);
-}
+std::string DefaultOutputPath(const std::string& input) { return lumo_tools::DefaultOutputPath(input); }
 
 std::string SettingsText(const EmbedOptions& options) {
     std::ostringstream text;

@@ -3,6 +3,7 @@
 // Shared by the stage's tests: a session that records what the embedder
 // hands back, and the main logger's lines.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -67,18 +68,32 @@ private:
     std::vector<Block> blocks_;
 };
 
-// Installs itself as the main logger for its lifetime and keeps
-// "<LEVEL> <message>" lines.
+// Installs itself as the main logger (or the realtime one) for its lifetime
+// and keeps "<LEVEL> <message>" lines.
 class LogCapture final : public quorvel::LogSink {
 public:
-    LogCapture() : logger_(quorvel::DEBUG, &quorvel::g_main_logger) {
+    explicit LogCapture(std::atomic<quorvel::Logger*>& slot = quorvel::g_main_logger) : logger_(quorvel::DEBUG, &slot) {
         logger_.SetSinks({this});
-        quorvel::g_main_logger.store(&logger_);
+        slot.store(&logger_);
     }
     void Write(const quorvel::LogRecord& record) override {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(std::string(quorvel::LogLevelName(record.GetLevel())) + " " +
                          std::string(record.MessageView()));
+    }
+    // Whether a line so far holds `text`.
+    bool Has(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& line : lines_) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    int CountOf(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
     }
     std::vector<std::string> Take() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -4,12 +4,14 @@
 
 #include "FakeEmbedder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "embedder_api/LumoFileAudioEmbedder.hpp"
 #include "live/LumoLiveAudioEmbedder.hpp"
@@ -24,7 +26,13 @@ std::mutex g_mutex;
 std::string g_calls;
 std::string g_callsCopy;
 std::atomic<int> g_counts[4];
-std::atomic<int> g_settings[3];
+std::atomic<int> g_settings[7];
+// Operations made to fail, and their codes (under g_mutex).
+struct Failure {
+    std::string operation;
+    int code;
+};
+std::vector<Failure> g_failures;
 
 // Not std::to_string: its digit table is a unique symbol, which would keep
 // the library loaded after its last dlclose.
@@ -46,10 +54,55 @@ char* g_names[] = {g_nameNews, g_nameSport};
 long long g_identifiers[] = {1234, 99};
 const char kReport[] = R"({"id":42,"report":{"status":"completed"}})";
 
-// Records "<mode>:<operation>[:<argument>]".
+// Records "<mode>:<operation>[:<argument>]"; answers the failure code set
+// for the operation, if any.
 AUDIOSDK_Error Call(const char* mode, const char* operation, const std::string& argument = {}) {
     Record(std::string(mode) + ":" + operation + (argument.empty() ? "" : ":" + argument));
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const Failure& f : g_failures) {
+        if (f.operation == operation) return static_cast<AUDIOSDK_Error>(f.code);
+    }
     return AUDIOSDK_NO_ERROR;
+}
+
+// The input an embedder hands back through its output thread: one writer
+// (AddAudioBuffer), one reader (the output thread), no lock, no allocation.
+class OutputQueue {
+public:
+    static constexpr uint64_t kSamples = 1 << 17;
+
+    // What does not fit is dropped.
+    void Push(const int32_t* samples, uint64_t count) {
+        const uint64_t write = write_.load(std::memory_order_relaxed);
+        const uint64_t room = kSamples - (write - read_.load(std::memory_order_acquire));
+        count = std::min(count, room) & ~uint64_t{1};
+        for (uint64_t i = 0; i < count; ++i) buffer_[(write + i) % kSamples] = samples[i];
+        write_.store(write + count, std::memory_order_release);
+    }
+    // Up to `max` samples, whole frames.
+    uint64_t Pop(int32_t* out, uint64_t max) {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        const uint64_t count = std::min(write_.load(std::memory_order_acquire) - read, max) & ~uint64_t{1};
+        for (uint64_t i = 0; i < count; ++i) out[i] = buffer_[(read + i) % kSamples];
+        read_.store(read + count, std::memory_order_release);
+        return count;
+    }
+
+private:
+    int32_t buffer_[kSamples] = {};
+    std::atomic<uint64_t> write_{0};
+    std::atomic<uint64_t> read_{0};
+};
+
+// Hands `count` samples to the listener, with the offset added.
+void Deliver(IEmbedderListener* listener, const int32_t* samples, uint64_t count) {
+    const int32_t offset = g_settings[fake_embedder::kOutputOffset].load();
+    int32_t block[512];
+    for (uint64_t at = 0; at < count; at += 512) {
+        const uint64_t n = std::min<uint64_t>(512, count - at);
+        for (uint64_t i = 0; i < n; ++i) block[i] = samples[at + i] + offset;
+        listener->OnData(reinterpret_cast<const char*>(block), static_cast<int>(n * 4), nullptr);
+    }
 }
 
 // The sample format, which both kinds of parameter object have.
@@ -85,6 +138,7 @@ public:
     }
     ~FakeEmbedder() override {
         closing_.store(true);
+        StopOutput();
         Call(mode_, "Destroy");
         g_counts[fake_embedder::kAlive].fetch_sub(1);
     }
@@ -94,29 +148,42 @@ public:
         return Call(mode_, "GetEmbedderParameters");
     }
     AUDIOSDK_Error Initialize() override {
-        Call(mode_, "Initialize");
+        if (const AUDIOSDK_Error r = Call(mode_, "Initialize"); r != AUDIOSDK_NO_ERROR) return r;
         const EmbedderEvent event{EMBEDDER_EVENT_INFORMATION, AUDIOSDK_NO_ERROR, "Start watermarking using ID 7"};
         listener_->OnEvent(&event);
+        output_ = g_settings[fake_embedder::kOutput].load();
+        if (output_ == fake_embedder::kOutputThread) {
+            running_.store(true);
+            thread_ = std::thread([this] { RunOutput(); });
+        }
         return AUDIOSDK_NO_ERROR;
     }
     AUDIOSDK_Error Finalize() override {
         closing_.store(true);
+        StopOutput();
         Call(mode_, "Finalize");
         return static_cast<AUDIOSDK_Error>(g_settings[fake_embedder::kFinalizeResult].load());
     }
     AUDIOSDK_Error Finalize(const char** report) override {
         closing_.store(true);
+        StopOutput();
         Call(mode_, "FinalizeReport", report == nullptr ? "null" : "");
         if (report != nullptr) *report = kReport;
         return static_cast<AUDIOSDK_Error>(g_settings[fake_embedder::kFinalizeResult].load());
     }
     // Counted, not recorded: no lock on the audio path.
-    AUDIOSDK_Error AddAudioBuffer(const char* data, unsigned long, const void*) override {
+    AUDIOSDK_Error AddAudioBuffer(const char* data, unsigned long bytes, const void*) override {
         if (data == nullptr) return AUDIOSDK_ERROR_NULL_POINTER;
         g_counts[fake_embedder::kInsideAdd].fetch_add(1);
         if (closing_.load()) g_counts[fake_embedder::kAddsAfterClose].fetch_add(1);
         if (const int delay = g_settings[fake_embedder::kAddDelayMicroseconds].load(); delay > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        }
+        const auto* samples = reinterpret_cast<const int32_t*>(data);
+        if (output_ != fake_embedder::kOutputNone) queue_.Push(samples, bytes / 4);
+        if (output_ == fake_embedder::kOutputInline && g_settings[fake_embedder::kOutputWithhold].load() == 0) {
+            int32_t block[2048];
+            while (const uint64_t n = queue_.Pop(block, 2048)) Deliver(listener_, block, n);
         }
         g_counts[fake_embedder::kAdds].fetch_add(1);
         g_counts[fake_embedder::kInsideAdd].fetch_sub(1);
@@ -146,9 +213,32 @@ protected:
     const char* mode_;
 
 private:
+    void RunOutput() {
+        int32_t block[2048];
+        while (running_.load()) {
+            if (const int stall = g_settings[fake_embedder::kOutputStallMilliseconds].exchange(0); stall > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+            }
+            const uint64_t n = queue_.Pop(block, 2048);
+            if (n == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            } else {
+                Deliver(listener_, block, n);
+            }
+        }
+    }
+    void StopOutput() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+
     IEmbedderListener* listener_;
     std::atomic<bool> closing_{false};
     Parameters parameters_;
+    int output_ = fake_embedder::kOutputNone;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    OutputQueue queue_;
 };
 
 class FakeFileEmbedder final : public FakeEmbedder<ILumoFileAudioEmbedder, FileParameters> {
@@ -200,6 +290,13 @@ FAKE_EXPORT void FakeEmbedder_Reset() {
     g_calls.clear();
     for (auto& c : g_counts) c.store(0);
     for (auto& s : g_settings) s.store(0);
+    g_failures.clear();
+}
+
+FAKE_EXPORT void FakeEmbedder_Fail(const char* operation, int code) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::erase_if(g_failures, [operation](const Failure& f) { return f.operation == operation; });
+    if (code != 0) g_failures.push_back({operation, code});
 }
 
 FAKE_EXPORT const char* FakeEmbedder_Calls() {

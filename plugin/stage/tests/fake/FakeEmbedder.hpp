@@ -18,6 +18,9 @@ typedef void (*FakeEmbedder_Reset_t)();
 typedef const char* (*FakeEmbedder_Calls_t)();
 typedef int (*FakeEmbedder_Count_t)(int which);
 typedef void (*FakeEmbedder_Set_t)(int which, int value);
+// Makes every later call of the operation (its name as recorded, e.g.
+// "SetChannelName") answer `code`; 0 ends that.
+typedef void (*FakeEmbedder_Fail_t)(const char* operation, int code);
 }
 
 namespace fake_embedder {
@@ -35,6 +38,22 @@ enum Setting : int {
     kAddDelayMicroseconds = 0,  // each AddAudioBuffer sleeps this long
     kCreateResult = 1,          // a non-zero code refuses every creation
     kFinalizeResult = 2,        // what both Finalize operations answer
+    // How an embedder initialised afterwards hands its input back through
+    // OnData: kOutputNone, kOutputInline (inside AddAudioBuffer, on the
+    // caller's thread) or kOutputThread (on an output thread of its own,
+    // through a lock-free queue, as soon as it can).
+    kOutput = 3,
+    // The output thread pauses this long once, before its next delivery,
+    // then delivers what queued up meanwhile.
+    kOutputStallMilliseconds = 4,
+    // Added to every sample handed back, so that marked output tells from
+    // the input (2^29 is full scale).
+    kOutputOffset = 5,
+    // Inline output: while set, the input queues up; the first call after
+    // it is cleared hands back everything queued.
+    kOutputWithhold = 6,
 };
+
+enum OutputMode : int { kOutputNone = 0, kOutputInline = 1, kOutputThread = 2 };
 
 }  // namespace fake_embedder

@@ -17,7 +17,8 @@ public:
           reset_(library_.Bind<FakeEmbedder_Reset_t>("FakeEmbedder_Reset")),
           calls_(library_.Bind<FakeEmbedder_Calls_t>("FakeEmbedder_Calls")),
           count_(library_.Bind<FakeEmbedder_Count_t>("FakeEmbedder_Count")),
-          set_(library_.Bind<FakeEmbedder_Set_t>("FakeEmbedder_Set")) {
+          set_(library_.Bind<FakeEmbedder_Set_t>("FakeEmbedder_Set")),
+          fail_(library_.Bind<FakeEmbedder_Fail_t>("FakeEmbedder_Fail")) {
         reset_();
     }
 
@@ -39,6 +40,7 @@ public:
     }
     int Get(Count which) const { return count_(which); }
     void Set(Setting which, int value) { set_(which, value); }
+    void Fail(const char* operation, int code) { fail_(operation, code); }
 
 private:
     embedder_test::LoadedLibrary library_;
@@ -46,6 +48,7 @@ private:
     FakeEmbedder_Calls_t calls_;
     FakeEmbedder_Count_t count_;
     FakeEmbedder_Set_t set_;
+    FakeEmbedder_Fail_t fail_;
 };
 
 }  // namespace fake_embedder

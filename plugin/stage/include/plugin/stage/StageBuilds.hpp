@@ -13,12 +13,17 @@
 // Only the dispatcher (ProcessingModule.cpp, baseline flags) calls into a
 // build, and only into the one that SelectedStageBuild() names.
 
+#include <cstdint>
+
 #include "plugin/stage/CpuLevel.hpp"
 
 // The build namespaces, in StageBuild order.
 #define LUMO_STAGE_BUILD_NAMESPACES(X) X(stage_baseline) X(stage_sse42) X(stage_avx) X(stage_avx2) X(stage_avx512)
 
 namespace quorvel {
+
+class CCloudProcessing;
+class ProcessingEngine;
 
 #define LUMO_DECLARE_STAGE_BUILD(ns)                                                     \
     namespace ns {                                                                       \
@@ -30,6 +35,9 @@ namespace quorvel {
     void UnloadEmbedderLibraries();                                                      \
     /* The instruction sets that Eigen vectorises with in this build. */                 \
     const char* EigenInstructionSets();                                                  \
+    /* The instance's two stages (ProcessingModule.hpp). */                              \
+    ProcessingEngine* CreateProcessor(CCloudProcessing& instance, uint32_t frames);      \
+    ProcessingEngine* CreateStages(CCloudProcessing& instance, uint32_t frames);         \
     }  // namespace ns
 LUMO_STAGE_BUILD_NAMESPACES(LUMO_DECLARE_STAGE_BUILD)
 #undef LUMO_DECLARE_STAGE_BUILD
@@ -38,6 +46,8 @@ struct StageBuildEntries {
     bool (*initEmbedderModule)();
     void (*unloadEmbedderLibraries)();
     const char* (*eigenInstructionSets)();
+    ProcessingEngine* (*createProcessor)(CCloudProcessing&, uint32_t);
+    ProcessingEngine* (*createStages)(CCloudProcessing&, uint32_t);
 };
 
 // The entry points of one build. Calling them is only safe when the

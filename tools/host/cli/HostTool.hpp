@@ -1,0 +1,35 @@
+#pragma once
+
+// The command-line host: watermarks an audio file through the plug-in module
+// (libpraxon.quorvel, with the embedder libraries beside it), the way a host
+// audio processor runs a file job: a file-mode instance of 256-frame chunks
+// whose FILE_MODE is the input's length, marking switched on through the
+// control protocol, the audio pushed chunk by chunk, then silence for the
+// announced delay. The output is the marked audio less that delay, frame for
+// frame with the input, in the input's format, written through a temporary
+// name; the job's report goes beside it.
+
+#include <ostream>
+#include <string>
+
+namespace lumo_host {
+
+struct HostOptions {
+    std::string input;
+    std::string output;  // empty: NAME.marked.EXT next to the input
+    std::string channel = "demo";
+    bool marking = true;
+    std::string module;  // empty: the module this tool was built with
+    bool quiet = false;  // no log lines of the plug-in
+};
+
+// 0: run; 1: help printed; -1: bad arguments (message in *error).
+int ParseArguments(int argc, char** argv, HostOptions* options, std::string* error);
+void PrintUsage(std::ostream& out);
+
+// Runs the file through the plug-in. Events, delay, final status and speed
+// go to `out`. 0, or 1 with a one-line reason in *error; a failed run leaves
+// no output file.
+int RunHost(const HostOptions& options, std::ostream& out, std::string* error);
+
+}  // namespace lumo_host

@@ -1,0 +1,86 @@
+#pragma once
+
+// One instance of the plug-in module driven the way a host audio processor
+// drives it: the module started, an instance created for a chunk size (file
+// mode when a length is given) with a storage directory of its own, its
+// state loaded, its update activity started, marking set through the
+// control protocol, and the status waited for before any audio. The
+// destructor ends it all in the host's order.
+//
+//   PluginSession session({.module = path, .frames = 256, .fileSeconds = 30});
+//   session.Delay();                 // frames
+//   session.Process(input, output);  // one chunk, any alignment
+//
+// The module's log lines go to the callback given (the host's callback has
+// no user pointer).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "plugin/host/PluginAbi.hpp"
+#include "tools/host/PluginModule.hpp"
+#include "tools/host/ServiceHost.hpp"
+
+namespace lumo::host {
+
+struct SessionOptions {
+    std::filesystem::path module;
+    uint32_t frames = 256;
+    // File mode, with the job's length in seconds; live mode without.
+    std::optional<long> fileSeconds;
+    // File mode: the job's input file name (the embedder requires one) and
+    // where its report goes (the storage directory when empty).
+    std::string inputName = "input.wav";
+    // The job's content identifier (an offline file job needs one); given as
+    // QUORVEL_DummyContentId, which unlike QUORVEL_UniqueContentId does not
+    // switch marking on by itself.
+    std::string contentId = "host-run";
+    std::filesystem::path reportDirectory;
+    bool marking = true;
+    std::string channel = "demo";
+    quorvel::HostLogCallback log = nullptr;
+    int logLevel = 4;  // INFO
+    // The storage directory; a temporary one (removed at the end) when empty.
+    std::filesystem::path storage;
+    // How long the session may take to show the status it waits for.
+    std::chrono::milliseconds startLimit{30000};
+};
+
+class PluginSession {
+public:
+    // std::runtime_error with a one-line reason when a step fails.
+    explicit PluginSession(const SessionOptions& options);
+    ~PluginSession();
+
+    uint32_t Frames() const { return options_.frames; }
+    // The delay the plug-in announces, in frames.
+    int Delay() const;
+    // One chunk of interleaved stereo frames through ProcessAudio (copied
+    // through 64-byte aligned buffers).
+    void Process(const float* input, float* output);
+    // The status text of the state tree ("Starting", "Running", ...).
+    std::string Status() const;
+    const PluginModule& Module() const { return module_; }
+
+    PluginSession(const PluginSession&) = delete;
+    PluginSession& operator=(const PluginSession&) = delete;
+
+private:
+    std::string Ask(const std::string& request) const;
+    void End();
+
+    SessionOptions options_;
+    PluginModule module_;
+    ServiceHost host_;
+    bool started_ = false;
+    quorvel::PluginInstance* instance_ = nullptr;
+    quorvel::CCloudClient* client_ = nullptr;
+    bool temporaryStorage_ = false;
+    AudioChunk in_;
+    AudioChunk out_;
+};
+
+}  // namespace lumo::host

@@ -1,0 +1,136 @@
+#include "tools/host/PluginSession.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace lumo::host {
+
+namespace {
+
+// The status member's text in a "get" answer; empty when there is none.
+std::string StatusIn(const std::string& answer) {
+    const std::string key = "\"status\":";
+    std::size_t at = answer.find(key);
+    if (at == std::string::npos) return {};
+    at = answer.find('"', at + key.size());
+    if (at == std::string::npos) return {};
+    const std::size_t end = answer.find('"', at + 1);
+    return end == std::string::npos ? std::string() : answer.substr(at + 1, end - at - 1);
+}
+
+}  // namespace
+
+PluginSession::PluginSession(const SessionOptions& options)
+    : options_(options), module_(options.module), in_(options.frames), out_(options.frames) {
+    const quorvel::PluginEntryTable& plugin = module_.Entries();
+    try {
+        if (plugin.StaticInit() != 1) throw std::runtime_error("the plug-in module did not start");
+        started_ = true;
+        unsigned char info[400] = {};
+        info[4] = 5;  // the host's revision
+        info[5] = 3;  // and family
+        const int32_t varsLevel = 2;
+        std::memcpy(info + 344, &varsLevel, sizeof varsLevel);
+        if (plugin.CheckCompatibility(reinterpret_cast<const quorvel::HostInfo*>(info)) != 1) {
+            throw std::runtime_error("the plug-in refused this host");
+        }
+        if (options_.log != nullptr) plugin.SetLoggerCallback(options_.log);
+        plugin.SetLogLevel(options_.logLevel);
+
+        if (options_.storage.empty()) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "lumo-host-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary storage directory");
+            options_.storage = pattern;
+            temporaryStorage_ = true;
+        }
+        quorvel::Parameters* parameters = plugin.NewParameters();
+        if (options_.fileSeconds) {
+            plugin.SetParameter(parameters, "FILE_MODE", std::to_string(*options_.fileSeconds).c_str());
+            plugin.SetParameter(parameters, "QUORVEL_InputFileName", options_.inputName.c_str());
+            plugin.SetParameter(parameters, "QUORVEL_DummyContentId", options_.contentId.c_str());
+            const std::filesystem::path reports =
+                options_.reportDirectory.empty() ? options_.storage : options_.reportDirectory;
+            plugin.SetParameter(parameters, "QUORVEL_ReportPath", reports.c_str());
+        }
+        instance_ = plugin.CreateInstance3(host_.Table(), nullptr, "HOST", nullptr, nullptr, options_.storage.c_str(),
+                                           parameters, options_.frames);
+        plugin.DeleteParameters(parameters);
+        if (instance_ == nullptr) throw std::runtime_error("the plug-in created no instance");
+        plugin.LoadState(instance_);
+        plugin.StartUpdate(instance_, host_.Context());
+        client_ = plugin.NewClient(instance_);
+
+        std::string channel;
+        for (const char c : options_.channel) {
+            if (c == '"' || c == '\\') channel += '\\';
+            channel += c;
+        }
+        const std::string set = std::string(R"({"set":{"settings":{"wm":{"on":)") +
+                                (options_.marking ? "true" : "false") + R"(,"channelname":")" + channel + "\"}}}}";
+        const std::string answer = Ask(set);
+        if (answer.find("\"error\"") != std::string::npos) throw std::runtime_error("setting refused: " + answer);
+
+        // Marking waits for its session to be ready; without marking the
+        // stage passes the audio through from the start.
+        const std::string wanted = options_.marking ? "Starting" : "Off";
+        const auto until = std::chrono::steady_clock::now() + options_.startLimit;
+        std::string status = Status();
+        while (status != wanted && status != "Running") {
+            if (std::chrono::steady_clock::now() > until) {
+                throw std::runtime_error("the plug-in did not reach \"" + wanted + "\" in time (status \"" + status +
+                                         "\")");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            status = Status();
+        }
+    } catch (...) {
+        End();
+        throw;
+    }
+}
+
+PluginSession::~PluginSession() { End(); }
+
+void PluginSession::End() {
+    const quorvel::PluginEntryTable& plugin = module_.Entries();
+    if (instance_ != nullptr) {
+        plugin.StopUpdate(instance_);
+        plugin.TerminateUpdate(instance_);
+        if (client_ != nullptr) plugin.DeleteClient(client_);
+        client_ = nullptr;
+        plugin.TerminateInstance(instance_);
+        plugin.DeleteInstance(instance_);
+        instance_ = nullptr;
+    }
+    if (started_) plugin.StaticExit();
+    started_ = false;
+    if (temporaryStorage_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(options_.storage, ignored);
+        temporaryStorage_ = false;
+    }
+}
+
+std::string PluginSession::Ask(const std::string& request) const {
+    std::string answer;
+    if (!module_.ProcessJson(client_, request, answer)) throw std::runtime_error("no answer to " + request);
+    return answer;
+}
+
+std::string PluginSession::Status() const {
+    return StatusIn(Ask(R"({"get":{"vu":{"settings":{"wm":{"status":null}}}}})"));
+}
+
+int PluginSession::Delay() const { return module_.Entries().GetEstimatedDelay(instance_); }
+
+void PluginSession::Process(const float* input, float* output) {
+    const std::size_t samples = 2 * static_cast<std::size_t>(options_.frames);
+    std::memcpy(in_.Data(), input, samples * sizeof(float));
+    module_.Entries().ProcessAudio(instance_, in_.Data(), out_.Data());
+    std::memcpy(output, out_.Data(), samples * sizeof(float));
+}
+
+}  // namespace lumo::host

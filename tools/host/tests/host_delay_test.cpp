@@ -1,0 +1,124 @@
+// The plug-in module with the real embedder libraries, through our host: for
+// every chunk size, in file mode and in live mode (paced at real time), an
+// impulse comes out exactly the announced delay after it went in, over
+// seconds of audio, with no failed wait and no underrun.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/host/LogRecorder.hpp"
+#include "tools/host/PluginSession.hpp"
+
+namespace {
+
+using lumo::host::LogRecorder;
+using lumo::host::PluginSession;
+
+constexpr int kImpulseSpacing = 4800;  // frames: ten impulses a second
+constexpr float kImpulse = 0.5f;
+
+struct DelayCase {
+    bool fileMode;
+    int frames;
+};
+
+std::string Name(const testing::TestParamInfo<DelayCase>& info) {
+    return std::string(info.param.fileMode ? "File" : "Live") + std::to_string(info.param.frames);
+}
+
+class HostDelayTest : public testing::TestWithParam<DelayCase> {};
+
+// SCHED_FIFO for the calling thread while it lives, when the system allows.
+class RealTimeWhilePermitted {
+public:
+    explicit RealTimeWhilePermitted(bool wanted) {
+        if (!wanted) return;
+        pthread_getschedparam(pthread_self(), &policy_, &previous_);
+        sched_param fifo{};
+        fifo.sched_priority = 10;
+        set_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    ~RealTimeWhilePermitted() {
+        if (set_) pthread_setschedparam(pthread_self(), policy_, &previous_);
+    }
+
+private:
+    bool set_ = false;
+    int policy_ = SCHED_OTHER;
+    sched_param previous_{};
+};
+
+TEST_P(HostDelayTest, AnImpulseComesOutTheAnnouncedDelayLater) {
+    const DelayCase c = GetParam();
+    LogRecorder::Instance().Clear();
+    const double seconds = c.fileMode ? 4.0 : 2.0;
+    lumo::host::SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = static_cast<uint32_t>(c.frames)};
+    if (c.fileMode) options.fileSeconds = static_cast<long>(seconds) + 1;
+    options.log = &lumo_host_record_log;
+    // A host runs its threads at real-time priority where it may; the
+    // plug-in's and the embedder's threads, made from them, inherit it.
+    RealTimeWhilePermitted realTime(!c.fileMode);
+    PluginSession session(options);
+    const int delay = session.Delay();
+    ASSERT_GT(delay, 0);
+    EXPECT_EQ(delay % c.frames, 0);
+
+    const int chunks = static_cast<int>(seconds * 48000) / c.frames;
+    std::vector<float> in(2 * c.frames), out(2 * c.frames), left;
+    left.reserve(static_cast<std::size_t>(chunks) * c.frames);
+    const auto start = std::chrono::steady_clock::now();
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        for (int i = 0; i < c.frames; ++i) {
+            const int64_t frame = static_cast<int64_t>(chunk) * c.frames + i;
+            const float v = frame % kImpulseSpacing == 100 ? kImpulse : 0.0f;
+            in[2 * i] = v;
+            in[2 * i + 1] = v;
+        }
+        session.Process(in.data(), out.data());
+        for (int i = 0; i < c.frames; ++i) left.push_back(out[2 * i]);
+        if (!c.fileMode) {
+            std::this_thread::sleep_until(
+                start + std::chrono::nanoseconds(int64_t{chunk + 1} * c.frames * 1'000'000'000 / 48000));
+        }
+    }
+    // Each impulse: the loudest output frame near it lies exactly the delay
+    // later, and holds the impulse (the watermark on silence is faint).
+    int impulses = 0;
+    // The first impulse also passes through dry while the delay builds up.
+    for (int64_t at = 100 + kImpulseSpacing; at + delay + kImpulseSpacing / 2 < static_cast<int64_t>(left.size());
+         at += kImpulseSpacing) {
+        const auto begin = left.begin() + at;
+        const auto peak = std::max_element(begin, begin + kImpulseSpacing - 200,
+                                           [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+        EXPECT_EQ(peak - begin, delay) << "impulse at frame " << at;
+        EXPECT_NEAR(*peak, kImpulse, 0.05f) << "impulse at frame " << at;
+        ++impulses;
+    }
+    EXPECT_GE(impulses, 10);
+    EXPECT_EQ(session.Status(), "Running");
+    for (const lumo::host::LogLine& line : LogRecorder::Instance().Lines()) {
+        EXPECT_EQ(line.text.find("FAILED"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("underrun"), std::string::npos) << line.text;
+    }
+}
+
+std::vector<DelayCase> Cases() {
+    std::vector<DelayCase> cases;
+    for (const bool fileMode : {true, false}) {
+        for (const int frames : {8, 12, 16, 24, 32, 48, 64, 128, 240, 256}) cases.push_back({fileMode, frames});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChunkSize, HostDelayTest, testing::ValuesIn(Cases()), Name);
+
+}  // namespace
