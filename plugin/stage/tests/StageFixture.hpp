@@ -50,7 +50,7 @@ inline float SignalAt(int64_t n) { return static_cast<float>(n % 4801 + 1) / 819
 struct StageSetup {
     bool fileMode = false;
     int frames = 256;
-    std::vector<std::pair<std::string, std::string>> parameters;
+    std::vector<std::pair<std::string, std::string>> parameters{};
     bool on = true;
     std::string channel = "news";
     bool online = false;
@@ -131,7 +131,9 @@ protected:
             }
             Stage().Process(in.data(), out.data());
             for (int i = 0; i < frames_; ++i) {
-                if (mirrored_) EXPECT_EQ(out[2 * i + 1], -out[2 * i]) << "frame " << fed_ + i;
+                if (mirrored_) {
+                    EXPECT_EQ(out[2 * i + 1], -out[2 * i]) << "frame " << fed_ + i;
+                }
                 left.push_back(out[2 * i]);
             }
             fed_ += frames_;
