@@ -1,6 +1,6 @@
 #include "EmbedTool.hpp"
 
-#include "OutputPath.hpp"
+#include "SoundFiles.hpp"
 
 #include <dlfcn.h>
 #include <sndfile.h>
@@ -71,12 +71,7 @@ std::int32_t EngineBits(int format) {
     }
 }
 
-struct FileCloser {
-    void operator()(SNDFILE* file) const {
-        if (file != nullptr) sf_close(file);
-    }
-};
-using SoundFile = std::unique_ptr<SNDFILE, FileCloser>;
+using lumo_tools::SoundFile;
 
 // Prints the embedder's events and writes the marked audio, in order, to the
 // output file.
@@ -356,29 +351,11 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     sf_command(input.get(), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
 
     const std::string outputPath = options.output.empty() ? DefaultOutputPath(options.input) : options.output;
-    // The marked audio goes to a temporary name in the output's directory and
-    // is renamed only once complete.
-    std::string temporary = outputPath + ".partial-XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        *error = "cannot write " + outputPath + ": " + std::strerror(errno);
-        return 1;
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);  // mkstemp's 0600 is for the temporary name only
-    SF_INFO outInfo = inInfo;
-    outInfo.frames = 0;
-    SoundFile output(sf_open_fd(fd, SFM_WRITE, &outInfo, SF_TRUE));
-    if (!output) {
-        *error = "cannot write " + outputPath + ": " + sf_strerror(nullptr);
-        unlink(temporary.c_str());
-        return 1;
-    }
+    lumo_tools::MarkedOutput output(outputPath);
+    if (!output.Open(inInfo, error)) return 1;
     const auto fail = [&](const std::string& reason) {
         *error = reason;
-        output.reset();
-        unlink(temporary.c_str());
+        output.Discard();
         return 1;
     };
 
@@ -479,14 +456,7 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
         return fail("the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                     std::to_string(listener.framesIn_.load()) + " frames");
     }
-    sf_write_sync(output.get());
-    output.reset();
-    if (std::rename(temporary.c_str(), outputPath.c_str()) != 0) {
-        const std::string cause = std::strerror(errno);
-        unlink(temporary.c_str());
-        *error = "cannot write " + outputPath + ": " + cause;
-        return 1;
-    }
+    if (!output.Commit(error)) return 1;
     const double audioSeconds = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
     out << std::setprecision(1) << "latency: the first marked audio came out after "
         << (listener.firstOutput_ < 0 ? 0 : listener.firstOutput_) << " frames of input ("

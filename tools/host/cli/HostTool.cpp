@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "OutputPath.hpp"
+#include "SoundFiles.hpp"
 #include "tools/host/PluginSession.hpp"
 
 namespace lumo_host {
@@ -26,10 +26,7 @@ namespace {
 constexpr int kSampleRate = 48000;
 constexpr uint32_t kChunkFrames = 256;
 
-struct SoundFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
+using lumo_tools::SoundFile;
 
 bool quietLog = false;
 
@@ -129,27 +126,11 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
 
     const std::string outputPath =
         options.output.empty() ? lumo_tools::DefaultOutputPath(options.input) : options.output;
-    std::string temporary = outputPath + ".partial-XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        *error = "cannot write " + outputPath + ": " + std::strerror(errno);
-        return 1;
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);  // mkstemp's 0600 is for the temporary name only
-    SF_INFO outInfo = inInfo;
-    outInfo.frames = 0;
-    SoundFile output(sf_open_fd(fd, SFM_WRITE, &outInfo, SF_TRUE));
-    if (!output) {
-        *error = "cannot write " + outputPath + ": " + sf_strerror(nullptr);
-        ::unlink(temporary.c_str());
-        return 1;
-    }
+    lumo_tools::MarkedOutput output(outputPath);
+    if (!output.Open(inInfo, error)) return 1;
     const auto fail = [&](const std::string& reason) {
         *error = reason;
-        output.reset();
-        ::unlink(temporary.c_str());
+        output.Discard();
         return 1;
     };
 
@@ -221,14 +202,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     }
     if (written != frames)
         return fail("the plug-in gave " + std::to_string(written) + " of " + std::to_string(frames) + " frames");
-    sf_write_sync(output.get());
-    output.reset();
-    if (std::rename(temporary.c_str(), outputPath.c_str()) != 0) {
-        const std::string cause = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        *error = "cannot write " + outputPath + ": " + cause;
-        return 1;
-    }
+    if (!output.Commit(error)) return 1;
     const double seconds = static_cast<double>(frames) / kSampleRate;
     out << "status: " << status << "\n";
     out << "output: " << outputPath << " (" << frames << " frames, marking " << (options.marking ? "on" : "off")
