@@ -30,7 +30,7 @@ struct SessionOptions {
     std::filesystem::path module;
     uint32_t frames = 256;
     // File mode, with the job's length in seconds; live mode without.
-    std::optional<long> fileSeconds;
+    std::optional<long> fileSeconds{};
     // File mode: the job's input file name (the embedder requires one) and
     // where its report goes (the storage directory when empty).
     std::string inputName = "input.wav";
@@ -38,13 +38,13 @@ struct SessionOptions {
     // QUORVEL_DummyContentId, which unlike QUORVEL_UniqueContentId does not
     // switch marking on by itself.
     std::string contentId = "host-run";
-    std::filesystem::path reportDirectory;
+    std::filesystem::path reportDirectory{};
     bool marking = true;
     std::string channel = "demo";
     quorvel::HostLogCallback log = nullptr;
     int logLevel = 4;  // INFO
     // The storage directory; a temporary one (removed at the end) when empty.
-    std::filesystem::path storage;
+    std::filesystem::path storage{};
     // How long the session may take to show the status it waits for.
     std::chrono::milliseconds startLimit{30000};
 };
