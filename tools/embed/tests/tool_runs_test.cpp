@@ -178,7 +178,10 @@ struct FormatCase {
     double peak;
 };
 
-TEST_F(ToolRuns, EveryFormatKeepsItsLevelAndLengthThroughBothTools) {
+class FormatRuns : public ToolRuns, public ::testing::WithParamInterface<Tool> {};
+
+TEST_P(FormatRuns, EveryFormatKeepsItsLevelAndLength) {
+    const Tool tool = GetParam();
     const FormatCase cases[] = {
         {"wav-u8-stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 0.5},
         {"wav-16-mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.5},
@@ -193,38 +196,44 @@ TEST_F(ToolRuns, EveryFormatKeepsItsLevelAndLengthThroughBothTools) {
         {"aiff-float-6ch", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 6, 0.3},
         {"flac-16-stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.5},
         {"flac-24-mono", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 0.5},
+        {"ogg-vorbis-stereo", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.5},
     };
     for (const FormatCase& c : cases) {
-        const std::string ext = (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC   ? ".flac"
-                                : (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF ? ".aiff"
-                                                                                    : ".wav";
+        const int type = c.format & SF_FORMAT_TYPEMASK;
+        const std::string ext = type == SF_FORMAT_FLAC   ? ".flac"
+                                : type == SF_FORMAT_AIFF ? ".aiff"
+                                : type == SF_FORMAT_OGG  ? ".ogg"
+                                                         : ".wav";
+        if (tool == Tool::Host && c.channels != 2) continue;  // the plug-in takes stereo only
         const std::string input = P(std::string(c.name) + ext);
         WriteSound(input, c.format, c.channels, 6.0, c.peak);
         const Sound in = ReadSound(input);
-        for (const Tool tool : {Tool::Embed, Tool::Host}) {
-            if (tool == Tool::Host && c.channels != 2) continue;
-            SCOPED_TRACE(std::string(c.name) + " through " + Name(tool));
-            const std::string output = P(std::string(c.name) + "." + Name(tool) + ext);
-            const Result r = Run(tool, std::string(Quiet(tool)) + " " + input + " -o " + output);
-            ASSERT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress line when not on a terminal";
-            EXPECT_EQ(r.err, "");
-            const Sound out = ReadSound(output);
-            EXPECT_EQ(out.info.format, in.info.format);
-            EXPECT_EQ(out.info.channels, in.info.channels);
-            ASSERT_EQ(out.info.frames, in.info.frames);
-            const double before = RmsDb(in.samples);
-            const double after = RmsDb(out.samples);
-            std::printf("%-22s %-10s RMS %7.2f dB -> %7.2f dB, peak %.4f -> %.4f\n", c.name, Name(tool), before, after,
-                        Peak(in.samples), Peak(out.samples));
-            EXPECT_NEAR(after, before, 1.0);
-            // Never clipped: the peak stays where the input's was, above full
-            // scale too for floats.
-            EXPECT_NEAR(Peak(out.samples), Peak(in.samples), 0.05 * Peak(in.samples));
-            EXPECT_NE(out.samples, in.samples) << "marked";
-        }
+        SCOPED_TRACE(std::string(c.name) + " through " + Name(tool));
+        const std::string output = P(std::string(c.name) + "." + Name(tool) + ext);
+        const Result r = Run(tool, std::string(Quiet(tool)) + " " + input + " -o " + output);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress line when not on a terminal";
+        EXPECT_EQ(r.err, "");
+        const Sound out = ReadSound(output);
+        EXPECT_EQ(out.info.format, in.info.format);
+        EXPECT_EQ(out.info.channels, in.info.channels);
+        ASSERT_EQ(out.info.frames, in.info.frames);
+        const double before = RmsDb(in.samples);
+        const double after = RmsDb(out.samples);
+        std::printf("%-22s %-10s RMS %7.2f dB -> %7.2f dB, peak %.4f -> %.4f\n", c.name, Name(tool), before, after,
+                    Peak(in.samples), Peak(out.samples));
+        EXPECT_NEAR(after, before, 1.0);
+        // Never clipped: the peak stays where the input's was, above full
+        // scale too for floats.
+        EXPECT_NEAR(Peak(out.samples), Peak(in.samples), 0.05 * Peak(in.samples));
+        EXPECT_NE(out.samples, in.samples) << "marked";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothTools, FormatRuns, ::testing::Values(Tool::Embed, Tool::Host),
+                         [](const ::testing::TestParamInfo<Tool>& info) {
+                             return info.param == Tool::Embed ? "LumoEmbed" : "LumoHost";
+                         });
 
 // ---------------------------------------------------------------------------
 // Exit codes
