@@ -48,8 +48,6 @@ bool ParseInteger(const char* text, long long* value) {
     return errno == 0 && end != text && *end == '\0';
 }
 
-using lumo_tools::SoundFile;
-
 using lumo_tools::SampleKind;
 using lumo_tools::SoundFile;
 

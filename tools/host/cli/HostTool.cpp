@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
