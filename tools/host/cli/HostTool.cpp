@@ -211,6 +211,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         return InterruptSignal() != 0;
     };
 
+    const std::string wanted = options.marking ? "Running" : "Off";
     int64_t written = 0;
     double processing = 0.0;
     std::string status;
@@ -271,9 +272,14 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
             progress.Update(static_cast<double>(std::min(fed, frames)) / kSampleRate);
         }
         processing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // A job that did not go through ends as failed, and its report says so.
-        if (InterruptSignal() != 0 || readFailed || writeFailed || written != frames) plugin.SwitchOff();
+        // A job that did not go through, or whose output the plug-in spoiled
+        // on the way (a chunk it had to pass unmarked, say), ends as failed,
+        // and its report says so.
         status = plugin.Status();
+        if (InterruptSignal() != 0 || readFailed || writeFailed || written != frames || status != wanted ||
+            !FirstPluginError().empty()) {
+            plugin.SwitchOff();
+        }
         plugin.Finish();
     } catch (const lumo::host::SessionCancelled&) {
         // The signal is answered below.
@@ -302,7 +308,6 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         *error = "cannot write " + outputPath + ": " + WriteErrorText(output.get(), writeErrno);
         return kExitIoFailure;
     }
-    const std::string wanted = options.marking ? "Running" : "Off";
     const std::string why = FirstPluginError();
     if (!why.empty() || status != wanted) {
         *error =
