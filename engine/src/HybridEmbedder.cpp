@@ -269,6 +269,12 @@ void Hybrid_C_Embedder::CreateThreads(bool waitForStart) {
     heldStart_ = 0;
     heldCount_ = 0;  // a reset core holds nothing
     idTurn_ = true;
+    // The workers start with the creating thread's processors.
+    CPU_ZERO(&inheritedProcessors_);
+    if (pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &inheritedProcessors_) != 0) {
+        const long processors = sysconf(_SC_NPROCESSORS_CONF);
+        for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &inheritedProcessors_);
+    }
     embeddingThread_ = std::thread(&Hybrid_C_Embedder::EmbeddingThread, this);
     if (waitForStart) {
         std::unique_lock<std::mutex> guard(startLock_);
@@ -755,31 +761,35 @@ std::int32_t Hybrid_C_Embedder::SetThreadCPUAffinity(std::uint64_t mask, bool sa
         RaiseAlarm("Embedder has not been initialized - Cannot change threads CPU affinity", 7);
         return -1;
     }
+    // The threads may only run where their creator could: mask 0 gives them
+    // that set back, any other mask is cut down to it, so that a processor
+    // set given from outside (taskset, a container, the host) holds.
     cpu_set_t first;
     cpu_set_t second;
     CPU_ZERO(&first);
     CPU_ZERO(&second);
     if (mask == 0) {
-        const long processors = sysconf(_SC_NPROCESSORS_CONF);
-        if (processors < 1) RaiseAlarm("Unable to get the number of CPU(s) available", 2);
-        for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) {
-            CPU_SET(static_cast<int>(i), &first);
-            CPU_SET(static_cast<int>(i), &second);
-        }
+        first = inheritedProcessors_;
+        second = inheritedProcessors_;
     } else {
-        const int bits = __builtin_popcountll(mask);
-        int seen = 0;
+        int allowed[64];
+        int count = 0;
         for (int i = 0; i < 64; ++i) {
-            if ((mask >> i & 1) == 0) continue;
+            if ((mask >> i & 1) != 0 && CPU_ISSET(i, &inheritedProcessors_)) allowed[count++] = i;
+        }
+        if (count == 0) {
+            RaiseAlarm("Unable to use all processor defined by CPU mask. Check available CPUs", 2);
+            return -1;
+        }
+        for (int n = 0; n < count; ++n) {
             if (sameForBoth) {
-                CPU_SET(i, &first);
-                CPU_SET(i, &second);
-            } else if (seen < (bits + 1) / 2) {
-                CPU_SET(i, &first);
+                CPU_SET(allowed[n], &first);
+                CPU_SET(allowed[n], &second);
+            } else if (n < (count + 1) / 2) {
+                CPU_SET(allowed[n], &first);
             } else {
-                CPU_SET(i, &second);
+                CPU_SET(allowed[n], &second);
             }
-            ++seen;
         }
         if (!sameForBoth && CPU_COUNT(&second) == 0) {
             RaiseAlarm("Unable to change thread affinity using affinity mask provided", 2);
