@@ -718,7 +718,14 @@ void Hybrid_C_Embedder::OutputThread() {
     std::int32_t bufferType = -1;
     std::vector<float> samples;
     BufferDescription description;
-    while (descriptions_.Pop(&description)) {
+    for (;;) {
+        // A buffer's description is queued before its samples: wait for the
+        // samples first, so that the caller's queueing of a description does
+        // not wake this thread only for it to wait again on the ring.
+        if (!descriptions_.TryPop(&description)) {
+            outputRing_.WaitReadable();
+            if (!descriptions_.Pop(&description)) break;
+        }
         try {
             const auto need = static_cast<std::size_t>(description.frames) * static_cast<std::size_t>(channels_);
             if (samples.size() < need) samples.resize(need);
