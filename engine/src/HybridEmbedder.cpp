@@ -346,19 +346,28 @@ bool Hybrid_C_Embedder::RestartThreads() {
 void Hybrid_C_Embedder::HoldInput(const float* samples, std::size_t count) {
     if (heldCount_ + count > held_.size()) {
         std::vector<float> grown(std::max(held_.size() * 2, heldCount_ + count));
-        for (std::size_t i = 0; i < heldCount_; ++i) grown[i] = held_[(heldStart_ + i) % held_.size()];
+        CopyHeld(grown.data(), heldCount_);
         held_.swap(grown);
         heldStart_ = 0;
     }
-    for (std::size_t i = 0; i < count; ++i) held_[(heldStart_ + heldCount_ + i) % held_.size()] = samples[i];
+    const std::size_t size = held_.size();
+    const std::size_t end = (heldStart_ + heldCount_) % size;
+    const std::size_t first = std::min(count, size - end);
+    std::memcpy(held_.data() + end, samples, first * sizeof(float));
+    std::memcpy(held_.data(), samples + first, (count - first) * sizeof(float));
     heldCount_ += count;
+}
+
+void Hybrid_C_Embedder::CopyHeld(float* samples, std::size_t count) const {
+    if (count == 0) return;
+    const std::size_t first = std::min(count, held_.size() - heldStart_);
+    std::memcpy(samples, held_.data() + heldStart_, first * sizeof(float));
+    std::memcpy(samples + first, held_.data(), (count - first) * sizeof(float));
 }
 
 std::size_t Hybrid_C_Embedder::TakeHeld(float* samples, std::size_t count) {
     const std::size_t n = std::min(count, heldCount_);
-    if (samples != nullptr) {
-        for (std::size_t i = 0; i < n; ++i) samples[i] = held_[(heldStart_ + i) % held_.size()];
-    }
+    if (samples != nullptr) CopyHeld(samples, n);
     if (n > 0) heldStart_ = (heldStart_ + n) % held_.size();
     heldCount_ -= n;
     return n;

@@ -122,6 +122,8 @@ private:
     // and a core that fails or stalls gives back what it held.
     void HoldInput(const float* samples, std::size_t count);
     std::size_t TakeHeld(float* samples, std::size_t count);  // null: discard
+    // Copies the first `count` held samples (at most those held) without taking them.
+    void CopyHeld(float* samples, std::size_t count) const;
 
     ConfigParams config_;
     CoreFactory factory_;
