@@ -91,16 +91,12 @@ void DelayLine::Write(std::size_t at, const float* values, std::size_t count) {
 }
 
 const float* DelayLine::Linear() {
-    if (start_ != 0) {
-        // Block copies through the scratch rather than element swaps.
-        float* data = data_.data();
-        const std::size_t n = data_.size();
-        std::memcpy(scratch_.data(), data, start_ * sizeof(float));
-        std::memmove(data, data + start_, (n - start_) * sizeof(float));
-        std::memcpy(data + (n - start_), scratch_.data(), start_ * sizeof(float));
-        start_ = 0;
-    }
-    return data_.data();
+    if (start_ == 0) return data_.data();
+    // One copy in order into the scratch; the buffer itself stays rotated.
+    const std::size_t n = data_.size();
+    std::memcpy(scratch_.data(), data_.data() + start_, (n - start_) * sizeof(float));
+    std::memcpy(scratch_.data() + (n - start_), data_.data(), start_ * sizeof(float));
+    return scratch_.data();
 }
 
 }  // namespace AudioWM

@@ -2,7 +2,7 @@
 
 // A buffer of floats that is rotated block by block and read whole only now
 // and then: the detectors' correlation input. A rotation only moves the
-// start; the samples are put in order when the buffer is read whole. A
+// start; the samples are copied out in order when the buffer is read whole. A
 // clear skips what is known to hold zeros already (the part of the last
 // clear that a rotation kept in place). Indices are in the buffer's own
 // order, whatever the rotations.
@@ -26,7 +26,7 @@ public:
     void Clear(std::size_t from, std::size_t to);
     // Copies count values to [at, at + count).
     void Write(std::size_t at, const float* values, std::size_t count);
-    // The values in order.
+    // The values in order, valid until the next change.
     const float* Linear();
 
 private:
