@@ -104,7 +104,6 @@ DetectorThirdGen::DetectorThirdGen(std::int32_t decimationFactor, std::int32_t s
     }
     peakWindow.assign(17, 0.0f);
     correlationInput.assign(static_cast<std::size_t>(patternLength), 0.0f);
-    rotationScratch.assign(static_cast<std::size_t>(patternLength), 0.0f);
     candidates.reserve(static_cast<std::size_t>(candidateCapacity) + 1);
     IsPeakPositive = true;
     Reset();

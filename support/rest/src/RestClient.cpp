@@ -15,13 +15,15 @@ namespace AL::RestClient {
 
 namespace {
 
-// libcurl is initialised once for the process when the library is loaded and
-// cleaned up when the process ends.
+// libcurl is initialised once for the process, when the first transfer
+// handle is made, and cleaned up when the process ends. Its TLS libraries
+// then take memory only in processes that talk to a service: an offline job
+// never does.
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
     ~CurlGlobal() { curl_global_cleanup(); }
 };
-const CurlGlobal g_curlGlobal;
+void EnsureCurlGlobal() { static const CurlGlobal global; }
 
 constexpr int32_t kDefaultTimeoutSeconds = 120;
 
@@ -176,6 +178,7 @@ Curl::Handle& Curl::Checked() {
 void Curl::Init(const ConnectionSettings& settings) {
     settings_ = settings;
     Release();
+    EnsureCurlGlobal();
     auto handle = std::make_unique<Handle>();
     handle->easy = curl_easy_init();
     if (handle->easy == nullptr) {
