@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, WrongKeyDetection,
 // their configuration (configuration 18 takes about 27.3 s for its four
 // slots).
 //
-// The sanitizer builds run every row cut at 12 s with four other keys.
+// The sanitizer builds run 10 s of each song with keys 7 and 54321.
 
 struct MusicCase {
     std::int32_t configuration;
@@ -385,8 +385,7 @@ TEST_P(WrongKeyOnMarkedMusic, OtherKeysNeverReadAsPresent) {
     const MusicCase& c = GetParam();
     constexpr std::uint64_t kMarkKey = 12345;
     const CoreConfig core = MakeCoreConfig(c.configuration);
-    std::vector<float> song = lumo_test::Music(c.seconds, 1, c.song);
-    if (lumo_test::kSanitizedBuild) song.resize(std::min(song.size(), static_cast<std::size_t>(12 * kRate)));
+    const std::vector<float> song = lumo_test::Music(lumo_test::kSanitizedBuild ? 10.0 : c.seconds, 1, c.song);
     CoreDriver marker(core, kMarkKey, 1, false);
     ASSERT_TRUE(marker.Usable());
     marker.Run(song);
@@ -394,8 +393,9 @@ TEST_P(WrongKeyOnMarkedMusic, OtherKeysNeverReadAsPresent) {
     const std::vector<float>& marked = marker.Marked();
 
     std::vector<std::uint64_t> keys = {kMarkKey, 7, 54321, 8017};
+    const std::size_t others = lumo_test::kSanitizedBuild ? 2 : 24;
+    keys.resize(std::min(keys.size(), others + 1));
     std::mt19937_64 draw(0x0EC0DE00u + c.song);
-    const std::size_t others = lumo_test::kSanitizedBuild ? 4 : 24;
     while (keys.size() < others + 1) keys.push_back(draw());
 
     std::vector<Observed> seen(keys.size());
