@@ -337,9 +337,10 @@ bool DetectorThirdGen::Judge(const Result& result) {
     // (strength about 4: the largest of a period of lags, never above the
     // threshold) at one lag for ten tests in a row, whose votes pass the
     // decision. Our own mark is above the threshold on a first lock, but
-    // under loud music it may come back only as weak peaks at its lag; such
-    // relocks stay. After a lock the core realigns its frames by less than a
-    // block, so the lag of our mark moves by at most B decimated samples.
+    // after a lost lock (an interruption, a passage that hides it) it may
+    // come back on weak peaks alone at its lag; such relocks stay. After a
+    // lock the core realigns its frames by less than a block, so the lag of
+    // our mark moves by at most B decimated samples.
     const bool relock = lockConfirmed && std::abs(result.lag - confirmedLag) <= geometry_.blockLength;
     if ((above || relock) && static_cast<std::uint32_t>(score + votes) > static_cast<std::uint32_t>(decision)) {
         EnterSync();
