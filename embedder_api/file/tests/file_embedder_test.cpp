@@ -21,6 +21,7 @@
 #include "LibraryTestSupport.hpp"
 #include "embedder_api/LumoFileAudioEmbedderImpl.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
+#include "online/Config.hpp"
 #include "support/Date.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -451,6 +452,19 @@ TEST_F(FileEmbedderTest, DestroyingARunningEmbedderEndsItsJob) {
 
 class OnlineFileEmbedderTest : public FileEmbedderTest {
 protected:
+    // The service double speaks plain HTTP.
+    void SetUp() override {
+        FileEmbedderTest::SetUp();
+        std::lock_guard<std::mutex> lock(ConfigMutex());
+        g_config.online.allow_plain_http = true;
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(ConfigMutex());
+            g_config.online.allow_plain_http = false;
+        }
+        FileEmbedderTest::TearDown();
+    }
     std::unique_ptr<Impl> MakeOnline() {
         auto e = Make(true, service_.Port());
         EXPECT_EQ(e->OnlineInit(), 0);

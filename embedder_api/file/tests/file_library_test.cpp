@@ -21,6 +21,7 @@
 #include "CoreConfigs.hpp"
 #include "JobServiceDouble.hpp"
 #include "LibraryTestSupport.hpp"
+#include "PlainHttpSupport.hpp"
 #include "TwinDecoder.hpp"
 #include "embedder_api/LumoFileAudioEmbedder.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
@@ -80,6 +81,7 @@ protected:
                                                   {"name":"sport", "identifier":99, "startTimecode":5000}])");
         reports_ = Path("reports");
         std::filesystem::create_directory(reports_);
+        embedder_test::AllowPlainHttp(LUMO_FILE_LIBRARY_PATH, true);  // the service double's
     }
     void TearDown() override {
         ::unsetenv(kSettingsVariable);
