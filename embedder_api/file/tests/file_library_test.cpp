@@ -185,7 +185,7 @@ TEST_F(FileLibraryTest, FactoriesCheckTheirArguments) {
     EXPECT_EQ(destroy_(&embedder), 4);
 
     // An unusable settings file fails the creation with its reason.
-    std::ofstream(settings_) << R"({"channels":[]})";
+    std::ofstream(settings_) << R"({"layerConfiguration":10, "watermarkKey":1, "quality":7, "channels":[]})";
     listener.Clear();
     EXPECT_EQ(create_(nullptr, nullptr, &listener, &embedder, nullptr), 11);
     EXPECT_EQ(embedder, nullptr);
@@ -367,18 +367,33 @@ TEST_F(FileLibraryTest, DestroyingAnEmbedderMidJobEndsTheJob) {
     ASSERT_EQ(Reports(reports_).size(), 1u);
 }
 
-TEST_F(FileLibraryTest, LayerConfiguration13IsRefusedByTheEngineInFileMode) {
-    std::ofstream(settings_) << R"({"layerConfiguration":13, "watermarkKey":4242, "quality":6.0, "pamType":0,
-        "pilotToneStrength":0.0, "channels":[{"name":"news", "identifier":1, "startTimecode":0}]})";
+TEST_F(FileLibraryTest, SettingsTheEngineCannotUseFailTheCreationWithTheirReason) {
+    // 13 needs an identifier type, which neither embedder sets.
+    std::ofstream(settings_) << R"({"layerConfiguration":13, "watermarkKey":4242, "quality":6.0,
+        "channels":[{"name":"news", "identifier":1, "startTimecode":0}]})";
     RecordingListener listener;
-    ILumoFileAudioEmbedder* e = CreateOffline(listener);
+    ILumoFileAudioEmbedder* e = nullptr;
+    EXPECT_EQ(create_(nullptr, nullptr, &listener, &e, nullptr), 11);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_TRUE(listener.HasMessageStartingWith(
+        2, "Unable to read embedder settings " + settings_ + ": \"layerConfiguration\" must be 10 or 18, not 13"));
+
+    // Only the required members: the others take the engine's defaults, and
+    // a job marks.
+    std::ofstream(settings_) << R"({"layerConfiguration":10, "watermarkKey":4242, "quality":7,
+        "channels":[{"name":"news", "identifier":1234, "startTimecode":77}]})";
+    e = CreateOffline(listener);
+    ASSERT_NE(e, nullptr);
     auto* p = Prepare(e);
     p->SetUniqueContentId("C");
     e->SetChannelName("news");
-    // The file mode leaves the identifier type unset, which that engine needs.
-    EXPECT_NE(e->Initialize(), 0);
-    EXPECT_EQ(e->Finalize(), 21);
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(e, embedder_test::MusicLike(48000 * 5));
+    ASSERT_EQ(e->SetReportStatus(true, true), 0);
+    EXPECT_EQ(e->Finalize(), 0);
     EXPECT_EQ(destroy_(&e), 0);
+    ASSERT_EQ(Reports(reports_).size(), 1u);
+    EXPECT_NE(ReadText(Reports(reports_)[0]).find("<Status>OK</Status>"), std::string::npos);
 }
 
 TEST_F(FileLibraryTest, OnlineEmbeddersCreatedOnSeveralThreadsAtOnce) {
