@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -298,7 +299,7 @@ TEST_F(FileLibraryTest, OnlineJobsAtTheServiceAndAJobEndTheServiceMissed) {
     EXPECT_EQ(destroy_(&e), 0);
 }
 
-TEST_F(FileLibraryTest, TwoJobsOnOneObjectGiveTwoReportsAndAnUnconfirmedOneFails) {
+TEST_F(FileLibraryTest, JobsOnOneObjectReportTheirOutcomesAndAnUnconfirmedOneLeavesNoReport) {
     RecordingListener listener;
     ILumoFileAudioEmbedder* e = CreateOffline(listener);
     auto* p = Prepare(e);
@@ -309,14 +310,64 @@ TEST_F(FileLibraryTest, TwoJobsOnOneObjectGiveTwoReportsAndAnUnconfirmedOneFails
     Feed(e, input);
     ASSERT_EQ(e->SetReportStatus(true, true), 0);
     ASSERT_EQ(e->Finalize(), 0);
+    // Nobody confirms this one: it fails and leaves no report.
     ASSERT_EQ(e->Initialize(), 0);
     Feed(e, input);
     EXPECT_EQ(e->Finalize(), 120);
+    EXPECT_EQ(Reports(reports_).size(), 1u);
+    // Its caller could not store this one's output.
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(e, input);
+    ASSERT_EQ(e->SetReportStatus(false, true), 0);
+    ASSERT_EQ(e->Finalize(), 0);
     EXPECT_EQ(destroy_(&e), 0);
     const auto reports = Reports(reports_);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_NE(ReadText(reports[0]).find("<Status>OK</Status>"), std::string::npos);
-    EXPECT_EQ(ReadText(reports[1]).find("<Status>OK</Status>"), std::string::npos);
+    std::vector<std::string> statuses;
+    for (const std::string& report : reports) {
+        const std::string text = ReadText(report);
+        statuses.push_back(text.substr(text.find("<Status>"), 20));
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"<Status>NOK</Status>", "<Status>OK</Status>\n"}));
+}
+
+// The report is written once the engine has delivered all its output: a
+// caller whose store fails while Finalize flushes the last audio says so from
+// its listener, and the report says NOK.
+TEST_F(FileLibraryTest, AStoreThatFailsDuringTheLastFlushMakesTheReportNok) {
+    class FailingStore : public RecordingListener {
+    public:
+        void OnData(const char* data, uint64_t bytes, const void* user) override {
+            RecordingListener::OnData(data, bytes, user);
+            if (failing.load() && embedder != nullptr) {
+                ++failedWrites;
+                embedder->SetReportStatus(false, true);
+            }
+        }
+        std::atomic<bool> failing{false};
+        std::atomic<int> failedWrites{0};
+        ILumoFileAudioEmbedder* embedder = nullptr;
+    };
+    FailingStore listener;
+    ILumoFileAudioEmbedder* e = CreateOffline(listener);
+    listener.embedder = e;
+    auto* p = Prepare(e);
+    p->SetUniqueContentId("C");
+    e->SetChannelName("news");
+    const std::vector<int32_t> input = embedder_test::MusicLike(48000 * 6);
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(e, input);
+    ASSERT_EQ(e->SetReportStatus(true, true), 0);
+    listener.failing = true;  // the disk fills up now
+    ASSERT_EQ(e->Finalize(), 0);
+    listener.embedder = nullptr;
+    EXPECT_GT(listener.failedWrites.load(), 0);  // output still came during the flush
+    EXPECT_EQ(listener.Output().size(), input.size());
+    EXPECT_EQ(destroy_(&e), 0);
+    const auto reports = Reports(reports_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(ReadText(reports[0]).find("<Status>NOK</Status>"), std::string::npos);
 }
 
 TEST_F(FileLibraryTest, ReportFoldersKeepWhatTheyHoldAndMayBeDeep) {
@@ -361,10 +412,11 @@ TEST_F(FileLibraryTest, DestroyingAnEmbedderMidJobEndsTheJob) {
     Feed(e, input);
     EXPECT_EQ(destroy_(&e), 0);
     EXPECT_EQ(e, nullptr);
-    // The engine flushed everything before it went, and the job's report is
-    // written (failed: nobody confirmed it).
+    // The engine flushed everything before it went; nobody confirmed the job,
+    // so it failed and wrote no report.
     EXPECT_EQ(listener.Output().size(), input.size());
-    ASSERT_EQ(Reports(reports_).size(), 1u);
+    EXPECT_TRUE(listener.HasMessage(2, 120, "Set terminate log failed: Status not set."));
+    EXPECT_TRUE(Reports(reports_).empty());
 }
 
 TEST_F(FileLibraryTest, SettingsTheEngineCannotUseFailTheCreationWithTheirReason) {
