@@ -3,10 +3,17 @@
 
 #include "embedder_api/LumoFileAudioEmbedderImpl.hpp"
 
+#include <cmath>
+
 #include "embedder_api/MessageTexts.hpp"
 #include "online/Config.hpp"
 
 namespace QuorvelMedia {
+
+double round(double value, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::floor(value * scale + 0.5) / scale;
+}
 
 // ------------------------------------------------------------ parameters
 

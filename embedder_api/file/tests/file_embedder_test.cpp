@@ -484,6 +484,20 @@ TEST(FileJobHelpers, BroadcastDatesNumbersAndTimeCodes) {
     EXPECT_EQ(Impl::ConvertSecondsToLumoTimecode(0.0), 0);
 }
 
+// floor(value x 10^digits + 0.5) / 10^digits: halves go up, also below zero,
+// and the binary value decides (1.005 is a little below).
+TEST(FileJobHelpers, RoundHalfUp) {
+    struct Case {
+        double value;
+        int digits;
+        double rounded;
+    };
+    for (const Case& c : {Case{2.5, 0, 3.0}, Case{-2.5, 0, -2.0}, Case{0.125, 2, 0.13}, Case{12.3456, 3, 12.346},
+                          Case{1.005, 2, 1.0}, Case{1234.5, -2, 1200.0}, Case{-0.0001, 2, 0.0}}) {
+        EXPECT_DOUBLE_EQ(QuorvelMedia::round(c.value, c.digits), c.rounded) << c.value << " " << c.digits;
+    }
+}
+
 TEST_F(FileEmbedderTest, TheWritableProbeLeavesTheFolderAsItWas) {
     const std::string target = Path("target");
     WriteRaw(target, {'t'});
