@@ -176,6 +176,7 @@ std::string LumoEmbOutputLogsManager::BaseFileName() const {
 }
 
 OutputLogError LumoEmbOutputLogsManager::OpenLogFile(const std::string& folder, std::string& fileName) {
+    error_ = 0;
     if (!startData_) return OUTPUT_LOG_NOT_INITIALIZED;
     if (folder.empty()) return OUTPUT_LOG_PARAMETERS;
     if (open_) return OUTPUT_LOG_ALREADY_OPEN;
@@ -292,6 +293,7 @@ std::string LumoEmbOutputLogsManager::BuildDocument(const std::string& overmarki
 }
 
 OutputLogError LumoEmbOutputLogsManager::WriteLogFile() {
+    error_ = 0;
     if (!open_) return OUTPUT_LOG_NOT_OPEN;
     if (!endData_) return OUTPUT_LOG_NOT_INITIALIZED;
     std::string overmarking;
@@ -307,7 +309,6 @@ OutputLogError LumoEmbOutputLogsManager::WriteLogFile() {
 
     const std::string document = BuildDocument(overmarking, status, firstTrack, stopStatus);
     const std::string base = BaseFileName();
-    error_ = 0;
     bool done = false;
     if (file_ >= 0) {
         done = WriteAll(file_, document) && LinkUnnamed(file_, base);
