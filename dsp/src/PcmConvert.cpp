@@ -190,7 +190,10 @@ constexpr std::uint32_t Temper(std::uint32_t y) {
     return y;
 }
 
-// Regenerates all the words of an MT19937 state at once.
+// Regenerates all the words of an MT19937 state at once. Word i depends on
+// words i + 1 and i + 397 (mod 624) as they were before this regeneration,
+// or, past 227, on word i - 227 as already regenerated: four neighbouring
+// words never depend on each other, so they are made four at a time.
 void Twist(TriangularDither& s) {
     constexpr int kN = TriangularDither::kStateWords;
     constexpr int kM = 397;
@@ -203,8 +206,23 @@ void Twist(TriangularDither& s) {
         // A mask rather than a branch: the low bit is random.
         w[i] = w[ahead] ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrix);
     };
+    const __m128i upper = _mm_set1_epi32(static_cast<int>(kUpper));
+    const __m128i lower = _mm_set1_epi32(static_cast<int>(kLower));
+    const __m128i matrix = _mm_set1_epi32(static_cast<int>(kMatrix));
+    const __m128i one = _mm_set1_epi32(1);
+    auto twist4 = [&](int i, int ahead) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + ahead));
+        const __m128i y = _mm_or_si128(_mm_and_si128(a, upper), _mm_and_si128(b, lower));
+        const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(y, one), one);
+        const __m128i r = _mm_xor_si128(_mm_xor_si128(c, _mm_srli_epi32(y, 1)), _mm_and_si128(odd, matrix));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), r);
+    };
     int i = 0;
+    for (; i + 4 <= kN - kM; i += 4) twist4(i, i + kM);
     for (; i < kN - kM; ++i) twist(i, i + 1, i + kM);
+    for (; i + 4 <= kN - 1; i += 4) twist4(i, i + kM - kN);
     for (; i < kN - 1; ++i) twist(i, i + 1, i + kM - kN);
     twist(kN - 1, 0, kM - 1);
     s.position = 0;

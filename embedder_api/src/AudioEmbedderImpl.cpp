@@ -161,23 +161,27 @@ AUDIOSDK_Error CAudioEmbedderImpl::Finalize(const char** report) {
     if (engine_ == nullptr)
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_NOT_INITIALIZED, Texts::kNotInitializedText);
 
-    AUDIOSDK_Error r = AUDIOSDK_NO_ERROR;
-    try {
-        r = SpecificFinalize(report_);
-    } catch (...) {
-        // The hook's exception reaches the caller, but the engine's threads
-        // must not outlive a finalised job.
-        ReleaseEngine();
-        throw;
-    }
-    if (report != nullptr) *report = report_.c_str();
-
+    // The engine is flushed before the mode's hook ends the job: the job's
+    // report and its end at the service then tell what the whole job did
+    // (its last time code, and a caller's word that it could not store the
+    // last audio, which reaches it during the flush).
     AwmSyncEmbedderError e = quorvelmedia::AWM_NO_ERROR;
     if (engineInitialized_) {
         SendInfoEvent(listener_, "Flushing remaining audio data from embedder ...");
         e = engine_->Finalize();
         engineInitialized_ = false;
     }
+    AUDIOSDK_Error r = AUDIOSDK_NO_ERROR;
+    try {
+        r = SpecificFinalize(report_);
+    } catch (...) {
+        // The hook's exception reaches the caller; the engine goes all the
+        // same.
+        ReleaseEngine();
+        throw;
+    }
+    if (report != nullptr) *report = report_.c_str();
+
     SendInfoEvent(listener_, "Embedder uninitialization starting ...");
     ReleaseEngine();
     if (e != 0) r = TranslateAwmErrorCode(e);

@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <set>
+#include <sstream>
 
 #include <json/json.h>
 
+#include "embedder_api/LayerProfiles.hpp"
+#include "engine/LayerConfig.hpp"
+#include "engine/TimecodeRange.hpp"
 #include "support/Exception.hpp"
 #include "support/LocaleFreeJson.hpp"
 
@@ -49,44 +54,152 @@ EmbedderSettings DemonstrationSettings() {
 
 namespace {
 
+constexpr float kSampleRate = 48000.0f;
+// The engine refuses a band narrower than two spectral bins of its
+// 1024-sample frame.
+constexpr double kMinBandWidthHz = 2.0 * 48000.0 / 1024.0;
+
 [[noreturn]] void Refuse(const std::string& reason) { AL::Exception().Throw(reason); }
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// Numbers in reasons, with "." whatever the process locale.
+std::string NumberText(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+std::string JsonText(const Json::Value& v) {
+    if (v.isNumeric() && !v.isBool()) {
+        if (v.isInt64()) return std::to_string(v.asInt64());
+        if (v.isUInt64()) return std::to_string(v.asUInt64());
+        return NumberText(v.asDouble());
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, v);
+}
+
+// ------------------------------------------------- strict JSON structure
+
+int LineAt(const std::string& text, std::size_t offset) {
+    int line = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') ++line;
+    }
+    return line;
+}
+
+// The reader takes comments and keeps the last of two equal member names;
+// a settings file must have neither. Runs on a text the reader parsed, so
+// the structure is sound: a "/" outside a string can only open a comment.
+void CheckNoCommentsOrDuplicates(const std::string& text) {
+    struct Frame {
+        bool object = false;
+        bool expectKey = false;
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> stack;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i++;
+            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            ++i;
+            if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+                // The reader decodes the escapes, so "a" and "\u0061" meet.
+                Json::Value key;
+                std::string errors;
+                AL::Detail::ParseJson(text.substr(start, i - start), key, errors);
+                if (!stack.back().keys.insert(key.asString()).second) {
+                    Refuse("member " + Quoted(key.asString()) + " given twice (line " +
+                           std::to_string(LineAt(text, start)) + ")");
+                }
+                stack.back().expectKey = false;
+            }
+            continue;
+        }
+        if (c == '/') Refuse("comments are not allowed (line " + std::to_string(LineAt(text, i)) + ")");
+        if (c == '{' || c == '[') {
+            stack.push_back(Frame{c == '{', c == '{', {}});
+        } else if ((c == '}' || c == ']') && !stack.empty()) {
+            stack.pop_back();
+        } else if (c == ',' && !stack.empty() && stack.back().object) {
+            stack.back().expectKey = true;
+        }
+        ++i;
+    }
+}
+
+// ------------------------------------------------------------ members
+
 bool IsInteger(const Json::Value& v) { return v.type() == Json::intValue || v.type() == Json::uintValue; }
 
-// `what` names the value in the reason, quotes included.
-std::int64_t ReadInteger(const Json::Value& v, const std::string& what, std::int64_t low, std::int64_t high) {
-    if (!IsInteger(v)) Refuse(what + " must be an integer");
-    if (v.type() == Json::uintValue && v.asLargestUInt() > static_cast<Json::LargestUInt>(high)) {
-        Refuse(what + " is out of range");
-    }
-    const std::int64_t value = v.type() == Json::uintValue ? static_cast<std::int64_t>(v.asLargestUInt())
-                                                           : static_cast<std::int64_t>(v.asLargestInt());
-    if (value < low || value > high) Refuse(what + " is out of range");
+// `what` names the value in the reason, quotes included; `allowed` says what
+// the value may be.
+std::int64_t ReadInteger(const Json::Value& v, const std::string& what, std::int64_t low, std::int64_t high,
+                         const std::string& allowed) {
+    if (!IsInteger(v)) Refuse(what + " must be an integer (" + allowed + "), not " + JsonText(v));
+    const bool fits = v.type() == Json::uintValue ? v.asLargestUInt() <= static_cast<Json::LargestUInt>(high) &&
+                                                        static_cast<std::int64_t>(v.asLargestUInt()) >= low
+                                                  : v.asLargestInt() >= low && v.asLargestInt() <= high;
+    if (!fits) Refuse(what + " must be " + allowed + ", not " + JsonText(v));
+    return v.type() == Json::uintValue ? static_cast<std::int64_t>(v.asLargestUInt())
+                                       : static_cast<std::int64_t>(v.asLargestInt());
+}
+
+std::string RangeText(std::int64_t low, std::int64_t high) {
+    return "from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+double ReadNumber(const Json::Value& v, const std::string& name, double low, double high) {
+    const std::string allowed = "from " + NumberText(low) + " to " + NumberText(high);
+    if (!v.isNumeric() || v.isBool()) Refuse(Quoted(name) + " must be a number " + allowed + ", not " + JsonText(v));
+    const double value = v.asDouble();
+    if (!(value >= low && value <= high)) Refuse(Quoted(name) + " must be " + allowed + ", not " + JsonText(v));
     return value;
 }
 
-std::int32_t ReadInt32(const Json::Value& v, const std::string& name) {
-    return static_cast<std::int32_t>(ReadInteger(v, Quoted(name), std::numeric_limits<std::int32_t>::min(),
-                                                 std::numeric_limits<std::int32_t>::max()));
-}
-
-float ReadFloat(const Json::Value& v, const std::string& name) {
-    if (!v.isNumeric() || v.isBool()) Refuse(Quoted(name) + " must be a number");
-    const double value = v.asDouble();
-    if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) {
-        Refuse(Quoted(name) + " is out of range");
-    }
-    return static_cast<float>(value);
-}
-
 bool ReadBool(const Json::Value& v, const std::string& name) {
-    if (!v.isBool()) Refuse(Quoted(name) + " must be true or false");
+    if (!v.isBool()) Refuse(Quoted(name) + " must be true or false, not " + JsonText(v));
     return v.asBool();
 }
 
-ChannelEntry ReadChannel(const Json::Value& v, std::size_t index) {
+// What a layer configuration allows, from the engine's own layer builder.
+struct LayerLimits {
+    int defaultLow = 0;   // Hz, the band an edge of -1 takes
+    int defaultHigh = 0;  // Hz
+    int highestEdge = 0;  // Hz
+    int identifierBits = 0;
+    std::int64_t timecodePeriods = 0;  // time codes before the time code wraps
+};
+
+LayerLimits LimitsOf(std::int32_t layerConfiguration) {
+    LayerLimits limits;
+    AudioWM::ConfigParams config;
+    if (layerConfiguration == 10) {
+        limits = {1969, 5015, 6000, 0, 0};
+        config.BuildLayer10(kSampleRate, 1969.0f, 5015.0f);
+    } else {
+        limits = {1969, 4078, 12000, 0, 0};
+        config.BuildLayer18(kSampleRate, 1969.0f, 4078.0f);
+    }
+    int timecodeBits = 0;
+    GetProfilePayloadSizes(layerConfiguration, -1, limits.identifierBits, timecodeBits);
+    // The engine's time-code range: the wrap that the layer's time-code bits,
+    // period and layer count give.
+    TimeCode range;
+    range.Init(config.totalBits - config.identifierBits - config.extraBits, config.samplesPerPeriod,
+               config.signal.layerCount);
+    limits.timecodePeriods = static_cast<std::int64_t>(range.GetWrapPeriods());
+    return limits;
+}
+
+ChannelEntry ReadChannel(const Json::Value& v, std::size_t index, std::int32_t layerConfiguration,
+                         const LayerLimits& limits) {
     const std::string where = "channel " + std::to_string(index + 1) + ": ";
     if (!v.isObject()) Refuse(where + "must be an object");
     for (const std::string& member : v.getMemberNames()) {
@@ -103,10 +216,29 @@ ChannelEntry ReadChannel(const Json::Value& v, std::size_t index) {
     // Channel names become part of report file names.
     if (name.find('/') != std::string::npos) Refuse(where + "name " + Quoted(name) + " holds \"/\"");
     if (name.find('\0') != std::string::npos) Refuse(where + "name holds a NUL character");
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t identifier = ReadInteger(v["identifier"], where + Quoted("identifier"), 0, kMax);
-    const std::int64_t start = ReadInteger(v["startTimecode"], where + Quoted("startTimecode"), 0, kMax);
+    const std::string layer = " for layerConfiguration " + std::to_string(layerConfiguration);
+    const std::int64_t highestIdentifier = (std::int64_t{1} << limits.identifierBits) - 1;
+    const std::int64_t identifier = ReadInteger(v["identifier"], where + Quoted("identifier"), 0, highestIdentifier,
+                                                RangeText(0, highestIdentifier) + layer);
+    const std::int64_t lastTimecode = limits.timecodePeriods - 1;
+    const std::int64_t start = ReadInteger(v["startTimecode"], where + Quoted("startTimecode"), 0, lastTimecode,
+                                           RangeText(0, lastTimecode) + layer);
     return ChannelEntry(name, identifier, start, 0);
+}
+
+const std::set<std::string>& KnownMembers() {
+    static const std::set<std::string> names = {
+        "layerConfiguration",   "watermarkKey", "quality",      "pamType",     "pilotToneStrength",
+        "phoneSpeechDetection", "lowBandEdge",  "highBandEdge", "passThrough", "channels"};
+    return names;
+}
+
+std::int32_t ReadBandEdge(const Json::Value& root, const char* name, int defaultHz, int highestHz) {
+    if (!root.isMember(name)) return -1;
+    const std::string allowed =
+        "-1 (the layer's " + std::to_string(defaultHz) + " Hz) or " + RangeText(0, highestHz) + " Hz";
+    const std::int64_t value = ReadInteger(root[name], Quoted(name), -1, highestHz, allowed);
+    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -127,60 +259,105 @@ EmbedderSettings ParseEmbedderSettings(const std::string& text) {
     for (std::size_t i = static_cast<std::size_t>(root.getOffsetLimit()); i < text.size(); ++i) {
         if (!std::isspace(static_cast<unsigned char>(text[i]))) Refuse("text after the JSON object");
     }
+    CheckNoCommentsOrDuplicates(text);
+    for (const std::string& name : root.getMemberNames()) {
+        if (KnownMembers().count(name) == 0) Refuse("unknown member " + Quoted(name));
+    }
+    for (const char* required : {"layerConfiguration", "watermarkKey", "quality", "channels"}) {
+        if (!root.isMember(required)) Refuse("missing " + Quoted(required));
+    }
 
+    // Every value is checked against what the engine takes here, so that a
+    // job never fails later on a setting.
     EmbedderSettings settings;
     WatermarkLayerConfiguration& layer = settings.layer;
-    bool channelsSeen = false;
-    for (const std::string& name : root.getMemberNames()) {
-        const Json::Value& v = root[name];
-        if (name == "layerConfiguration") {
-            layer.layerConfiguration = ReadInt32(v, name);
-        } else if (name == "watermarkKey") {
-            layer.watermarkKey = ReadInt32(v, name);
-        } else if (name == "quality") {
-            layer.quality = ReadFloat(v, name);
-        } else if (name == "pamType") {
-            layer.pamType = ReadInt32(v, name);
-        } else if (name == "pilotToneStrength") {
-            layer.pilotToneStrength = ReadFloat(v, name);
-        } else if (name == "phoneSpeechDetection") {
-            layer.phoneSpeechDetection = ReadBool(v, name);
-        } else if (name == "lowBandEdge") {
-            layer.lowBandEdge = ReadInt32(v, name);
-        } else if (name == "highBandEdge") {
-            layer.highBandEdge = ReadInt32(v, name);
-        } else if (name == "passThrough") {
-            layer.passThrough = ReadBool(v, name);
-        } else if (name == "channels") {
-            if (!v.isArray()) Refuse(Quoted(name) + " must be a list");
-            channelsSeen = true;
-            std::set<std::string> names;
-            for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
-                ChannelEntry entry = ReadChannel(v[i], i);
-                if (!names.insert(entry.GetName()).second) {
-                    Refuse("channel " + std::to_string(i + 1) + ": name " + Quoted(entry.GetName()) + " repeated");
-                }
-                settings.channels.push_back(std::move(entry));
-            }
-        } else {
-            Refuse("unknown member " + Quoted(name));
-        }
+    const Json::Value& configuration = root["layerConfiguration"];
+    if (IsInteger(configuration) && configuration.asLargestInt() == 13) {
+        Refuse(
+            "\"layerConfiguration\" must be 10 or 18, not 13 (13 needs an identifier type, which the "
+            "embedders do not set)");
     }
-    if (!channelsSeen || settings.channels.empty()) Refuse("no channel");
+    layer.layerConfiguration =
+        static_cast<std::int32_t>(ReadInteger(configuration, Quoted("layerConfiguration"), 10, 18, "10 or 18"));
+    if (layer.layerConfiguration != 10 && layer.layerConfiguration != 18) {
+        Refuse("\"layerConfiguration\" must be 10 or 18, not " + JsonText(configuration));
+    }
+    const LayerLimits limits = LimitsOf(layer.layerConfiguration);
+
+    layer.watermarkKey = static_cast<std::int32_t>(ReadInteger(root["watermarkKey"], Quoted("watermarkKey"), 0,
+                                                               std::numeric_limits<std::int32_t>::max(),
+                                                               RangeText(0, std::numeric_limits<std::int32_t>::max())));
+    // The engine takes 0 to 12, but the layer's layout holds only from 5.
+    layer.quality = static_cast<float>(ReadNumber(root["quality"], "quality", 5.0, 12.0));
+    // Members the engine has a default for take it when left out.
+    layer.pamType = 0;
+    if (root.isMember("pamType")) {
+        layer.pamType = static_cast<std::int32_t>(ReadInteger(root["pamType"], Quoted("pamType"), 0, 2, "0, 1 or 2"));
+    }
+    layer.pilotToneStrength = 0.0f;
+    if (root.isMember("pilotToneStrength")) {
+        layer.pilotToneStrength =
+            static_cast<float>(ReadNumber(root["pilotToneStrength"], "pilotToneStrength", 0.0, 1.0));
+    }
+    layer.phoneSpeechDetection = true;
+    if (root.isMember("phoneSpeechDetection")) {
+        layer.phoneSpeechDetection = ReadBool(root["phoneSpeechDetection"], "phoneSpeechDetection");
+    }
+    layer.passThrough = false;
+    if (root.isMember("passThrough")) layer.passThrough = ReadBool(root["passThrough"], "passThrough");
+    layer.lowBandEdge = ReadBandEdge(root, "lowBandEdge", limits.defaultLow, limits.highestEdge);
+    layer.highBandEdge = ReadBandEdge(root, "highBandEdge", limits.defaultHigh, limits.highestEdge);
+    const int low = layer.lowBandEdge == -1 ? limits.defaultLow : layer.lowBandEdge;
+    const int high = layer.highBandEdge == -1 ? limits.defaultHigh : layer.highBandEdge;
+    if (high - low < kMinBandWidthHz) {
+        Refuse("the band from \"lowBandEdge\" " + std::to_string(low) + " Hz to \"highBandEdge\" " +
+               std::to_string(high) + " Hz must be at least " + NumberText(kMinBandWidthHz) + " Hz wide");
+    }
+    // The same layout check the engine makes when a job starts.
+    AudioWM::ConfigParams config;
+    const std::int32_t built =
+        layer.layerConfiguration == 10
+            ? config.BuildLayer10(kSampleRate, static_cast<float>(low), static_cast<float>(high))
+            : config.BuildLayer18(kSampleRate, static_cast<float>(low), static_cast<float>(high));
+    config.SetQuality(layer.quality);
+    config.SetPilotStrength(layer.pilotToneStrength);
+    config.SetMaskingPreset(layer.pamType);
+    if (built != 0 || config.UpdateAndCheckSettingsConsistency() != 0) {
+        Refuse("\"quality\", \"lowBandEdge\" and \"highBandEdge\" do not form a layout the layer can mark");
+    }
+
+    const Json::Value& channels = root["channels"];
+    if (!channels.isArray()) Refuse("\"channels\" must be a list");
+    std::set<std::string> names;
+    for (Json::ArrayIndex i = 0; i < channels.size(); ++i) {
+        ChannelEntry entry = ReadChannel(channels[i], i, layer.layerConfiguration, limits);
+        if (!names.insert(entry.GetName()).second) {
+            Refuse("channel " + std::to_string(i + 1) + ": name " + Quoted(entry.GetName()) + " repeated");
+        }
+        settings.channels.push_back(std::move(entry));
+    }
+    if (settings.channels.empty()) Refuse("no channel");
     return settings;
 }
 
 namespace {
 
 std::string ReadSettingsFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Refuse(std::strerror(errno));
-    std::string text;
+    // Anything but a regular file is refused before it is opened, and the
+    // open cannot block: a FIFO would wait for a writer for good. Links are
+    // followed (the name may be a link the user chose, or a descriptor's
+    // /proc/self/fd entry).
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (::stat(path.c_str(), &info) != 0) Refuse(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) Refuse("not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) Refuse(std::strerror(errno));
+    // The name may have been replaced between the two looks.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        Refuse(std::strerror(EISDIR));
+        Refuse("not a regular file");
     }
+    std::string text;
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));

@@ -3,10 +3,15 @@
 // the time-code getters and the path setters.
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,7 +19,9 @@
 #include "EmbedderTestSupport.hpp"
 #include "embedder_api/ModeLayers.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
+#include "engine/AwmSyncEmbedderHybrid.hpp"
 #include "support/Exception.hpp"
+#include "test_helpers/TempDirTest.hpp"
 
 namespace {
 
@@ -38,91 +45,267 @@ public:
 
 std::string Fixture(const std::string& name) { return std::string(LUMO_SETTINGS_FIXTURES) + "/" + name; }
 
-TEST(EmbedderSettings, FixtureFilesReadOrAreRefusedWithTheirReason) {
+// A settings text with the required members and one channel; `members` go
+// in front of them (a later equal member would be a duplicate).
+std::string Settings(const std::string& members, int layer = 10, const std::string& channel = "") {
+    return "{" + members + (members.empty() ? "" : ", ") + "\"layerConfiguration\":" + std::to_string(layer) +
+           ", \"watermarkKey\":1, \"quality\":7.0, \"channels\":[" +
+           (channel.empty() ? R"({"name":"a", "identifier":1, "startTimecode":0})" : channel) + "]}";
+}
+
+// The settings texts as LoadEmbedderSettings reads them: from a file that
+// LUMO_EMBEDDER_SETTINGS names. Returns the reason ("" when read).
+class SettingsFiles : public TempDirTest {
+protected:
+    std::string Load(const std::string& path, EmbedderSettings* read = nullptr) {
+        SettingsVariable variable(path.c_str());
+        try {
+            const EmbedderSettings settings = LoadEmbedderSettings();
+            if (read != nullptr) *read = settings;
+            return "";
+        } catch (const AL::Exception& e) {
+            const std::string prefix = "Unable to read embedder settings " + path + ": ";
+            EXPECT_EQ(e.GetMessage().rfind(prefix, 0), 0u) << e.GetMessage();
+            return e.GetMessage().substr(prefix.size());
+        }
+    }
+    std::string LoadText(const std::string& text, EmbedderSettings* read = nullptr) {
+        const std::string path = Path("settings.json");
+        std::ofstream(path, std::ios::trunc) << text;
+        return Load(path, read);
+    }
+};
+
+TEST_F(SettingsFiles, FixtureFilesReadOrAreRefusedWithTheirReason) {
     struct Case {
         const char* file;
-        const char* reason;  // nullptr: read
+        const char* reason;  // "": read
     };
     const std::vector<Case> cases = {
-        {"full.json", nullptr},
-        {"partial.json", nullptr},
+        {"full.json", ""},
+        {"partial.json", ""},
         {"not_json.json", "not JSON: "},
         {"unknown_member.json", "unknown member \"qualty\""},
-        {"wrong_kind.json", "\"quality\" must be a number"},
-        {"key_fraction.json", "\"watermarkKey\" must be an integer"},
-        {"key_out_of_range.json", "\"watermarkKey\" is out of range"},
-        {"no_channels_member.json", "no channel"},
+        {"wrong_kind.json", "\"quality\" must be a number from 5 to 12, not \"7.0\""},
+        {"key_fraction.json", "\"watermarkKey\" must be an integer (from 0 to 2147483647), not 12345.5"},
+        {"key_out_of_range.json", "\"watermarkKey\" must be from 0 to 2147483647, not 4294967296"},
+        {"no_channels_member.json", "missing \"channels\""},
         {"empty_channels.json", "no channel"},
         {"empty_name.json", "channel 1: empty name"},
         {"repeated_name.json", "channel 2: name \"demo\" repeated"},
         {"slash_name.json", "channel 1: name \"../demo\" holds \"/\""},
-        {"negative_identifier.json", "channel 1: \"identifier\" is out of range"},
-        {"negative_start.json", "channel 1: \"startTimecode\" is out of range"},
+        {"negative_identifier.json",
+         "channel 1: \"identifier\" must be from 0 to 65535 for layerConfiguration 10, not -1"},
+        {"negative_start.json",
+         "channel 1: \"startTimecode\" must be from 0 to 1044139 for layerConfiguration 10, not -5"},
         {"missing_identifier.json", "channel 1: missing \"identifier\""},
         {"trailing_text.json", "text after the JSON object"},
         {"not_an_object.json", "not a JSON object"},
+        {"duplicate_member.json", "member \"quality\" given twice (line 2)"},
+        {"comment.json", "comments are not allowed (line 2)"},
         {"no_such_file.json", std::strerror(ENOENT)},
-        {"", std::strerror(EISDIR)},  // the fixture folder itself
+        {"", "not a regular file"},  // the fixture folder itself
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string path = Fixture(c.file);
-        SettingsVariable variable(path.c_str());
-        try {
-            const EmbedderSettings settings = LoadEmbedderSettings();
-            EXPECT_EQ(c.reason, nullptr);
-            EXPECT_FALSE(settings.demonstration);
-        } catch (const AL::Exception& e) {
-            ASSERT_NE(c.reason, nullptr) << e.GetMessage();
-            const std::string prefix = "Unable to read embedder settings " + path + ": ";
-            EXPECT_EQ(e.GetMessage().rfind(prefix, 0), 0u) << e.GetMessage();
-            EXPECT_NE(e.GetMessage().find(c.reason, prefix.size()), std::string::npos) << e.GetMessage();
+        const std::string reason = Load(Fixture(c.file));
+        if (*c.reason == '\0') {
+            EXPECT_EQ(reason, "");
+        } else {
+            EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
         }
     }
 }
 
-TEST(EmbedderSettings, ValuesComeFromTheFileAndAbsentFieldsStayUnset) {
-    {
-        SettingsVariable variable(Fixture("full.json").c_str());
-        const EmbedderSettings s = LoadEmbedderSettings();
-        EXPECT_EQ(s.layer.layerConfiguration, 18);
-        EXPECT_EQ(s.layer.watermarkKey, 4242);
-        EXPECT_FLOAT_EQ(s.layer.quality, 7.5f);
-        EXPECT_EQ(s.layer.pamType, 1);
-        EXPECT_FLOAT_EQ(s.layer.pilotToneStrength, 0.25f);
-        EXPECT_FALSE(s.layer.phoneSpeechDetection);
-        EXPECT_EQ(s.layer.lowBandEdge, 300);
-        EXPECT_EQ(s.layer.highBandEdge, 6000);
-        EXPECT_TRUE(s.layer.passThrough);
-        ASSERT_EQ(s.channels.size(), 2u);
-        EXPECT_EQ(s.channels[0].GetName(), "news");
-        EXPECT_EQ(s.channels[0].GetIdentifier(), 7);
-        EXPECT_EQ(s.channels[0].GetStartTimecode(), 77);
-        EXPECT_EQ(s.channels[1].GetName(), "sport");
+// Every value is checked when the file is read, against the ranges the
+// engine takes, and the reason names the member and what it allows.
+TEST_F(SettingsFiles, ValuesOutsideTheEnginesRangesAreRefusedWithTheMemberAndTheRange) {
+    struct Case {
+        std::string text;
+        const char* reason;  // "": read
+    };
+    const std::string ten = " for layerConfiguration 10, not ";
+    const std::vector<Case> cases = {
+        // Structure.
+        {R"({"layerConfiguration":10, "watermarkKey":1, "quality":7, "channels":[{"name":"a", "identifier":1,
+            "startTimecode":0, "name":"b"}]})",
+         "member \"name\" given twice (line 2)"},
+        {Settings(R"("\u0071uality":7)"), "member \"quality\" given twice (line 1)"},
+        {Settings(R"("pamType":0 /* preset */)"), "comments are not allowed (line 1)"},
+        {Settings(R"("pamType":0, "note":"a // b /* c */")"), "unknown member \"note\""},  // inside a text
+        {R"({"watermarkKey":1, "quality":7, "channels":[]})", "missing \"layerConfiguration\""},
+        {R"({"layerConfiguration":10, "quality":7, "channels":[]})", "missing \"watermarkKey\""},
+        {R"({"layerConfiguration":10, "watermarkKey":1, "channels":[]})", "missing \"quality\""},
+        // The layer configuration: an engine exists for 10 and 18; 13 needs
+        // an identifier type.
+        {Settings("", -5), "\"layerConfiguration\" must be 10 or 18, not -5"},
+        {Settings("", 0), "\"layerConfiguration\" must be 10 or 18, not 0"},
+        {Settings("", 11), "\"layerConfiguration\" must be 10 or 18, not 11"},
+        {Settings("", 13), "\"layerConfiguration\" must be 10 or 18, not 13 (13 needs an identifier type"},
+        {Settings("", 18), ""},
+        // The engine's own ranges; the layout holds quality from 5 only.
+        {Settings(R"("pilotToneStrength":2.0)"), "\"pilotToneStrength\" must be from 0 to 1, not 2"},
+        {Settings(R"("pilotToneStrength":-0.1)"), "\"pilotToneStrength\" must be from 0 to 1, not -0.1"},
+        {Settings(R"("pilotToneStrength":1)"), ""},
+        {Settings(R"("pamType":99)"), "\"pamType\" must be 0, 1 or 2, not 99"},
+        {Settings(R"("pamType":2)"), ""},
+        {R"({"layerConfiguration":10, "watermarkKey":-7, "quality":7, "channels":[]})",
+         "\"watermarkKey\" must be from 0 to 2147483647, not -7"},
+        {R"({"layerConfiguration":10, "watermarkKey":1, "quality":13, "channels":[]})",
+         "\"quality\" must be from 5 to 12, not 13"},
+        {R"({"layerConfiguration":10, "watermarkKey":1, "quality":4.9, "channels":[]})",
+         "\"quality\" must be from 5 to 12, not 4.9"},
+        // Band edges: -1 or within the layer's band limit, two bins wide.
+        {Settings(R"("lowBandEdge":20000, "highBandEdge":100)"),
+         "\"lowBandEdge\" must be -1 (the layer's 1969 Hz) or from 0 to 6000 Hz, not 20000"},
+        {Settings(R"("highBandEdge":100)"),
+         "the band from \"lowBandEdge\" 1969 Hz to \"highBandEdge\" 100 Hz must be at least 93.75 Hz wide"},
+        {Settings(R"("lowBandEdge":-2)"), "\"lowBandEdge\" must be -1 (the layer's 1969 Hz) or from 0 to 6000 Hz"},
+        {Settings(R"("highBandEdge":6001)"), "\"highBandEdge\" must be -1 (the layer's 5015 Hz) or from 0 to 6000"},
+        {Settings(R"("lowBandEdge":0, "highBandEdge":6000)"), ""},
+        {Settings(R"("highBandEdge":12000)", 18), ""},
+        {Settings(R"("lowBandEdge":3000, "highBandEdge":3094)"), ""},
+        {Settings(R"("lowBandEdge":3000, "highBandEdge":3093)"), "the band from \"lowBandEdge\" 3000 Hz"},
+        // Identifiers and start time codes: what the layer's payload and its
+        // time-code range hold.
+        {Settings("", 10, R"({"name":"a", "identifier":65535, "startTimecode":1044139})"), ""},
+        {Settings("", 10, R"({"name":"a", "identifier":65536, "startTimecode":0})"),
+         "channel 1: \"identifier\" must be from 0 to 65535 for layerConfiguration 10, not 65536"},
+        {Settings("", 10, R"({"name":"a", "identifier":1, "startTimecode":1044140})"),
+         "channel 1: \"startTimecode\" must be from 0 to 1044139 for layerConfiguration 10, not 1044140"},
+        {Settings("", 10, R"({"name":"a", "identifier":1, "startTimecode":9223372036854775807})"),
+         "channel 1: \"startTimecode\" must be from 0 to 1044139 for layerConfiguration 10, not 9223372036854775807"},
+        {Settings("", 18, R"({"name":"a", "identifier":4294967295, "startTimecode":1000000})"), ""},
+        {Settings("", 18, R"({"name":"a", "identifier":4294967296, "startTimecode":0})"),
+         "channel 1: \"identifier\" must be from 0 to 4294967295 for layerConfiguration 18, not 4294967296"},
+        {Settings("", 18, R"({"name":"a", "identifier":1, "startTimecode":2097151})"),
+         "channel 1: \"startTimecode\" must be from 0 to "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string reason = LoadText(c.text);
+        if (*c.reason == '\0') {
+            EXPECT_EQ(reason, "");
+        } else {
+            EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        }
     }
-    {
-        // A layer field the file leaves out keeps the record's initial value,
-        // never a demonstration value.
-        SettingsVariable variable(Fixture("partial.json").c_str());
-        const EmbedderSettings s = LoadEmbedderSettings();
-        EXPECT_EQ(s.layer.layerConfiguration, 13);
-        EXPECT_EQ(s.layer.watermarkKey, -1);
-        EXPECT_FLOAT_EQ(s.layer.quality, -1.0f);
-        EXPECT_FLOAT_EQ(s.layer.pilotToneStrength, -1.0f);
-        EXPECT_EQ(s.layer.pamType, -1);
+}
+
+TEST_F(SettingsFiles, ValuesComeFromTheFileAndOmittedMembersTakeTheEnginesDefaults) {
+    EmbedderSettings s;
+    ASSERT_EQ(Load(Fixture("full.json"), &s), "");
+    EXPECT_EQ(s.layer.layerConfiguration, 18);
+    EXPECT_EQ(s.layer.watermarkKey, 4242);
+    EXPECT_FLOAT_EQ(s.layer.quality, 7.5f);
+    EXPECT_EQ(s.layer.pamType, 1);
+    EXPECT_FLOAT_EQ(s.layer.pilotToneStrength, 0.25f);
+    EXPECT_FALSE(s.layer.phoneSpeechDetection);
+    EXPECT_EQ(s.layer.lowBandEdge, 300);
+    EXPECT_EQ(s.layer.highBandEdge, 6000);
+    EXPECT_TRUE(s.layer.passThrough);
+    EXPECT_FALSE(s.demonstration);
+    ASSERT_EQ(s.channels.size(), 2u);
+    EXPECT_EQ(s.channels[0].GetName(), "news");
+    EXPECT_EQ(s.channels[0].GetIdentifier(), 7);
+    EXPECT_EQ(s.channels[0].GetStartTimecode(), 77);
+    EXPECT_EQ(s.channels[1].GetName(), "sport");
+
+    // Only the required members: the rest as the engine's parameter table
+    // gives them.
+    ASSERT_EQ(Load(Fixture("partial.json"), &s), "");
+    EXPECT_EQ(s.layer.layerConfiguration, 10);
+    EXPECT_EQ(s.layer.watermarkKey, 1);
+    EXPECT_FLOAT_EQ(s.layer.quality, 7.0f);
+    EXPECT_EQ(s.layer.pamType, 0);
+    EXPECT_FLOAT_EQ(s.layer.pilotToneStrength, 0.0f);
+    EXPECT_TRUE(s.layer.phoneSpeechDetection);
+    EXPECT_EQ(s.layer.lowBandEdge, -1);
+    EXPECT_EQ(s.layer.highBandEdge, -1);
+    EXPECT_FALSE(s.layer.passThrough);
+
+    SettingsVariable unset(nullptr);
+    s = LoadEmbedderSettings();
+    EXPECT_TRUE(s.demonstration);
+    EXPECT_EQ(s.layer.layerConfiguration, 10);
+    EXPECT_EQ(s.layer.watermarkKey, kDemonstrationKey);
+    EXPECT_FLOAT_EQ(s.layer.quality, 7.0f);
+    ASSERT_EQ(s.channels.size(), 1u);
+    EXPECT_EQ(s.channels[0].GetName(), "demo");
+    EXPECT_EQ(s.channels[0].GetIdentifier(), 1);
+    EXPECT_EQ(s.channels[0].GetStartTimecode(), 0);
+}
+
+class AlarmCounter : public quorvelmedia::AwmSyncEmbedderListener {
+public:
+    void OnPayload(const PayloadEvent&) override {}
+    void OnAlarm(const AlarmEvent& event) override { alarms += event.level == 2 ? 1 : 0; }
+    void OnDebug(const char* const&) override {}
+    void OnData(const char*, int, const void*) override {}
+    std::atomic<int> alarms{0};
+};
+
+// Settings the reader takes are settings the engine starts with: the edges
+// of every range, through the real engine.
+TEST_F(SettingsFiles, AcceptedEdgesOfEveryRangeStartTheRealEngine) {
+    const std::vector<std::string> texts = {
+        Settings(R"("pilotToneStrength":1.0, "pamType":2, "lowBandEdge":0, "highBandEdge":6000)", 10,
+                 R"({"name":"a", "identifier":65535, "startTimecode":1044139})"),
+        R"({"layerConfiguration":10, "watermarkKey":2147483647, "quality":5, "lowBandEdge":3000,
+            "highBandEdge":3094, "channels":[{"name":"a", "identifier":0, "startTimecode":0}]})",
+        R"({"layerConfiguration":18, "watermarkKey":0, "quality":12, "highBandEdge":12000,
+            "channels":[{"name":"a", "identifier":4294967295, "startTimecode":1000000}]})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EmbedderSettings s;
+        ASSERT_EQ(LoadText(text, &s), "");
+        std::unique_ptr<quorvelmedia::AwmSyncEmbedder> engine(CreateAwmSyncEmbedder(s.layer.layerConfiguration));
+        ASSERT_NE(engine, nullptr);
+        AlarmCounter listener;
+        ASSERT_EQ(engine->SetListener(&listener), 0);
+        ASSERT_EQ(engine->SetAudioParameters(48000, 16, 2), 0);
+        quorvelmedia::AwmSyncEmbedder::EmbedderParameters p;
+        p.watermarkKey = s.layer.watermarkKey;
+        p.quality = s.layer.quality;
+        p.pilotToneStrength = s.layer.pilotToneStrength;
+        p.pamType = s.layer.pamType;
+        p.lowBandEdge = s.layer.lowBandEdge;
+        p.highBandEdge = s.layer.highBandEdge;
+        p.contentId = AL::Type::Int128(s.channels[0].GetIdentifier());
+        p.firstTimecode = s.channels[0].GetStartTimecode();
+        ASSERT_EQ(engine->SetEmbedderParameters(p), 0);
+        EXPECT_EQ(engine->Initialize(), 0);
+        EXPECT_EQ(engine->Finalize(), 0);
+        EXPECT_EQ(listener.alarms, 0);
     }
-    {
-        SettingsVariable variable(nullptr);
-        const EmbedderSettings s = LoadEmbedderSettings();
-        EXPECT_TRUE(s.demonstration);
-        EXPECT_EQ(s.layer.layerConfiguration, 10);
-        EXPECT_EQ(s.layer.watermarkKey, kDemonstrationKey);
-        EXPECT_FLOAT_EQ(s.layer.quality, 7.0f);
-        ASSERT_EQ(s.channels.size(), 1u);
-        EXPECT_EQ(s.channels[0].GetName(), "demo");
-        EXPECT_EQ(s.channels[0].GetIdentifier(), 1);
-        EXPECT_EQ(s.channels[0].GetStartTimecode(), 0);
-    }
+}
+
+// The file is opened without blocking and must be a regular file; links are
+// followed, a descriptor's /proc entry included (how a caller hands settings
+// over without writing them to a disk).
+TEST_F(SettingsFiles, OnlyRegularFilesAreReadAndTheOpenNeverBlocks) {
+    const std::string fifo = Path("fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(Load(fifo), "not a regular file");
+    EXPECT_EQ(Load("/dev/null"), "not a regular file");
+
+    const std::string text = Settings("");
+    const int memory = ::memfd_create("settings", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    ASSERT_EQ(::write(memory, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EmbedderSettings s;
+    EXPECT_EQ(Load("/proc/self/fd/" + std::to_string(memory), &s), "");
+    EXPECT_EQ(s.channels.at(0).GetName(), "a");
+    // Read again: each open starts at the beginning.
+    EXPECT_EQ(Load("/proc/self/fd/" + std::to_string(memory)), "");
+    ::close(memory);
+
+    std::ofstream(Path("real.json")) << text;
+    ASSERT_EQ(::symlink(Path("real.json").c_str(), Path("link.json").c_str()), 0);
+    EXPECT_EQ(Load(Path("link.json")), "");
+    ASSERT_EQ(::symlink(fifo.c_str(), Path("fifo-link.json").c_str()), 0);
+    EXPECT_EQ(Load(Path("fifo-link.json")), "not a regular file");
 }
 
 // The channel layer with hooks that do nothing, over a fake engine.

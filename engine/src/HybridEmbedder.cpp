@@ -269,6 +269,12 @@ void Hybrid_C_Embedder::CreateThreads(bool waitForStart) {
     heldStart_ = 0;
     heldCount_ = 0;  // a reset core holds nothing
     idTurn_ = true;
+    // The workers start with the creating thread's processors.
+    CPU_ZERO(&inheritedProcessors_);
+    if (pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &inheritedProcessors_) != 0) {
+        const long processors = sysconf(_SC_NPROCESSORS_CONF);
+        for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &inheritedProcessors_);
+    }
     embeddingThread_ = std::thread(&Hybrid_C_Embedder::EmbeddingThread, this);
     if (waitForStart) {
         std::unique_lock<std::mutex> guard(startLock_);
@@ -340,19 +346,28 @@ bool Hybrid_C_Embedder::RestartThreads() {
 void Hybrid_C_Embedder::HoldInput(const float* samples, std::size_t count) {
     if (heldCount_ + count > held_.size()) {
         std::vector<float> grown(std::max(held_.size() * 2, heldCount_ + count));
-        for (std::size_t i = 0; i < heldCount_; ++i) grown[i] = held_[(heldStart_ + i) % held_.size()];
+        CopyHeld(grown.data(), heldCount_);
         held_.swap(grown);
         heldStart_ = 0;
     }
-    for (std::size_t i = 0; i < count; ++i) held_[(heldStart_ + heldCount_ + i) % held_.size()] = samples[i];
+    const std::size_t size = held_.size();
+    const std::size_t end = (heldStart_ + heldCount_) % size;
+    const std::size_t first = std::min(count, size - end);
+    std::memcpy(held_.data() + end, samples, first * sizeof(float));
+    std::memcpy(held_.data(), samples + first, (count - first) * sizeof(float));
     heldCount_ += count;
+}
+
+void Hybrid_C_Embedder::CopyHeld(float* samples, std::size_t count) const {
+    if (count == 0) return;
+    const std::size_t first = std::min(count, held_.size() - heldStart_);
+    std::memcpy(samples, held_.data() + heldStart_, first * sizeof(float));
+    std::memcpy(samples + first, held_.data(), (count - first) * sizeof(float));
 }
 
 std::size_t Hybrid_C_Embedder::TakeHeld(float* samples, std::size_t count) {
     const std::size_t n = std::min(count, heldCount_);
-    if (samples != nullptr) {
-        for (std::size_t i = 0; i < n; ++i) samples[i] = held_[(heldStart_ + i) % held_.size()];
-    }
+    if (samples != nullptr) CopyHeld(samples, n);
     if (n > 0) heldStart_ = (heldStart_ + n) % held_.size();
     heldCount_ -= n;
     return n;
@@ -712,7 +727,14 @@ void Hybrid_C_Embedder::OutputThread() {
     std::int32_t bufferType = -1;
     std::vector<float> samples;
     BufferDescription description;
-    while (descriptions_.Pop(&description)) {
+    for (;;) {
+        // A buffer's description is queued before its samples: wait for the
+        // samples first, so that the caller's queueing of a description does
+        // not wake this thread only for it to wait again on the ring.
+        if (!descriptions_.TryPop(&description)) {
+            outputRing_.WaitReadable();
+            if (!descriptions_.Pop(&description)) break;
+        }
         try {
             const auto need = static_cast<std::size_t>(description.frames) * static_cast<std::size_t>(channels_);
             if (samples.size() < need) samples.resize(need);
@@ -755,31 +777,35 @@ std::int32_t Hybrid_C_Embedder::SetThreadCPUAffinity(std::uint64_t mask, bool sa
         RaiseAlarm("Embedder has not been initialized - Cannot change threads CPU affinity", 7);
         return -1;
     }
+    // The threads may only run where their creator could: mask 0 gives them
+    // that set back, any other mask is cut down to it, so that a processor
+    // set given from outside (taskset, a container, the host) holds.
     cpu_set_t first;
     cpu_set_t second;
     CPU_ZERO(&first);
     CPU_ZERO(&second);
     if (mask == 0) {
-        const long processors = sysconf(_SC_NPROCESSORS_CONF);
-        if (processors < 1) RaiseAlarm("Unable to get the number of CPU(s) available", 2);
-        for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) {
-            CPU_SET(static_cast<int>(i), &first);
-            CPU_SET(static_cast<int>(i), &second);
-        }
+        first = inheritedProcessors_;
+        second = inheritedProcessors_;
     } else {
-        const int bits = __builtin_popcountll(mask);
-        int seen = 0;
+        int allowed[64];
+        int count = 0;
         for (int i = 0; i < 64; ++i) {
-            if ((mask >> i & 1) == 0) continue;
+            if ((mask >> i & 1) != 0 && CPU_ISSET(i, &inheritedProcessors_)) allowed[count++] = i;
+        }
+        if (count == 0) {
+            RaiseAlarm("Unable to use all processor defined by CPU mask. Check available CPUs", 2);
+            return -1;
+        }
+        for (int n = 0; n < count; ++n) {
             if (sameForBoth) {
-                CPU_SET(i, &first);
-                CPU_SET(i, &second);
-            } else if (seen < (bits + 1) / 2) {
-                CPU_SET(i, &first);
+                CPU_SET(allowed[n], &first);
+                CPU_SET(allowed[n], &second);
+            } else if (n < (count + 1) / 2) {
+                CPU_SET(allowed[n], &first);
             } else {
-                CPU_SET(i, &second);
+                CPU_SET(allowed[n], &second);
             }
-            ++seen;
         }
         if (!sameForBoth && CPU_COUNT(&second) == 0) {
             RaiseAlarm("Unable to change thread affinity using affinity mask provided", 2);

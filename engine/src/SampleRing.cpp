@@ -55,13 +55,22 @@ std::size_t SampleRing::Write(const float* samples, std::size_t count) {
     std::size_t written = 0;
     while (written < count) {
         if (count_ == capacity && !closed_ && !flushed_) {
-            // Full: let the reader go before waiting for room. Every wake-up
-            // is sent with the lock released, so that on a shared processor
-            // the woken thread does not run only to block on the lock.
+            // Full: wait until half the ring (or the rest of this write) is
+            // free, so that the reader runs several blocks in a row instead
+            // of handing over after each one.
+            writerWants_ = std::min(count - written, std::max<std::size_t>(capacity / 2, 1));
+            writerWaiting_ = true;
+            // Let the reader go before waiting. Every wake-up is sent with
+            // the lock released, so that on a shared processor the woken
+            // thread does not run only to block on the lock.
             guard.unlock();
             dataAvailable_.notify_all();
             guard.lock();
-            spaceAvailable_.wait(guard, [&] { return count_ < capacity || closed_ || flushed_; });
+            spaceAvailable_.wait(guard, [&] {
+                return capacity - count_ >= writerWants_ || (readerWaiting_ && count_ < capacity) || closed_ ||
+                       flushed_;
+            });
+            writerWaiting_ = false;
         }
         if (closed_ || flushed_) break;
         std::size_t stretch = std::min(count - written, capacity - count_);
@@ -78,7 +87,7 @@ std::size_t SampleRing::Write(const float* samples, std::size_t count) {
     // A reader sleeps until what it asked for is there, or until the writer
     // of a closed ring is done: waking it for less would only cost a switch
     // of threads and put it back to sleep.
-    const bool wake = count_ >= readerWants_ || closed_ || flushed_;
+    const bool wake = readerWaiting_ && (count_ >= readerWants_ || closed_ || flushed_);
     guard.unlock();
     if (wake) dataAvailable_.notify_all();
     return written;
@@ -88,13 +97,29 @@ std::size_t SampleRing::Read(float* samples, std::size_t count, ReadEnd* end) {
     std::unique_lock<std::mutex> guard(lock_);
     std::size_t read = 0;
     ReadEnd how = ReadEnd::kComplete;
+    bool wakeWriter = false;
     while (read < count) {
         // Wait for the whole remainder (as much as the ring holds), so that
         // the writer's small stretches do not each wake this thread.
         const std::size_t wanted = std::min(count - read, std::max<std::size_t>(storage_.size(), 1));
-        readerWants_ = wanted;
-        dataAvailable_.wait(guard, [&] { return count_ >= wanted || flushed_ || (closed_ && !writerActive_); });
-        readerWants_ = 1;
+        const auto ready = [&] {
+            return count_ >= wanted || flushed_ || (closed_ && !writerActive_);
+        };
+        if (!ready()) {
+            readerWants_ = wanted;
+            readerWaiting_ = true;
+            // A writer waiting for more room than there is goes on now: this
+            // reader can take nothing more before it writes.
+            if (writerWaiting_ || wakeWriter) {
+                wakeWriter = false;
+                guard.unlock();
+                spaceAvailable_.notify_all();
+                guard.lock();
+            }
+            dataAvailable_.wait(guard, ready);
+            readerWaiting_ = false;
+            readerWants_ = 1;
+        }
         if (count_ == 0) {
             if (flushed_ && !writerActive_) {
                 flushed_ = false;
@@ -114,16 +139,23 @@ std::size_t SampleRing::Read(float* samples, std::size_t count, ReadEnd* end) {
             read += run;
             stretch -= run;
         }
-        if (read < count) {
-            guard.unlock();
-            spaceAvailable_.notify_all();
-            guard.lock();
-        }
+        // The writer is woken once the room it waits for is free.
+        if (writerWaiting_ && capacity - count_ >= writerWants_) wakeWriter = true;
     }
     guard.unlock();
-    if (read > 0) spaceAvailable_.notify_all();
+    if (wakeWriter) spaceAvailable_.notify_all();
     if (end != nullptr) *end = how;
     return read;
+}
+
+bool SampleRing::WaitReadable() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (count_ == 0 && !flushed_ && !(closed_ && !writerActive_)) {
+        readerWaiting_ = true;
+        dataAvailable_.wait(guard, [&] { return count_ > 0 || flushed_ || (closed_ && !writerActive_); });
+        readerWaiting_ = false;
+    }
+    return count_ > 0;
 }
 
 std::size_t SampleRing::GetCount() const {
@@ -152,6 +184,14 @@ void DescriptionQueue::Push(const BufferDescription& description) {
 bool DescriptionQueue::Pop(BufferDescription* description) {
     std::unique_lock<std::mutex> guard(lock_);
     itemAvailable_.wait(guard, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return false;
+    *description = items_.front();
+    items_.pop_front();
+    return true;
+}
+
+bool DescriptionQueue::TryPop(BufferDescription* description) {
+    std::lock_guard<std::mutex> guard(lock_);
     if (items_.empty()) return false;
     *description = items_.front();
     items_.pop_front();

@@ -1,10 +1,15 @@
 // The layer embedder's pipeline through the engine, with a pass-through core
 // of fixed delay: order, sizes, user values, draining, back-pressure,
-// alignment, marking window and bypass. Every test runs under a watchdog.
+// alignment, marking window, bypass and the worker threads' processors.
+// Every test runs under a watchdog.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
+#include <string>
 
 #include "EngineTestSupport.hpp"
 
@@ -406,4 +411,81 @@ TEST(LayerPipeline, AListenerExceptionOnTheOutputThreadBecomesAnAlarm) {
     ASSERT_EQ(data.size(), 4u);
     EXPECT_EQ(data[2].user, reinterpret_cast<const void*>(3));
     EXPECT_TRUE(listener.HasAlarmText("listener failure"));
+}
+
+namespace {
+
+std::vector<int> ThreadIds() {
+    std::vector<int> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return ids;
+}
+
+cpu_set_t AffinityOf(int tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(tid, sizeof(set), &set), 0);
+    return set;
+}
+
+// Pins the calling thread to a set for the test's length.
+class PinnedCaller {
+public:
+    explicit PinnedCaller(const cpu_set_t& set) {
+        saved_ = AffinityOf(0);
+        EXPECT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+    }
+    ~PinnedCaller() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+
+private:
+    cpu_set_t saved_;
+};
+
+}  // namespace
+
+// The worker threads run where their creator may: a mask of 0 leaves them
+// the creator's processors (a processor set given from outside holds), and a
+// mask is cut down to those processors; a mask with none of them is refused
+// and changes nothing.
+TEST(LayerPipeline, WorkerThreadsKeepTheCreatorsProcessorsAndAMaskIsCutDownToThem) {
+    Watchdog watchdog;
+    const cpu_set_t allowed = AffinityOf(0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors below 64";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    PinnedCaller pinned(one);
+
+    Rig rig;
+    const std::vector<int> before = ThreadIds();
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    std::vector<int> workers;
+    for (int id : ThreadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) workers.push_back(id);
+    }
+    ASSERT_EQ(workers.size(), 2u);
+
+    const std::uint64_t both = (1ULL << cpus[0]) | (1ULL << cpus[1]);
+    const std::uint64_t outside = 1ULL << cpus[1];
+    struct Case {
+        std::uint64_t mask;
+        bool accepted;
+    };
+    for (const Case& c : {Case{0, true}, Case{both, true}, Case{outside, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.mask);
+        EXPECT_EQ(rig.engine->SetThreadCPUAffinity(c.mask) == 0, c.accepted);
+        for (int id : workers) {
+            const cpu_set_t got = AffinityOf(id);
+            EXPECT_TRUE(CPU_EQUAL(&got, &one));
+        }
+    }
+    rig.Add(3000, 1);
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    EXPECT_EQ(rig.listener.DataCount(), 1u);
 }

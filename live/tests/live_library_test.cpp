@@ -18,6 +18,7 @@
 #include "CoreConfigs.hpp"
 #include "JobServiceDouble.hpp"
 #include "LibraryTestSupport.hpp"
+#include "PlainHttpSupport.hpp"
 #include "TwinDecoder.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
 #include "live/LumoLiveAudioEmbedder.hpp"
@@ -57,6 +58,7 @@ protected:
         TempDirTest::SetUp();
         settings_ = Path("settings.json");
         embedder_test::UseSettings(settings_, R"([{"name":"live", "identifier":321, "startTimecode":0}])");
+        embedder_test::AllowPlainHttp(LUMO_LIVE_LIBRARY_PATH, true);  // the service double's
     }
     void TearDown() override {
         ::unsetenv(kSettingsVariable);

@@ -47,6 +47,15 @@ void ClientSettings::serialize(AL::Serializer& s) {
     if (s.IsReading()) Member(s, "password", password);
     Member(s, "log_http_data", log_http_data);
     Member(s, "log_json_data", log_json_data);
+    Member(s, "allow_plain_http", allow_plain_http);
+}
+
+bool ClientSettings::UsesPlainHttp() const {
+    try {
+        return AL::RestClient::SchemeOf(*this) == "http";
+    } catch (const AL::Exception&) {
+        return false;  // no request can be made at all; the transport says why
+    }
 }
 
 void User::serialize(AL::Serializer& s) {
@@ -66,6 +75,10 @@ Client::Client() {
 Client::~Client() { transport_.Release(); }
 
 void Client::Connect(const ClientSettings& settings) {
+    if (settings.UsesPlainHttp() && !settings.allow_plain_http) {
+        AL::Exception error;
+        error.Throw(kPlainHttpRefusedText);
+    }
     settings_ = settings;
     transport_.SetErrorTextFormat(1);
     transport_.SetLogHttp(settings_.log_http_data);

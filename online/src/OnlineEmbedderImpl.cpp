@@ -53,6 +53,12 @@ AUDIOSDK_Error COnlineEmbedderImpl::OnlineInit() {
         return SendAlarmEvent(onlineListener_, AUDIOSDK_ERROR_INVALID_CONNECTION_PARAMETERS,
                               "Invalid parameter for connection to vyr (address, port, login, password)");
     }
+    // The log-on carries the password: over plain HTTP only when the online
+    // settings of the configuration record ask for it.
+    if (settings.UsesPlainHttp() && !settings.allow_plain_http) {
+        return SendAlarmEvent(onlineListener_, AUDIOSDK_ERROR_INVALID_CONNECTION_PARAMETERS,
+                              OnlineService::kPlainHttpRefusedText);
+    }
     // The log-on runs outside the lock: it may take up to the request
     // time-out, and other embedders must not wait for it.
     client_.SetPrecision(kRequestPrecision);

@@ -82,6 +82,7 @@ protected:
         settings.server = "127.0.0.1";
         settings.port = port;
         settings.protocol = protocol;
+        settings.allow_plain_http = protocol == 1;  // the double speaks plain HTTP
         settings.login = kLogin;
         settings.password = kPassword;
         settings.timeoutSeconds = 5;
@@ -364,7 +365,12 @@ TEST_F(OnlineClientTest, CertificateChecks) {
          },
          0},
         {"another host name", [](ClientSettings& s) { s.server = "localhost"; }, 47},
-        {"plain http to the https port", [](ClientSettings& s) { s.protocol = 1; }, 47},
+        {"plain http to the https port",
+         [](ClientSettings& s) {
+             s.protocol = 1;
+             s.allow_plain_http = true;
+         },
+         47},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +455,60 @@ TEST_F(OnlineClientTest, AccountOperationsAndRawGet) {
     EXPECT_EQ(Client::GetErrorMessage("plain"), "plain");
 }
 
+// Plain HTTP would carry the log-on's password unencrypted: refused before
+// anything is sent unless the settings allow it.
+TEST_F(OnlineClientTest, PlainHttpIsRefusedUnlessTheSettingsAllowIt) {
+    JobServiceDouble service;
+    struct Case {
+        const char* name;
+        std::function<void(ClientSettings&)> change;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"protocol http", [](ClientSettings&) {}, true},
+        {"http:// address",
+         [](ClientSettings& s) {
+             s.server = "http://127.0.0.1";
+             s.protocol = 0;
+         },
+         true},
+        {"Http:// address, https protocol",
+         [](ClientSettings& s) {
+             s.server = "Http://127.0.0.1";
+             s.protocol = 2;
+         },
+         true},
+        {"port 80",
+         [](ClientSettings& s) {
+             s.port = 80;
+             s.protocol = 0;
+         },
+         true},
+        {"allowed", [](ClientSettings& s) { s.allow_plain_http = true; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientSettings settings = Settings(service.Port());
+        settings.allow_plain_http = false;
+        c.change(settings);
+        EXPECT_EQ(settings.UsesPlainHttp(), true);
+        Client client;
+        const Outcome outcome = Attempt([&] { client.Connect(settings); });
+        EXPECT_EQ(outcome.thrown, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(outcome.message, OnlineService::kPlainHttpRefusedText);
+        }
+    }
+    // Only the allowed connection reached the service.
+    EXPECT_EQ(service.Requests().size(), 1u);
+    ClientSettings https = HttpsSettings(service.Port());
+    EXPECT_FALSE(https.UsesPlainHttp());
+    https.server = "https://127.0.0.1";
+    https.port = 80;
+    https.protocol = 0;
+    EXPECT_FALSE(https.UsesPlainHttp());
+}
+
 TEST(ClientSettingsTest, KeysAndTheHttpsPortRule) {
     struct Case {
         const char* text;
@@ -469,7 +529,12 @@ TEST(ClientSettingsTest, KeysAndTheHttpsPortRule) {
     AL::JsonSerializer writer;
     settings.serialize(writer);
     EXPECT_EQ(writer.ToString(),
-              R"({"log_http_data":false,"log_json_data":false,"login":"me","port":80,"server":"localhost"})");
+              R"({"allow_plain_http":false,"log_http_data":false,"log_json_data":false,"login":"me","port":80,)"
+              R"("server":"localhost"})");
+    AL::JsonSerializer reader;
+    reader.FromString(R"({"server":"svc","allow_plain_http":true})");
+    settings.serialize(reader);
+    EXPECT_TRUE(settings.allow_plain_http);
     EXPECT_EQ(settings.basePath, "license.webservice/api/1.0/online");
 }
 

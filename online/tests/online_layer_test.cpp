@@ -34,6 +34,7 @@ TEST(ConfigRecord, DefaultsAndTheStandardForm) {
     EXPECT_TRUE(g_config.hostName.empty());
     EXPECT_TRUE(g_config.macAddress.empty());
     EXPECT_EQ(g_config.online.server, "http://localhost");
+    EXPECT_FALSE(g_config.online.allow_plain_http);
     EXPECT_EQ(g_config.embedder.max_thread, 1);
     EXPECT_EQ(g_config.detector.max_thread, 1);
     EXPECT_TRUE(g_config.adid.username.empty());
@@ -93,8 +94,17 @@ public:
     OnlineService::Job& Job() { return job_; }
 };
 
+// The double speaks plain HTTP; the tests ask for it as a caller would, in
+// the configuration record's online settings.
+void AllowPlainHttp(bool allow) {
+    std::lock_guard<std::mutex> lock(ConfigMutex());
+    g_config.online.allow_plain_http = allow;
+}
+
 class OnlineLayerTest : public ::testing::Test {
 protected:
+    void SetUp() override { AllowPlainHttp(true); }
+    void TearDown() override { AllowPlainHttp(false); }
     void Connect(OnlineLayer& layer) {
         layer.SetConnection(test_double::kLogin, test_double::kPassword, service_.Port(), "http://127.0.0.1");
         ASSERT_EQ(layer.OnlineInit(), 0);
@@ -129,6 +139,38 @@ TEST_F(OnlineLayerTest, OnlineInitNeedsEveryConnectionValue) {
         std::lock_guard<std::mutex> lock(ConfigMutex());
         EXPECT_EQ(g_config.online.protocol, c.protocol) << c.port;
     }
+}
+
+// The log-on carries the password: plain HTTP only when the settings ask for
+// it, else a refusal before any byte is sent. Port 80 works for those who
+// ask (the scheme is http there unless the address names https).
+TEST_F(OnlineLayerTest, PlainHttpOnlyWhenTheSettingsAskForIt) {
+    AllowPlainHttp(false);
+    struct Case {
+        int port;
+        const char* address;
+    };
+    for (const Case& c : {Case{service_.Port(), "http://127.0.0.1"}, Case{service_.Port(), "HTTP://127.0.0.1"},
+                          Case{80, "127.0.0.1"}, Case{80, "localhost"}}) {
+        SCOPED_TRACE(c.address);
+        listener_.Clear();
+        OnlineLayer layer(&listener_);
+        layer.SetConnection(test_double::kLogin, test_double::kPassword, c.port, c.address);
+        EXPECT_EQ(layer.OnlineInit(), 42);
+        EXPECT_TRUE(listener_.HasMessage(2, 42, OnlineService::kPlainHttpRefusedText));
+    }
+    EXPECT_TRUE(service_.Requests().empty());
+
+    // An https address on port 80 is not plain HTTP: it goes ahead (and
+    // fails to connect here, there being no TLS service).
+    OnlineLayer https(&listener_);
+    https.SetConnection(test_double::kLogin, test_double::kPassword, service_.Port(), "https://127.0.0.1");
+    EXPECT_THROW(https.OnlineInit(), AL::NetworkException);
+
+    AllowPlainHttp(true);
+    OnlineLayer layer(&listener_);
+    Connect(layer);
+    EXPECT_EQ(service_.Requests().size(), 1u);
 }
 
 TEST_F(OnlineLayerTest, JobStepsReachTheServiceWithTheConfiguredProduct) {
@@ -193,6 +235,7 @@ TEST_F(OnlineLayerTest, SendReportDeliversASavedJobWithoutTouchingTheCurrentOne)
 }
 
 TEST(OnlineLayerFailures, SendReportMapsTransportFailures) {
+    AllowPlainHttp(true);
     RecordingListener listener;
     const std::string saved = R"({"id":42,"report":{"status":"completed"}})";
     // Never connected: the transport refuses.
@@ -207,6 +250,7 @@ TEST(OnlineLayerFailures, SendReportMapsTransportFailures) {
     ASSERT_EQ(layer.OnlineInit(), 0);
     service.reset();
     EXPECT_EQ(layer.SendReport(saved.c_str()), 47);
+    AllowPlainHttp(false);
 }
 
 }  // namespace

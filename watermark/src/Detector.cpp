@@ -50,7 +50,7 @@ void Detector::AddReferenceSpectrum(const Complex32f* entries, std::int32_t coun
 
 void Detector::Restart() {
     Reset();
-    std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
+    correlationInput.Fill(0.0f);
 }
 
 std::int32_t Detector::BlockPhase(std::int32_t, std::int32_t) { return PositiveMod(offset_refined, 512); }
@@ -121,23 +121,14 @@ void Detector::ShiftCorrelationInput(std::int32_t count, std::int32_t b) {
     const std::int32_t l = patternLength;
     const std::int32_t bl = geometry_.blockLength;
     if (count % 512 != 0) {
-        std::fill(correlationInput.begin(), correlationInput.end(), 0.0f);
+        correlationInput.Fill(0.0f);
     } else if (l > 0) {
-        const std::int32_t rotate = PositiveMod((b / bl) * bl, l);
-        if (rotate > 0 && rotationScratch.size() >= static_cast<std::size_t>(rotate)) {
-            // Block copies through the scratch rather than element swaps.
-            float* data = correlationInput.data();
-            std::copy(data, data + rotate, rotationScratch.data());
-            std::copy(data + rotate, data + l, data);
-            std::copy(rotationScratch.data(), rotationScratch.data() + rotate, data + (l - rotate));
-        } else {
-            std::rotate(correlationInput.begin(), correlationInput.begin() + rotate, correlationInput.end());
-        }
+        correlationInput.RotateLeft(static_cast<std::size_t>(PositiveMod((b / bl) * bl, l)));
         const std::int32_t n = geometry_.frameLength;
         const std::int64_t clearCount = static_cast<std::int64_t>(l) - static_cast<std::int64_t>(testInterval) * n;
         if (clearCount > 0 && n < l) {
             const std::int64_t end = std::min<std::int64_t>(l, n + clearCount);
-            std::fill(correlationInput.begin() + n, correlationInput.begin() + end, 0.0f);
+            correlationInput.Clear(static_cast<std::size_t>(n), static_cast<std::size_t>(end));
         }
     }
 }
@@ -167,8 +158,8 @@ Detector::Result Detector::CorrelatePeriod(bool cyclic, float& energy) {
     const std::int32_t b = geometry_.blockLength;
     CircCorrelator& corr = *frontEnd->GetCorrelator();
     corr.Reset();
-    std::copy(frames_.begin(), frames_.begin() + n, correlationInput.begin());
-    corr.PrepareInput(correlationInput.data(), l, 2, 0, cyclic, false);
+    correlationInput.Write(0, frames_.data(), static_cast<std::size_t>(n));
+    corr.PrepareInput(correlationInput.Linear(), l, 2, 0, cyclic, false);
     const std::int32_t pattern =
         cyclic && analyser.layerCount > 1 ? (std::int32_t{1} << FloorLog2(corr.PatternCount(2))) : 0;
     std::int32_t lag = 0;

@@ -47,7 +47,6 @@ DetectorCyclic::DetectorCyclic(std::int32_t decimationFactor, bool debugFlag, st
     peakWindow.assign(several ? static_cast<std::size_t>(4 * windowHalf + 1) : 17u, 0.0f);
     candidates.reserve(static_cast<std::size_t>(candidateCapacity) + 1);
     correlationInput.assign(static_cast<std::size_t>(patternLength), 0.0f);
-    rotationScratch.assign(static_cast<std::size_t>(patternLength), 0.0f);
     peakTracker.Configure(several ? 32 : 8, several);
     peakTracker.confirmed = several;
     cyclicStep = static_cast<std::int32_t>(static_cast<std::uint32_t>(detectionLength) /

@@ -104,7 +104,6 @@ DetectorThirdGen::DetectorThirdGen(std::int32_t decimationFactor, std::int32_t s
     }
     peakWindow.assign(17, 0.0f);
     correlationInput.assign(static_cast<std::size_t>(patternLength), 0.0f);
-    rotationScratch.assign(static_cast<std::size_t>(patternLength), 0.0f);
     candidates.reserve(static_cast<std::size_t>(candidateCapacity) + 1);
     IsPeakPositive = true;
     Reset();
@@ -187,6 +186,8 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
 
 void DetectorThirdGen::Reset() {
     ResetTestState();
+    lockConfirmed = false;
+    confirmedLag = 0;
     ClearTracking();
     RefineOffsetCurr = false;
     q7.Clear();
@@ -309,6 +310,7 @@ bool DetectorThirdGen::Judge(const Result& result) {
             missCount += 1;
             SyncingOnGoing = static_cast<std::uint32_t>(missCount) <= static_cast<std::uint32_t>(k / 4);
         }
+        ConfirmLock(result);
         q7.SingleUpdate(result.strength);
         return SyncingOnGoing;
     }
@@ -329,13 +331,31 @@ bool DetectorThirdGen::Judge(const Result& result) {
     }
     const std::int32_t j = geometry_.blocksPerHop;
     const std::int32_t decision = std::max(testInterval + 1 - j, 0) + k / 2;
-    if (static_cast<std::uint32_t>(score + votes) > static_cast<std::uint32_t>(decision)) {
+    // Votes alone lock only at the lag of a lock held above the threshold
+    // (a relock). Under music, another key's mark can give a weak peak
+    // (strength about 4: the largest of a period of lags, never above the
+    // threshold) at one lag for ten tests in a row, whose votes pass the
+    // decision. Our own mark is above the threshold on a first lock, but
+    // after a lost lock (an interruption, a passage that hides it) it may
+    // come back on weak peaks alone at its lag; such relocks stay. After a
+    // lock the core realigns its frames by less than a block, so the lag of
+    // our mark moves by at most B decimated samples.
+    const bool relock = lockConfirmed && std::abs(result.lag - confirmedLag) <= geometry_.blockLength;
+    if ((above || relock) && static_cast<std::uint32_t>(score + votes) > static_cast<std::uint32_t>(decision)) {
         EnterSync();
     }
+    ConfirmLock(result);
     ConfirmOffset = true;
     q7.SingleUpdate(result.strength);
     Adopt(candidate);
     return SyncingOnGoing;
+}
+
+void DetectorThirdGen::ConfirmLock(const Result& result) {
+    if (SyncingOnGoing && result.strength > threshold) {
+        lockConfirmed = true;
+        confirmedLag = result.lag;
+    }
 }
 
 void DetectorThirdGen::Decide(const OffsetCandidate& work, OffsetCandidate& peak) {

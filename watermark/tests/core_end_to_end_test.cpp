@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreConfigs.hpp"
 #include "CoreDriver.hpp"
+#include "MusicSignals.hpp"
 #include "SanitizerBuild.hpp"
 #include "TwinDecoder.hpp"
 #include "watermark/DetectorHolder.hpp"
@@ -354,6 +357,74 @@ INSTANTIATE_TEST_SUITE_P(Configurations, WrongKeyDetection,
                          [](const testing::TestParamInfo<KeyCase>& info) {
                              return "Config" + std::to_string(info.param.configuration) +
                                     (info.param.tones ? "Tones" : "Noise");
+                         });
+
+// Music marked with another key. The mark of key 12345 (the embedders'
+// default settings) under music must never lock a core of another key nor
+// make it report presence, not even for a few blocks. Under music, another
+// key's mark can give a weak correlation peak with our synchronisation row
+// (strength about 4, below the threshold) at one lag for ten tests in a row,
+// whose votes alone used to lock the detector of configuration 10 for 0.2
+// to 0.6 s: song 101 locked key 54321 at 9.6 s and key 8017 at 51.7 s.
+// Each row runs the mark's own key (it locks within 5 s) and 24 other keys,
+// each core on a thread of its own. The songs cover several layer cycles of
+// their configuration (configuration 18 takes about 27.3 s for its four
+// slots).
+//
+// The sanitizer builds run 10 s of each song with keys 7 and 54321.
+
+struct MusicCase {
+    std::int32_t configuration;
+    std::uint32_t song;
+    double seconds;
+};
+
+class WrongKeyOnMarkedMusic : public testing::TestWithParam<MusicCase> {};
+
+TEST_P(WrongKeyOnMarkedMusic, OtherKeysNeverReadAsPresent) {
+    const MusicCase& c = GetParam();
+    constexpr std::uint64_t kMarkKey = 12345;
+    const CoreConfig core = MakeCoreConfig(c.configuration);
+    const std::vector<float> song = lumo_test::Music(lumo_test::kSanitizedBuild ? 10.0 : c.seconds, 1, c.song);
+    CoreDriver marker(core, kMarkKey, 1, false);
+    ASSERT_TRUE(marker.Usable());
+    marker.Run(song);
+    ASSERT_EQ(marker.Failures(), 0);
+    const std::vector<float>& marked = marker.Marked();
+
+    std::vector<std::uint64_t> keys = {kMarkKey, 7, 54321, 8017};
+    const std::size_t others = lumo_test::kSanitizedBuild ? 2 : 24;
+    keys.resize(std::min(keys.size(), others + 1));
+    std::mt19937_64 draw(0x0EC0DE00u + c.song);
+    while (keys.size() < others + 1) keys.push_back(draw());
+
+    std::vector<Observed> seen(keys.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < keys.size(); i = next++) seen[i] = Detect(core, keys[i], marked);
+        });
+    for (std::thread& w : workers) w.join();
+
+    const std::int64_t own = FirstLock(seen[0].syncing);
+    EXPECT_GE(own, 0) << "own key never locked";
+    EXPECT_LE(own * kBlock, 5 * kRate) << "own key locked at " << own * kBlock / double(kRate) << " s";
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        EXPECT_EQ(seen[i].failures, 0) << "key " << keys[i];
+        const std::int64_t lock = FirstLock(seen[i].syncing);
+        const std::int64_t presence = FirstLock(seen[i].presence);
+        EXPECT_EQ(lock, -1) << "key " << keys[i] << " locked at " << lock * kBlock / double(kRate) << " s";
+        EXPECT_EQ(presence, -1) << "key " << keys[i] << ": presence at " << presence * kBlock / double(kRate) << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, WrongKeyOnMarkedMusic,
+                         testing::Values(MusicCase{10, 101, 60.0}, MusicCase{13, 102, 30.0}, MusicCase{18, 100, 82.0}),
+                         [](const testing::TestParamInfo<MusicCase>& info) {
+                             return "Config" + std::to_string(info.param.configuration) + "Song" +
+                                    std::to_string(info.param.song);
                          });
 
 }  // namespace

@@ -203,3 +203,54 @@ TEST(DetectorThirdGen, CandidateListAndQ7ModelEdges) {
     q7.WindowUpdate(1.0f);
     EXPECT_FLOAT_EQ(q7.probaEmbedAtLeastQ7, 0.0f);
 }
+
+// Votes alone lock only where a lock above the threshold T = 6.8 was held.
+// Another key's mark under music gives weak peaks (strength about 4) at one
+// lag for several tests in a row; on a fresh detector they must never lock,
+// however many votes they gather. Our own mark, once locked above T, may be
+// found again under loud music only on weak peaks at its lag (the core has
+// realigned its frames by less than a block since): that lock is kept.
+// Geometry of the bare detector (layer configuration 10, D = 4): K = 16,
+// J = 4, M = 4, B = 128, so the decision is M + 1 - J + K / 2 = 9 and a
+// lock needs score + votes > 9 (above T: score + 2, above T + 2: score + 4).
+TEST(DetectorThirdGen, VotesAloneLockOnlyAtTheLagOfALockHeldAboveTheThreshold) {
+    struct Case {
+        const char* name;
+        bool lockFirst;       // lock above T at lag 30, then lose the lock
+        bool reset;           // Reset between the lost lock and the weak peaks
+        std::int32_t lag;     // of the weak peaks (strength 4.5)
+        std::int32_t lockAt;  // 1-based weak test that locks, 0: none within 40
+    };
+    const Case cases[] = {
+        {"weak peaks on a fresh detector", false, false, 30, 0},
+        {"weak peaks at the lag of the lost lock", true, false, 30, 3},  // votes 8, 9, 10 (strong + lost tests)
+        {"weak peaks within a block of it", true, false, 30 + 128, 11},  // votes of the weak peaks only
+        {"weak peaks just over a block away", true, false, 30 + 129, 0},
+        {"weak peaks after a reset", true, true, 30, 0},
+    };
+    for (const Case& c : cases) {
+        DetectorThirdGen d(4, 32768, 4096, 2048, false);
+        ASSERT_EQ(d.FramesPerPeriod(), 16);
+        ASSERT_EQ(d.BlocksPerHop(), 4);
+        ASSERT_EQ(d.testInterval, 4);
+        ASSERT_EQ(d.BlockLengthDecimated(), 128);
+        Detector::Result r;
+        r.lag = 30;
+        if (c.lockFirst) {
+            r.strength = 9.0f;  // score 4, 8, 12: locks on the third test
+            for (std::int32_t t = 0; t < 3; ++t) d.Judge(r);
+            ASSERT_TRUE(d.SyncingOnGoing) << c.name;
+            r.strength = 0.0f;  // nothing found: the fifth miss loses the lock
+            for (std::int32_t t = 0; t < 5; ++t) d.Judge(r);
+            ASSERT_FALSE(d.SyncingOnGoing) << c.name;
+        }
+        if (c.reset) d.Reset();
+        r.lag = c.lag;
+        r.strength = 4.5f;
+        std::int32_t lockAt = 0;
+        for (std::int32_t t = 1; t <= 40 && lockAt == 0; ++t) {
+            if (d.Judge(r)) lockAt = t;
+        }
+        EXPECT_EQ(lockAt, c.lockAt) << c.name;
+    }
+}

@@ -429,7 +429,9 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
     reportData_.overmarking = 1;
 
     if (const OutputLogError e = reportWriter_.OpenLogFile(folder, reportFileName_); e != OUTPUT_LOG_NO_ERROR) {
-        const std::string text = "Unable to create report log: " + AudioOutputLogsManager::ErrorIdToMessage(e);
+        const std::string cause = reportWriter_.LastSystemError();
+        const std::string text = "Unable to create report log: " + AudioOutputLogsManager::ErrorIdToMessage(e) +
+                                 (cause.empty() ? std::string() : " (" + cause + ")");
         FailCreatedJob(text);
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_REPORT_WRITER, text);
     }
@@ -476,15 +478,27 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SpecificFinalize(std::string& report)
         reportData_.stopStatus = 0;
     }
 
-    if (reportFileOpen_) {
+    // A job into which no audio ever came, and whose caller never said how it
+    // ended, did not happen: it marked nothing and has no outcome to record,
+    // so it leaves no report (a caller that ends a job on purpose says so
+    // with SetReportStatus, and gets a failed report for too little audio).
+    const bool neverFed =
+        initialized_ && reportStatus_ == -1 && engine_ != nullptr && engine_->GetEmbeddedDuration() <= 0.0;
+    if (reportFileOpen_ && neverFed) {
+        SendInfoEvent(listener_, "No audio was watermarked and the job's status was not set: no report written");
+    } else if (reportFileOpen_) {
         reportData_.firstTrackOnly = 0;
         if (const OutputLogError e = reportWriter_.SetTerminateLogData(reportData_); e != OUTPUT_LOG_NO_ERROR) {
             r = SendAlarmEvent(listener_, AUDIOSDK_ERROR_REPORT_WRITER,
                                "Set terminate log failed: " + AudioOutputLogsManager::ErrorIdToMessage(e));
         }
         if (const OutputLogError e = reportWriter_.WriteLogFile(); e != OUTPUT_LOG_NO_ERROR) {
+            const std::string cause = reportWriter_.LastSystemError();
             r = SendAlarmEvent(listener_, AUDIOSDK_ERROR_REPORT_WRITER,
-                               "Unable to write report log: " + AudioOutputLogsManager::ErrorIdToMessage(e));
+                               "Unable to write report log: " + AudioOutputLogsManager::ErrorIdToMessage(e) +
+                                   (cause.empty() ? std::string() : " (" + cause + ")"));
+        } else {
+            reportFileName_ = reportWriter_.WrittenFileName();
         }
     }
 

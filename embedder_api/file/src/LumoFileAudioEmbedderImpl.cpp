@@ -3,10 +3,17 @@
 
 #include "embedder_api/LumoFileAudioEmbedderImpl.hpp"
 
+#include <cmath>
+
 #include "embedder_api/MessageTexts.hpp"
 #include "online/Config.hpp"
 
 namespace QuorvelMedia {
+
+double round(double value, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::floor(value * scale + 0.5) / scale;
+}
 
 // ------------------------------------------------------------ parameters
 
@@ -164,12 +171,20 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SetReportStatus(bool ok, bool automat
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_REPORT_WRITER,
                               "Report log status mismatch. Unable to set log status to 'OK' with 'Manual stop'");
     }
+    bool failed = !ok;
     if (engine_->GetEmbeddedDuration() < kMinimumEmbeddedSeconds) {
         SendAlarmEvent(listener_, AUDIOSDK_ERROR_DURATION_SHORTER_THAN_PAYLOAD,
                        "Watermark actual duration is 0 seconds, set job as failed. Check file length.");
+        failed = true;
+    }
+    // A failure stands: a job whose output could not be stored is not made
+    // good again by a later call, in whatever order the caller's threads
+    // make them.
+    if (failed) {
         reportStatus_ = 1;
     } else {
-        reportStatus_ = ok ? 0 : 1;
+        std::int32_t notSet = -1;
+        reportStatus_.compare_exchange_strong(notSet, 0);
     }
     stopFlag_ = automaticStop ? 0 : 1;
     return AUDIOSDK_NO_ERROR;

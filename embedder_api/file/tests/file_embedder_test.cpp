@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,7 +21,9 @@
 #include "JobServiceDouble.hpp"
 #include "LibraryTestSupport.hpp"
 #include "embedder_api/LumoFileAudioEmbedderImpl.hpp"
+#include "embedder_api/MessageTexts.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
+#include "online/Config.hpp"
 #include "support/Date.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -250,7 +253,7 @@ TEST_F(FileEmbedderTest, ShortJobsAndUnconfirmedJobsEndAsFailed) {
     EXPECT_EQ(e->Finalize(), 0);
 
     // The status ended with that job: a second job nobody confirms cannot
-    // write an "OK" it never had.
+    // write an "OK" it never had, and writes no report at all.
     listener_.Clear();
     ASSERT_EQ(e->Initialize(), 0);
     Feed(*e, 5.0);
@@ -258,8 +261,73 @@ TEST_F(FileEmbedderTest, ShortJobsAndUnconfirmedJobsEndAsFailed) {
     EXPECT_TRUE(listener_.HasMessage(2, 120, "Set terminate log failed: Status not set."));
     EXPECT_TRUE(listener_.HasMessage(2, 120, "Unable to write report log: Log data not initialized."));
     const auto reports = Reports();
-    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(ReadText(reports[0]).find("<Status>NOK</Status>"), std::string::npos);
+}
+
+// A job into which no audio came and whose caller never said how it ended
+// (a session replaced before its audio began) ends cleanly: no report, no
+// alarm. A caller that does say it gets the failed report a job without
+// audio has.
+TEST_F(FileEmbedderTest, AJobWithoutAudioOrStatusEndsCleanlyWithoutAReport) {
+    auto e = Make();
+    auto* p = Prepare(*e);
+    p->SetUniqueContentId("C");
+    e->SetChannelName("demo");
+    ASSERT_EQ(e->Initialize(), 0);
+    EXPECT_EQ(e->Finalize(), 0);
+    EXPECT_TRUE(listener_.HasMessage(0, 0,
+                                     "No audio was watermarked and the job's status was not set: no report "
+                                     "written"));
+    for (const auto& event : listener_.Events()) EXPECT_NE(event.type, 2) << event.message;
+    EXPECT_TRUE(Reports().empty());
+
+    ASSERT_EQ(e->Initialize(), 0);
+    EXPECT_EQ(e->SetReportStatus(true, true), 0);
+    EXPECT_EQ(e->Finalize(), 0);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_NE(ReadText(Reports()[0]).find("<Status>NOK</Status>"), std::string::npos);
+}
+
+// The caller tells the library that the job failed (its output could not be
+// stored) with SetReportStatus(false, ...); that failure stands whatever the
+// caller's threads say afterwards.
+TEST_F(FileEmbedderTest, AFailureTheCallerReportsStandsInTheReport) {
+    auto e = Make();
+    auto* p = Prepare(*e);
+    p->SetUniqueContentId("C");
+    e->SetChannelName("demo");
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(*e, 5.0);
+    EXPECT_EQ(e->SetReportStatus(false, true), 0);
+    EXPECT_EQ(e->SetReportStatus(true, true), 0);
+    EXPECT_EQ(e->Finalize(), 0);
+    ASSERT_EQ(Reports().size(), 1u);
+    const std::string report = ReadText(Reports()[0]);
+    EXPECT_NE(report.find("<Status>NOK</Status>"), std::string::npos);
+    EXPECT_NE(report.find("<ProcessEnd>Automatic stop</ProcessEnd>"), std::string::npos);
+}
+
+// A report that cannot be written leaves no file and says why.
+TEST_F(FileEmbedderTest, AReportThatCannotBeWrittenLeavesNoFile) {
+    const std::string folder = Path("reports");
+    std::filesystem::create_directory(folder);
+    auto e = Make();
+    auto* p = Prepare(*e);
+    ASSERT_EQ(e->SetReportPath(folder.c_str()), 0);
+    p->SetUniqueContentId("C");
+    e->SetChannelName("demo");
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(*e, 5.0);
+    EXPECT_EQ(e->SetReportStatus(true, true), 0);
+    std::filesystem::remove(folder);
+    EXPECT_EQ(e->Finalize(), 120);
+    EXPECT_TRUE(listener_.HasMessage(2, 120,
+                                     std::string("Unable to write report log: ") +
+                                         AudioOutputLogsManager::ErrorIdToMessage(OUTPUT_LOG_UNREACHABLE) + " (" +
+                                         std::strerror(ENOENT) + ")"));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(FileEmbedderTest, EachJobStartsFromTheCallersSettings) {
@@ -416,6 +484,20 @@ TEST(FileJobHelpers, BroadcastDatesNumbersAndTimeCodes) {
     EXPECT_EQ(Impl::ConvertSecondsToLumoTimecode(0.0), 0);
 }
 
+// floor(value x 10^digits + 0.5) / 10^digits: halves go up, also below zero,
+// and the binary value decides (1.005 is a little below).
+TEST(FileJobHelpers, RoundHalfUp) {
+    struct Case {
+        double value;
+        int digits;
+        double rounded;
+    };
+    for (const Case& c : {Case{2.5, 0, 3.0}, Case{-2.5, 0, -2.0}, Case{0.125, 2, 0.13}, Case{12.3456, 3, 12.346},
+                          Case{1.005, 2, 1.0}, Case{1234.5, -2, 1200.0}, Case{-0.0001, 2, 0.0}}) {
+        EXPECT_DOUBLE_EQ(QuorvelMedia::round(c.value, c.digits), c.rounded) << c.value << " " << c.digits;
+    }
+}
+
 TEST_F(FileEmbedderTest, TheWritableProbeLeavesTheFolderAsItWas) {
     const std::string target = Path("target");
     WriteRaw(target, {'t'});
@@ -451,6 +533,19 @@ TEST_F(FileEmbedderTest, DestroyingARunningEmbedderEndsItsJob) {
 
 class OnlineFileEmbedderTest : public FileEmbedderTest {
 protected:
+    // The service double speaks plain HTTP.
+    void SetUp() override {
+        FileEmbedderTest::SetUp();
+        std::lock_guard<std::mutex> lock(ConfigMutex());
+        g_config.online.allow_plain_http = true;
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(ConfigMutex());
+            g_config.online.allow_plain_http = false;
+        }
+        FileEmbedderTest::TearDown();
+    }
     std::unique_ptr<Impl> MakeOnline() {
         auto e = Make(true, service_.Port());
         EXPECT_EQ(e->OnlineInit(), 0);
@@ -552,6 +647,33 @@ TEST_F(OnlineFileEmbedderTest, AJobNobodyConfirmsFailsAtTheService) {
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(ParseJson(finished[0].body)["report"]["status"].asString(), "failed");
     EXPECT_EQ(ParseJson(finished[0].body)["report"]["error"].asString(), "Error Writing XML report");
+}
+
+// Online, a job without audio or status ends failed at the service as any
+// unconfirmed job does, without the report-writer alarms.
+TEST_F(OnlineFileEmbedderTest, AJobWithoutAudioOrStatusEndsUnconfirmedAtTheService) {
+    auto e = MakeOnline();
+    ASSERT_EQ(e->AddMetadata(R"({"content_reference":"C","channel_name":"demo"})"), 0);
+    ASSERT_EQ(e->Initialize(), 0);
+    EXPECT_EQ(e->Finalize(nullptr), 0);
+    for (const auto& event : listener_.Events()) EXPECT_NE(event.type, 2) << event.message;
+    const auto finished = Requests("job-finished/42");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(ParseJson(finished[0].body)["report"]["status"].asString(), "failed");
+    EXPECT_EQ(ParseJson(finished[0].body)["report"]["error"].asString(), Texts::kUnconfirmedJobText);
+    EXPECT_TRUE(Reports().empty());
+
+    // A failure the caller reports ends the job failed there too.
+    ASSERT_EQ(e->AddMetadata(R"({"content_reference":"C","channel_name":"demo"})"), 0);
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(*e, 5.0);
+    ASSERT_EQ(e->SetReportStatus(false, true), 0);
+    EXPECT_EQ(e->Finalize(nullptr), 0);
+    const auto both = Requests("job-finished/");
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(ParseJson(both[1].body)["report"]["status"].asString(), "failed");
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_NE(ReadText(Reports()[0]).find("<Status>NOK</Status>"), std::string::npos);
 }
 
 TEST_F(OnlineFileEmbedderTest, AJobWhoseStartFailsAfterCreationEndsFailed) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "CoreConfigs.hpp"
 #include "JobServiceDouble.hpp"
 #include "LibraryTestSupport.hpp"
+#include "PlainHttpSupport.hpp"
 #include "TwinDecoder.hpp"
 #include "embedder_api/LumoFileAudioEmbedder.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
@@ -80,6 +82,7 @@ protected:
                                                   {"name":"sport", "identifier":99, "startTimecode":5000}])");
         reports_ = Path("reports");
         std::filesystem::create_directory(reports_);
+        embedder_test::AllowPlainHttp(LUMO_FILE_LIBRARY_PATH, true);  // the service double's
     }
     void TearDown() override {
         ::unsetenv(kSettingsVariable);
@@ -183,7 +186,7 @@ TEST_F(FileLibraryTest, FactoriesCheckTheirArguments) {
     EXPECT_EQ(destroy_(&embedder), 4);
 
     // An unusable settings file fails the creation with its reason.
-    std::ofstream(settings_) << R"({"channels":[]})";
+    std::ofstream(settings_) << R"({"layerConfiguration":10, "watermarkKey":1, "quality":7, "channels":[]})";
     listener.Clear();
     EXPECT_EQ(create_(nullptr, nullptr, &listener, &embedder, nullptr), 11);
     EXPECT_EQ(embedder, nullptr);
@@ -296,7 +299,7 @@ TEST_F(FileLibraryTest, OnlineJobsAtTheServiceAndAJobEndTheServiceMissed) {
     EXPECT_EQ(destroy_(&e), 0);
 }
 
-TEST_F(FileLibraryTest, TwoJobsOnOneObjectGiveTwoReportsAndAnUnconfirmedOneFails) {
+TEST_F(FileLibraryTest, JobsOnOneObjectReportTheirOutcomesAndAnUnconfirmedOneLeavesNoReport) {
     RecordingListener listener;
     ILumoFileAudioEmbedder* e = CreateOffline(listener);
     auto* p = Prepare(e);
@@ -307,14 +310,64 @@ TEST_F(FileLibraryTest, TwoJobsOnOneObjectGiveTwoReportsAndAnUnconfirmedOneFails
     Feed(e, input);
     ASSERT_EQ(e->SetReportStatus(true, true), 0);
     ASSERT_EQ(e->Finalize(), 0);
+    // Nobody confirms this one: it fails and leaves no report.
     ASSERT_EQ(e->Initialize(), 0);
     Feed(e, input);
     EXPECT_EQ(e->Finalize(), 120);
+    EXPECT_EQ(Reports(reports_).size(), 1u);
+    // Its caller could not store this one's output.
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(e, input);
+    ASSERT_EQ(e->SetReportStatus(false, true), 0);
+    ASSERT_EQ(e->Finalize(), 0);
     EXPECT_EQ(destroy_(&e), 0);
     const auto reports = Reports(reports_);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_NE(ReadText(reports[0]).find("<Status>OK</Status>"), std::string::npos);
-    EXPECT_EQ(ReadText(reports[1]).find("<Status>OK</Status>"), std::string::npos);
+    std::vector<std::string> statuses;
+    for (const std::string& report : reports) {
+        const std::string text = ReadText(report);
+        statuses.push_back(text.substr(text.find("<Status>"), 20));
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"<Status>NOK</Status>", "<Status>OK</Status>\n"}));
+}
+
+// The report is written once the engine has delivered all its output: a
+// caller whose store fails while Finalize flushes the last audio says so from
+// its listener, and the report says NOK.
+TEST_F(FileLibraryTest, AStoreThatFailsDuringTheLastFlushMakesTheReportNok) {
+    class FailingStore : public RecordingListener {
+    public:
+        void OnData(const char* data, uint64_t bytes, const void* user) override {
+            RecordingListener::OnData(data, bytes, user);
+            if (failing.load() && embedder != nullptr) {
+                ++failedWrites;
+                embedder->SetReportStatus(false, true);
+            }
+        }
+        std::atomic<bool> failing{false};
+        std::atomic<int> failedWrites{0};
+        ILumoFileAudioEmbedder* embedder = nullptr;
+    };
+    FailingStore listener;
+    ILumoFileAudioEmbedder* e = CreateOffline(listener);
+    listener.embedder = e;
+    auto* p = Prepare(e);
+    p->SetUniqueContentId("C");
+    e->SetChannelName("news");
+    const std::vector<int32_t> input = embedder_test::MusicLike(48000 * 6);
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(e, input);
+    ASSERT_EQ(e->SetReportStatus(true, true), 0);
+    listener.failing = true;  // the disk fills up now
+    ASSERT_EQ(e->Finalize(), 0);
+    listener.embedder = nullptr;
+    EXPECT_GT(listener.failedWrites.load(), 0);  // output still came during the flush
+    EXPECT_EQ(listener.Output().size(), input.size());
+    EXPECT_EQ(destroy_(&e), 0);
+    const auto reports = Reports(reports_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(ReadText(reports[0]).find("<Status>NOK</Status>"), std::string::npos);
 }
 
 TEST_F(FileLibraryTest, ReportFoldersKeepWhatTheyHoldAndMayBeDeep) {
@@ -359,24 +412,40 @@ TEST_F(FileLibraryTest, DestroyingAnEmbedderMidJobEndsTheJob) {
     Feed(e, input);
     EXPECT_EQ(destroy_(&e), 0);
     EXPECT_EQ(e, nullptr);
-    // The engine flushed everything before it went, and the job's report is
-    // written (failed: nobody confirmed it).
+    // The engine flushed everything before it went; nobody confirmed the job,
+    // so it failed and wrote no report.
     EXPECT_EQ(listener.Output().size(), input.size());
-    ASSERT_EQ(Reports(reports_).size(), 1u);
+    EXPECT_TRUE(listener.HasMessage(2, 120, "Set terminate log failed: Status not set."));
+    EXPECT_TRUE(Reports(reports_).empty());
 }
 
-TEST_F(FileLibraryTest, LayerConfiguration13IsRefusedByTheEngineInFileMode) {
-    std::ofstream(settings_) << R"({"layerConfiguration":13, "watermarkKey":4242, "quality":6.0, "pamType":0,
-        "pilotToneStrength":0.0, "channels":[{"name":"news", "identifier":1, "startTimecode":0}]})";
+TEST_F(FileLibraryTest, SettingsTheEngineCannotUseFailTheCreationWithTheirReason) {
+    // 13 needs an identifier type, which neither embedder sets.
+    std::ofstream(settings_) << R"({"layerConfiguration":13, "watermarkKey":4242, "quality":6.0,
+        "channels":[{"name":"news", "identifier":1, "startTimecode":0}]})";
     RecordingListener listener;
-    ILumoFileAudioEmbedder* e = CreateOffline(listener);
+    ILumoFileAudioEmbedder* e = nullptr;
+    EXPECT_EQ(create_(nullptr, nullptr, &listener, &e, nullptr), 11);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_TRUE(listener.HasMessageStartingWith(
+        2, "Unable to read embedder settings " + settings_ + ": \"layerConfiguration\" must be 10 or 18, not 13"));
+
+    // Only the required members: the others take the engine's defaults, and
+    // a job marks.
+    std::ofstream(settings_) << R"({"layerConfiguration":10, "watermarkKey":4242, "quality":7,
+        "channels":[{"name":"news", "identifier":1234, "startTimecode":77}]})";
+    e = CreateOffline(listener);
+    ASSERT_NE(e, nullptr);
     auto* p = Prepare(e);
     p->SetUniqueContentId("C");
     e->SetChannelName("news");
-    // The file mode leaves the identifier type unset, which that engine needs.
-    EXPECT_NE(e->Initialize(), 0);
-    EXPECT_EQ(e->Finalize(), 21);
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(e, embedder_test::MusicLike(48000 * 5));
+    ASSERT_EQ(e->SetReportStatus(true, true), 0);
+    EXPECT_EQ(e->Finalize(), 0);
     EXPECT_EQ(destroy_(&e), 0);
+    ASSERT_EQ(Reports(reports_).size(), 1u);
+    EXPECT_NE(ReadText(Reports(reports_)[0]).find("<Status>OK</Status>"), std::string::npos);
 }
 
 TEST_F(FileLibraryTest, OnlineEmbeddersCreatedOnSeveralThreadsAtOnce) {

@@ -15,10 +15,10 @@
 //                       returns it unchanged (the hook has reported it).
 //   SpecificControl     before every engine add, on the caller's thread; its
 //                       result is AddAudioBuffer's when the engine accepts.
-//   SpecificFinalize    first in Finalize whenever an engine exists, before
-//                       the flush, also after a failed Initialize; the text it
-//                       leaves in the report is what Finalize(const char**)
-//                       hands out.
+//   SpecificFinalize    in Finalize whenever an engine exists, once the
+//                       engine has been flushed (all output delivered), also
+//                       after a failed Initialize; the text it leaves in the
+//                       report is what Finalize(const char**) hands out.
 //
 // States: created (no engine) -> initialising (engine, not initialised) ->
 // running (engine initialised); any failure inside Initialize, and an engine
@@ -94,8 +94,9 @@ public:
     // The core's own Finalize(const char**) with the report discarded (the
     // core never calls the mode classes' Finalize, which refuse by mode).
     AUDIOSDK_Error Finalize() override;
-    // 21 before Initialize. Otherwise runs SpecificFinalize, flushes and
-    // destroys the engine; the result is the hook's unless the flush failed.
+    // 21 before Initialize. Otherwise flushes the engine, runs
+    // SpecificFinalize and destroys the engine; the result is the hook's
+    // unless the flush failed.
     // `report` may be null; else it receives the report text, which stays
     // valid until the next Finalize or the object's destruction.
     AUDIOSDK_Error Finalize(const char** report) override;

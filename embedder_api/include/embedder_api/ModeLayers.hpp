@@ -8,6 +8,7 @@
 //  - CLiveCommonEmbedderImpl: time-code resynchronisation of live streams.
 // None of them locks; the caller serialises its calls.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -78,10 +79,13 @@ public:
     std::string GetInputFileName() const { return inputFileName_; }
 
 protected:
+    // Atomic: a caller may set them from its listener's OnData, on the
+    // engine's output thread, when it cannot store the audio (see
+    // SetReportStatus).
     // 0 good, 1 failed, -1 not set.
-    std::int32_t reportStatus_ = -1;
+    std::atomic<std::int32_t> reportStatus_{-1};
     // 0 automatic stop (the input ended), 1 manual stop, -1 not set.
-    std::int32_t stopFlag_ = -1;
+    std::atomic<std::int32_t> stopFlag_{-1};
 
 private:
     AUDIOSDK_Error CheckPathArgument(const char* text);

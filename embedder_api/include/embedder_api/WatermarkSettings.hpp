@@ -12,12 +12,20 @@
 //    "lowBandEdge":-1, "highBandEdge":-1, "passThrough":false,
 //    "channels":[{"name":"demo", "identifier":1, "startTimecode":0}]}
 //
-// A layer member the file leaves out keeps the record's initial value (the
-// engine refuses most of those, so a file normally names them all). The
-// channels are required: at least one, each with a name that is not empty,
-// holds no "/" and is unique, an identifier and a start time code of 0 or
-// more. Any other member, a member of the wrong kind or a value out of its
-// type's range makes the whole file unusable.
+// Required: layerConfiguration (10 or 18), watermarkKey (0 to 2^31 - 1),
+// quality (5 to 12) and channels (at least one, each with a name that is not
+// empty, holds no "/" and is unique, an identifier that the layer's payload
+// holds and a start time code within the layer's time-code range). The other
+// members take the engine's defaults when left out: pamType 0 (0, 1 or 2),
+// pilotToneStrength 0 (0 to 1), phoneSpeechDetection true, lowBandEdge and
+// highBandEdge -1 (the layer's band; else 0 to 6000 Hz for 10, 12000 Hz for
+// 18, at least 93.75 Hz apart), passThrough false. The file is refused
+// whole, with a reason that names the member and what it allows, for an
+// unknown member, a member given twice, a comment, a value of the wrong kind
+// or out of its range; so a job never fails later on a setting.
+//
+// The file is read only when it is a regular file (links followed, a
+// descriptor's /proc/self/fd entry included), opened without blocking.
 
 #include <cstdint>
 #include <optional>
@@ -105,7 +113,7 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 EmbedderSettings DemonstrationSettings();
 
 // Parses a settings text. Throws AL::Exception with the reason alone (for
-// example "unknown member \"qualty\"").
+// example "\"quality\" must be from 5 to 12, not 13").
 EmbedderSettings ParseEmbedderSettings(const std::string& text);
 
 // The settings of a new embedder: the file LUMO_EMBEDDER_SETTINGS names, or

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace QuorvelMedia {
 
@@ -29,6 +30,11 @@ namespace {
 constexpr const char* kBuildType = "";
 
 struct Registry {
+    Registry() {
+        for (const VersionRegistry::Component& component : VersionRegistry::Components()) {
+            entries[component.key] = VersionRegistry::ComponentVersion(component);
+        }
+    }
     // Guards `entries`: after start-up the table is mostly read, but a getter
     // of an absent key inserts it, and std::map must not be read while it is
     // being changed. Node addresses stay stable, so value pointers handed out
@@ -148,6 +154,23 @@ std::string VersionRegistry::BuildStamp(const std::string& date, const std::stri
 
 std::string VersionRegistry::BuildStamp() {
     return BuildStamp(QuorvelMedia::GetBuildDate(), QuorvelMedia::GetBuildTime());
+}
+
+const std::vector<VersionRegistry::Component>& VersionRegistry::Components() {
+    // The parts each embedder library is built from, all from this source
+    // tree and so at the library's version. The watermark core and the engine
+    // carry the beta mark as their build tag does.
+    static const std::vector<Component> components = {
+        {"WM_SUPPORT_VERSION", GetLibraryVersion(), false},  {"WM_DSP_VERSION", GetLibraryVersion(), false},
+        {"WM_WATERMARK_VERSION", GetLibraryVersion(), true}, {"WM_ENGINE_VERSION", GetLibraryVersion(), true},
+        {"WM_EMBEDDER_VERSION", GetLibraryVersion(), false}, {"WM_ONLINE_VERSION", GetLibraryVersion(), false},
+    };
+    return components;
+}
+
+std::string VersionRegistry::ComponentVersion(const Component& component) {
+    if (IsReleaseBuild()) return component.baseVersion;
+    return WithBetaSuffix(component.baseVersion, !component.beta) + "." + BuildStamp();
 }
 
 const char* GetVersion() {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <locale>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +35,24 @@ TEST(VersionRegistry, BuiltEntries) {
     EXPECT_STREQ(VersionRegistry::GetGitHash(), "2b94052");
     EXPECT_STREQ(VersionRegistry::GetBuildInfo(), "");
     EXPECT_STREQ(VersionRegistry::GetBuildUrl(), "");
+}
+
+// The components' entries: base version, ".BETA" for the components that
+// carry it, and the build stamp (this is a beta build; the static library
+// answers the file-mode library's build time).
+TEST(VersionRegistry, ComponentEntries) {
+    const std::map<std::string, std::string> expected = {
+        {"WM_SUPPORT_VERSION", "9.0.0.2403221737"},        {"WM_DSP_VERSION", "9.0.0.2403221737"},
+        {"WM_WATERMARK_VERSION", "9.0.0.BETA.2403221737"}, {"WM_ENGINE_VERSION", "9.0.0.BETA.2403221737"},
+        {"WM_EMBEDDER_VERSION", "9.0.0.2403221737"},       {"WM_ONLINE_VERSION", "9.0.0.2403221737"},
+    };
+    ASSERT_EQ(VersionRegistry::Components().size(), expected.size());
+    for (const VersionRegistry::Component& component : VersionRegistry::Components()) {
+        const std::string key = component.key;
+        ASSERT_TRUE(expected.count(key)) << key;
+        EXPECT_TRUE(VersionRegistry::Contains(key)) << key;
+        EXPECT_STREQ(VersionRegistry::Get(key), expected.at(key).c_str()) << key;
+    }
 }
 
 TEST(VersionRegistry, AbsentKeyIsInsertedEmpty) {

@@ -12,6 +12,8 @@
 // that stops producing output gets its missing tail padded with silence and
 // an alarm.
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -75,10 +77,15 @@ public:
     void GetRunState(std::int32_t* state) override;
     void SetOutputBox(AWM_Box* box) override { outputBox_.store(box); }
     void Flush() override;
+    // Mask 0: the processors the threads inherited from their creator; any
+    // other mask is intersected with them (no processor in common: -1).
     std::int32_t SetThreadCPUAffinity(std::uint64_t mask, bool sameForBoth) override;
     std::int32_t SetThreadPriority(std::int32_t policy, std::int32_t priority) override;
 
     bool IsRunning() const { return running_.load(); }
+    // Kernel thread ids of the embedding and the output thread (0 before they run).
+    int EmbeddingThreadId() const { return embeddingThreadId_.load(); }
+    int OutputThreadId() const { return outputThreadId_.load(); }
     // Bypass: the core keeps running with marking stopped, so nothing it
     // holds is lost or repeated; the output converts without dither.
     void SetBypass(bool on);
@@ -115,6 +122,8 @@ private:
     // and a core that fails or stalls gives back what it held.
     void HoldInput(const float* samples, std::size_t count);
     std::size_t TakeHeld(float* samples, std::size_t count);  // null: discard
+    // Copies the first `count` held samples (at most those held) without taking them.
+    void CopyHeld(float* samples, std::size_t count) const;
 
     ConfigParams config_;
     CoreFactory factory_;
@@ -129,6 +138,7 @@ private:
     std::thread outputThread_;
     std::atomic<int> embeddingThreadId_{0};
     std::atomic<int> outputThreadId_{0};
+    cpu_set_t inheritedProcessors_{};  // where the workers may run: their creator's set
 
     std::mutex startLock_;  // guards threadsStarted_
     std::condition_variable startSignal_;

@@ -9,7 +9,9 @@
 // larger than the ring never waits for space that only its own completion
 // would free. A reader waits until its whole request, or a full ring, is
 // there, and is woken only then: one switch of threads per block rather than
-// one per small write.
+// one per small write. Likewise a writer that found the ring full waits until
+// half of it is free (or the reader has run dry), so that the reader takes
+// several blocks in a row between two hand-overs.
 
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +45,9 @@ public:
     // Reads `count` samples, waiting while the ring is empty. Fewer come back
     // only at the end of a closed ring (kClosed) or after a flush (kFlushed).
     std::size_t Read(float* samples, std::size_t count, ReadEnd* end);
+    // Waits until the ring holds a sample, is flushed, or is closed with no
+    // writer left; true when it holds a sample.
+    bool WaitReadable();
 
     std::size_t GetCount() const;
     std::size_t GetCapacity() const;
@@ -60,6 +65,9 @@ private:
     bool closed_ = false;
     bool writerActive_ = false;
     std::size_t readerWants_ = 1;  // samples the waiting reader needs to go on
+    bool readerWaiting_ = false;
+    std::size_t writerWants_ = 1;  // free samples the waiting writer needs to go on
+    bool writerWaiting_ = false;
 };
 
 // One input buffer as the output rebuilds it.
@@ -76,6 +84,8 @@ public:
     // Waits for the next description; false once the queue is closed and
     // empty.
     bool Pop(BufferDescription* description);
+    // The next description when there is one, without waiting.
+    bool TryPop(BufferDescription* description);
     void Close();
     // Drops all entries.
     void Clear();

@@ -121,7 +121,11 @@ struct Config {
     EIDRService eidr;
     Logger logger;
     Debug debug;
-    // Server: the local machine, "http://localhost".
+    // Server: the local machine, "http://localhost". OnlineInit fills in the
+    // connection values of an online embedder and keeps the rest: a caller
+    // that means to use plain HTTP (which carries the log-on password
+    // unencrypted) sets online.allow_plain_http here before it creates the
+    // embedder; without it an http connection is refused with 42.
     OnlineService::ClientSettings online;
     Embedder embedder;
     Detector detector;

@@ -31,14 +31,25 @@
 
 namespace OnlineService {
 
+inline constexpr const char* kPlainHttpRefusedText =
+    "Plain HTTP refused: the log-on would send the password unencrypted. Use https (an https:// address, or a "
+    "port other than 80), or allow plain HTTP explicitly (allow_plain_http in the online settings)";
+
 struct ClientSettings : AL::RestClient::ConnectionSettings {
     ClientSettings();
     bool log_http_data = false;  // trace every request into the log (and on standard output)
     bool log_json_data = false;  // log URL, request and reply of every operation as JSON
+    // The log-on sends the password: plain HTTP carries it unencrypted, so it
+    // is used only when this is set. Otherwise a connection over http is
+    // refused before any byte is sent.
+    bool allow_plain_http = false;
     // Keys "server", "port", "login", "password", "log_http_data",
-    // "log_json_data". Reading a server holding "https://" sets the port to
-    // 443 before "port" is read. The password is never written.
+    // "log_json_data", "allow_plain_http". Reading a server holding
+    // "https://" sets the port to 443 before "port" is read. The password is
+    // never written.
     void serialize(AL::Serializer& s);
+    // True when requests with these settings would go over plain HTTP.
+    bool UsesPlainHttp() const;
 };
 
 struct User {
@@ -61,7 +72,9 @@ public:
     ~Client();
 
     // Takes the settings, (re)initialises the transport, drops any token and
-    // logs on with the settings' login and password.
+    // logs on with the settings' login and password. Settings that would use
+    // plain HTTP without allow_plain_http are refused (AL::Exception, see
+    // kPlainHttpRefusedText) before anything changes or is sent.
     void Connect(const ClientSettings& settings);
     // Stores the credentials and logs on; later requests carry the new token.
     void Logon(const std::string& login, const std::string& password);

@@ -1,6 +1,8 @@
 #include "online/OutputLogsManager.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "embedder_api/LayerProfiles.hpp"
 #include "online/ReportTexts.hpp"
@@ -114,6 +117,10 @@ LumoEmbOutputLogsManager::LumoEmbOutputLogsManager(bool online) : online_(online
 
 void LumoEmbOutputLogsManager::Reset() {
     CloseFile();
+    open_ = false;
+    directory_.clear();
+    writtenName_.clear();
+    error_ = 0;
     logs_ = LumoEmbLogs();
     startData_ = false;
     endData_ = false;
@@ -169,30 +176,43 @@ std::string LumoEmbOutputLogsManager::BaseFileName() const {
 }
 
 OutputLogError LumoEmbOutputLogsManager::OpenLogFile(const std::string& folder, std::string& fileName) {
+    error_ = 0;
     if (!startData_) return OUTPUT_LOG_NOT_INITIALIZED;
     if (folder.empty()) return OUTPUT_LOG_PARAMETERS;
-    if (file_ >= 0) return OUTPUT_LOG_ALREADY_OPEN;
+    if (open_) return OUTPUT_LOG_ALREADY_OPEN;
 
     std::string directory = folder + "/";
     if (directory[0] != '/') {
         char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof(cwd)) == nullptr) return OUTPUT_LOG_OPEN_FAILED;
+        if (::getcwd(cwd, sizeof(cwd)) == nullptr) return Failed(OUTPUT_LOG_OPEN_FAILED);
         directory = std::string(cwd) + "/" + directory;
     }
-    const std::string base = BaseFileName();
-    // Two jobs can share a name (same channel, identifier and second); the
-    // second report gets a counter instead of replacing the first.
-    for (int n = 0; n < kMaxNameAttempts; ++n) {
-        const std::string path = directory + NumberedName(base, n);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            file_ = fd;
-            fileName = path;
-            return OUTPUT_LOG_NO_ERROR;
-        }
-        if (errno != EEXIST) break;
+    // Nothing gets a name in the folder before the report is complete: an
+    // unnamed file now, linked under the report's name once written. A job
+    // that ends without a report, a failed write and a killed process all
+    // leave nothing behind.
+    int fd = -1;
+    if (unnamedFiles_) {
+        fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Failed(OUTPUT_LOG_OPEN_FAILED);
     }
-    return OUTPUT_LOG_OPEN_FAILED;
+    if (fd < 0) {
+        // File systems without unnamed files get a named temporary file at
+        // the end; the folder must be usable now all the same.
+        struct stat info {};
+        if (::stat(directory.c_str(), &info) != 0) return Failed(OUTPUT_LOG_OPEN_FAILED);
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return Failed(OUTPUT_LOG_OPEN_FAILED);
+        }
+        if (::access(directory.c_str(), W_OK | X_OK) != 0) return Failed(OUTPUT_LOG_OPEN_FAILED);
+    }
+    file_ = fd;
+    open_ = true;
+    directory_ = directory;
+    writtenName_.clear();
+    fileName = directory + NumberedName(BaseFileName(), 0);
+    return OUTPUT_LOG_NO_ERROR;
 }
 
 std::string LumoEmbOutputLogsManager::Escape(const std::string& text) {
@@ -273,7 +293,8 @@ std::string LumoEmbOutputLogsManager::BuildDocument(const std::string& overmarki
 }
 
 OutputLogError LumoEmbOutputLogsManager::WriteLogFile() {
-    if (file_ < 0) return OUTPUT_LOG_NOT_OPEN;
+    error_ = 0;
+    if (!open_) return OUTPUT_LOG_NOT_OPEN;
     if (!endData_) return OUTPUT_LOG_NOT_INITIALIZED;
     std::string overmarking;
     std::string status;
@@ -287,18 +308,98 @@ OutputLogError LumoEmbOutputLogsManager::WriteLogFile() {
     if (!GetLayerProfileName(layerConfiguration_, profile)) return OUTPUT_LOG_LAYER_CONFIGURATION;
 
     const std::string document = BuildDocument(overmarking, status, firstTrack, stopStatus);
+    const std::string base = BaseFileName();
+    bool done = false;
+    if (file_ >= 0) {
+        done = WriteAll(file_, document) && LinkUnnamed(file_, base);
+        CloseFile();
+    }
+    // A disk that takes no more takes no temporary file either.
+    if (!done && error_ != ENOSPC && error_ != EDQUOT && error_ != EFBIG && error_ != EIO) {
+        done = PlaceThroughTemporary(document, base);
+    }
+    open_ = false;
+    return done ? OUTPUT_LOG_NO_ERROR : OUTPUT_LOG_UNREACHABLE;
+}
+
+OutputLogError LumoEmbOutputLogsManager::Failed(OutputLogError id) {
+    error_ = errno;
+    return id;
+}
+
+std::string LumoEmbOutputLogsManager::LastSystemError() const { return error_ != 0 ? std::strerror(error_) : ""; }
+
+bool LumoEmbOutputLogsManager::WriteAll(int fd, const std::string& document) {
     std::size_t written = 0;
     while (written < document.size()) {
-        const ssize_t n = ::write(file_, document.data() + written, document.size() - written);
+        const ssize_t n = ::write(fd, document.data() + written, document.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            error_ = errno;
+            return false;
+        }
+        if (n == 0) {
+            error_ = EIO;
+            return false;
+        }
         written += static_cast<std::size_t>(n);
     }
-    const bool complete = written == document.size();
-    // A file system that fails late (a network drive) says so at close.
-    const bool closed = ::close(file_) == 0;
-    file_ = -1;
-    return complete && closed ? OUTPUT_LOG_NO_ERROR : OUTPUT_LOG_UNREACHABLE;
+    // The report reaches the disk before it gets its name: a name never
+    // stands for an empty or half-written file. A file system that fails
+    // late (a network drive) says so here.
+    if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+// Gives the unnamed file the first free report name. link() never replaces
+// an existing file, so no report of another job is lost.
+bool LumoEmbOutputLogsManager::LinkUnnamed(int fd, const std::string& base) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int n = 0; n < kMaxNameAttempts; ++n) {
+        const std::string path = directory_ + NumberedName(base, n);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            writtenName_ = path;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    error_ = errno;
+    return false;
+}
+
+// For file systems without unnamed files (or without /proc): the document
+// goes to a hidden temporary name in the folder, then moves to the first
+// free report name without replacing anything.
+bool LumoEmbOutputLogsManager::PlaceThroughTemporary(const std::string& document, const std::string& base) {
+    std::string temporary = directory_ + ".EBR_report-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno;
+        return false;
+    }
+    const bool written = WriteAll(fd, document);
+    const bool closed = ::close(fd) == 0;
+    if (!closed && written) error_ = errno;
+    bool placed = false;
+    if (written && closed) {
+        for (int n = 0; n < kMaxNameAttempts && !placed; ++n) {
+            const std::string path = directory_ + NumberedName(base, n);
+            if (::link(temporary.c_str(), path.c_str()) == 0 ||
+                ((errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) &&
+                 ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)) {
+                writtenName_ = path;
+                placed = true;
+            } else if (errno != EEXIST) {
+                error_ = errno;
+                break;
+            }
+        }
+    }
+    ::unlink(temporary.c_str());
+    return placed;
 }
 
 }  // namespace QuorvelMedia

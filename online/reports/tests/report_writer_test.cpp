@@ -3,8 +3,13 @@
 
 #include "online/OutputLogsManager.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -69,7 +74,7 @@ protected:
         EXPECT_EQ(writer.OpenLogFile(folder, name), 0);
         EXPECT_EQ(writer.SetTerminateLogData(logs), 0);
         EXPECT_EQ(writer.WriteLogFile(), 0);
-        return name;
+        return writer.WrittenFileName();
     }
 };
 
@@ -231,7 +236,7 @@ TEST_F(ReportWriterTest, EveryCheckHasItsErrorId) {
     EXPECT_EQ(writer.WriteLogFile(), 0);
     EXPECT_EQ(writer.WriteLogFile(), -5);
 
-    // Values that must be known codes; the file stays open and empty.
+    // Values that must be known codes: nothing is written.
     struct Code {
         const char* name;
         void (*change)(LumoEmbLogs&);
@@ -252,13 +257,127 @@ TEST_F(ReportWriterTest, EveryCheckHasItsErrorId) {
         LumoEmbOutputLogsManager w(false);
         w.SetLayerConfiguration(c.layer);
         std::string file;
+        const std::string folder = Path(c.name);
+        std::filesystem::create_directory(folder);
         ASSERT_EQ(w.SetInitLogData(JobLogs()), 0);
-        ASSERT_EQ(w.OpenLogFile(dir_ + "/", file), 0);
+        ASSERT_EQ(w.OpenLogFile(folder + "/", file), 0);
         ASSERT_EQ(w.SetTerminateLogData(bad), 0);
         EXPECT_EQ(w.WriteLogFile(), c.result);
-        EXPECT_TRUE(ReadText(file).empty());
-        std::filesystem::remove(file);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
     }
+}
+
+// Helpers for the report's way onto the disk.
+std::size_t FilesIn(const std::string& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// A report appears only whole, under its name, once written: a writer that
+// never writes, a failed write and a killed process leave nothing.
+TEST_F(ReportWriterTest, AReportAppearsOnlyWholeAndAFailedOneLeavesNothing) {
+    {
+        LumoEmbOutputLogsManager writer(false);
+        std::string name;
+        ASSERT_EQ(writer.SetInitLogData(JobLogs()), 0);
+        ASSERT_EQ(writer.OpenLogFile(dir_, name), 0);
+        EXPECT_EQ(FilesIn(dir_), 0u);  // prepared, not named
+        ASSERT_EQ(writer.SetTerminateLogData(JobLogs()), 0);
+        ASSERT_EQ(writer.WriteLogFile(), 0);
+        EXPECT_EQ(writer.WrittenFileName(), name);
+        EXPECT_EQ(FilesIn(dir_), 1u);
+        EXPECT_EQ(ReadText(name).rfind("</EmbedderLog>\n"), ReadText(name).size() - 15);
+        std::filesystem::remove(name);
+    }
+    {
+        // Opened, then dropped (a job that ends without a report).
+        LumoEmbOutputLogsManager writer(false);
+        std::string name;
+        ASSERT_EQ(writer.SetInitLogData(JobLogs()), 0);
+        ASSERT_EQ(writer.OpenLogFile(dir_, name), 0);
+        writer.Reset();
+        LumoEmbOutputLogsManager dropped(false);
+        ASSERT_EQ(dropped.SetInitLogData(JobLogs()), 0);
+        ASSERT_EQ(dropped.OpenLogFile(dir_, name), 0);
+    }
+    EXPECT_EQ(FilesIn(dir_), 0u);
+
+    // The disk takes no more (a file-size limit fails the write as a full
+    // disk does): -65, the system's reason, and no file.
+    {
+        LumoEmbOutputLogsManager writer(false);
+        std::string name;
+        ASSERT_EQ(writer.SetInitLogData(JobLogs()), 0);
+        ASSERT_EQ(writer.OpenLogFile(dir_, name), 0);
+        ASSERT_EQ(writer.SetTerminateLogData(JobLogs()), 0);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const sighandler_t previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 100;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const OutputLogError written = writer.WriteLogFile();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(written, OUTPUT_LOG_UNREACHABLE);
+        EXPECT_EQ(writer.LastSystemError(), std::strerror(EFBIG));
+        EXPECT_EQ(writer.WriteLogFile(), OUTPUT_LOG_NOT_OPEN);
+    }
+    EXPECT_EQ(FilesIn(dir_), 0u);
+
+    // The folder went away before the end.
+    {
+        const std::string folder = Path("gone");
+        std::filesystem::create_directory(folder);
+        LumoEmbOutputLogsManager writer(false);
+        std::string name;
+        ASSERT_EQ(writer.SetInitLogData(JobLogs()), 0);
+        ASSERT_EQ(writer.OpenLogFile(folder, name), 0);
+        std::filesystem::remove(folder);
+        ASSERT_EQ(writer.SetTerminateLogData(JobLogs()), 0);
+        EXPECT_EQ(writer.WriteLogFile(), OUTPUT_LOG_UNREACHABLE);
+        EXPECT_EQ(writer.LastSystemError(), std::strerror(ENOENT));
+    }
+
+    // A process killed between the start and the end of its job.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LumoEmbOutputLogsManager writer(false);
+        std::string name;
+        if (writer.SetInitLogData(JobLogs()) != 0 || writer.OpenLogFile(dir_, name) != 0) ::_exit(1);
+        ::raise(SIGKILL);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(FilesIn(dir_), 0u);
+}
+
+// Where a file system has no unnamed files, the report goes to a hidden
+// temporary name and moves to its own without replacing anything.
+TEST_F(ReportWriterTest, WithoutUnnamedFilesTheReportMovesInFromATemporaryName) {
+    class NamedTemporaryWriter : public LumoEmbOutputLogsManager {
+    public:
+        NamedTemporaryWriter() : LumoEmbOutputLogsManager(false) { unnamedFiles_ = false; }
+    };
+    const std::string base = dir_ + "/EBR_LUMO_demo_00042_0000007_20261217_102030_news.final";
+    WriteRaw(base + ".xml", {'k'});
+    for (const char* expected : {"_1.xml", "_2.xml"}) {
+        NamedTemporaryWriter writer;
+        std::string name;
+        ASSERT_EQ(writer.SetInitLogData(JobLogs()), 0);
+        ASSERT_EQ(writer.OpenLogFile(dir_, name), 0);
+        EXPECT_EQ(FilesIn(dir_), std::string(expected) == "_1.xml" ? 1u : 2u);
+        ASSERT_EQ(writer.SetTerminateLogData(JobLogs()), 0);
+        ASSERT_EQ(writer.WriteLogFile(), 0);
+        EXPECT_EQ(writer.WrittenFileName(), base + expected);
+    }
+    EXPECT_EQ(ReadAll(base + ".xml"), Bytes{'k'});
+    EXPECT_EQ(ReadText(base + "_1.xml"), ReadText(base + "_2.xml"));
+    EXPECT_EQ(FilesIn(dir_), 3u);  // no temporary file left
 }
 
 TEST(ReportTexts, ConversionsAndMessages) {

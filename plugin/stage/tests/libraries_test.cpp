@@ -13,6 +13,7 @@
 
 #include "JobServiceDouble.hpp"
 #include "LibraryTestSupport.hpp"
+#include "PlainHttpSupport.hpp"
 #include "StageTestSupport.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -35,6 +36,11 @@ protected:
         std::filesystem::create_directory(reports_);
         // The build puts both libraries beside the test programs.
         ASSERT_TRUE(LoadEmbedderLibraries(LUMO_STAGE_TEST_DIR));
+        // The service double speaks plain HTTP, which the libraries use only
+        // when their online settings ask for it.
+        for (const char* name : {"/liblumofileaudioembedder.so", "/liblumoliveaudioembedder.so"}) {
+            embedder_test::AllowPlainHttp(std::string(LUMO_STAGE_TEST_DIR) + name, true);
+        }
     }
     void TearDown() override {
         UnloadEmbedderLibraries();

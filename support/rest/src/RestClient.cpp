@@ -15,13 +15,15 @@ namespace AL::RestClient {
 
 namespace {
 
-// libcurl is initialised once for the process when the library is loaded and
-// cleaned up when the process ends.
+// libcurl is initialised once for the process, when the first transfer
+// handle is made, and cleaned up when the process ends. Its TLS libraries
+// then take memory only in processes that talk to a service: an offline job
+// never does.
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
     ~CurlGlobal() { curl_global_cleanup(); }
 };
-const CurlGlobal g_curlGlobal;
+void EnsureCurlGlobal() { static const CurlGlobal global; }
 
 constexpr int32_t kDefaultTimeoutSeconds = 120;
 
@@ -176,6 +178,7 @@ Curl::Handle& Curl::Checked() {
 void Curl::Init(const ConnectionSettings& settings) {
     settings_ = settings;
     Release();
+    EnsureCurlGlobal();
     auto handle = std::make_unique<Handle>();
     handle->easy = curl_easy_init();
     if (handle->easy == nullptr) {
@@ -267,21 +270,35 @@ void Curl::Options() {
     PerformWithRetry();
 }
 
-std::string Curl::BuildUrl(const std::string& path) {
-    Handle& handle = Checked();
-    const std::string& server = settings_.server;
-    const std::string lower = ToLowerCopy(server);
+namespace {
+
+// The port a request uses: an https server with port 80 means 443.
+int32_t RequestPort(const ConnectionSettings& settings) {
+    const std::string lower = ToLowerCopy(settings.server);
+    return lower.find("https://") != std::string::npos && settings.port == 80 ? 443 : settings.port;
+}
+
+}  // namespace
+
+std::string SchemeOf(const ConnectionSettings& settings) {
+    const std::string& server = settings.server;
     const size_t separator = server.find("://");
     if (separator != std::string::npos) {
-        const std::string scheme = lower.substr(0, separator);
+        const std::string scheme = ToLowerCopy(server.substr(0, separator));
         if (scheme != "http" && scheme != "https") {
             Fail("Unsupported scheme \"" + server.substr(0, separator) + "\" in the server address (http or https)");
         }
+        return scheme;
     }
-    int32_t port = settings_.port;
-    if (lower.find("https://") != std::string::npos && port == 80) port = 443;
-    const int32_t protocol = settings_.protocol != 0 ? settings_.protocol : ProtocolFromPort(port);
-    std::string url = separator != std::string::npos ? server : SchemeName(protocol) + "://" + server;
+    return SchemeName(settings.protocol != 0 ? settings.protocol : ProtocolFromPort(RequestPort(settings)));
+}
+
+std::string Curl::BuildUrl(const std::string& path) {
+    Handle& handle = Checked();
+    const std::string& server = settings_.server;
+    const std::string scheme = SchemeOf(settings_);
+    const int32_t port = RequestPort(settings_);
+    std::string url = server.find("://") != std::string::npos ? server : scheme + "://" + server;
     if (!settings_.basePath.empty()) url += "/" + settings_.basePath;
     url += "/" + path;
     // Set on every request: 0 takes the scheme's default again.

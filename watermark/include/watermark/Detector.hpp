@@ -20,6 +20,7 @@
 
 #include "dsp/KernelSlots.hpp"
 #include "watermark/AnomalyAnalyser.hpp"
+#include "watermark/DelayLine.hpp"
 #include "watermark/HistoryBuffer.hpp"
 #include "watermark/OffsetHistory.hpp"
 #include "watermark/SignalParams.hpp"
@@ -112,8 +113,7 @@ public:
     bool RefineOffsetCurr = false;
     std::int32_t testInterval = 1;  // M
     std::int32_t candidateCapacity = 16;
-    std::vector<float> correlationInput;  // L decimated samples
-    std::vector<float> rotationScratch;   // as long as correlationInput
+    DelayLine correlationInput;  // L decimated samples
     OffsetHistory peakTracker;
 
     virtual ~Detector();

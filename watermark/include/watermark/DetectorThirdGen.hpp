@@ -49,6 +49,11 @@ struct Q7Model {
 class DetectorThirdGen : public Detector {
 public:
     Q7Model q7;
+    // A lock has been held with a test above the threshold since the last
+    // Reset, the last such test at lag `confirmedLag` (decimated samples):
+    // only there may votes alone lock again.
+    bool lockConfirmed = false;
+    std::int32_t confirmedLag = 0;
 
     // Throws std::invalid_argument for a geometry out of range.
     DetectorThirdGen(std::int32_t decimation, std::int32_t symbolLength, std::int32_t correlationLength,
@@ -66,10 +71,15 @@ public:
 
     float Q7Probability() const { return q7.probaEmbedAtLeastQ7; }
 
+    // The decision on one period correlation (votes, score, synchronisation,
+    // the weak-test count against its losing limit); returns whether the
+    // detector is synchronised. Exposed so it can be exercised on its own.
+    bool Judge(const Result& result);
+
 private:
     void DetectionStep(HistoryBuffer& history);
     void Test(HistoryBuffer& history);
-    bool Judge(const Result& result);
+    void ConfirmLock(const Result& result);
     void Track(const Result& result, bool newlySynced, HistoryBuffer& history);
     bool FullRatePeakCheck(const Result& result, HistoryBuffer& history, OffsetCandidate& peak);
     void Decide(const OffsetCandidate& work, OffsetCandidate& peak);

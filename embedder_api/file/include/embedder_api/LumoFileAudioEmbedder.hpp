@@ -22,6 +22,14 @@
 // EnableRecord, thread settings; Initialize; AddAudioBuffer for all audio;
 // SetReportStatus; then Finalize() offline or Finalize(const char**) online
 // (the other one answers 10). The object can then run the next job.
+//
+// SetReportStatus(false, ...) ends the job as failed: its report says NOK and
+// the online job ends failed (or canceled for a manual stop). A caller that
+// cannot store the marked audio says so this way, also from its listener's
+// OnData while Finalize flushes the last audio: the report is written after
+// that flush. A failure stands: a later SetReportStatus(true, ...) does not
+// make the job good again. A job that received no audio and whose status was
+// never set leaves no report.
 
 #include "embedder_api/EmbedderInterfaces.hpp"
 #include "support/Export.hpp"

@@ -29,6 +29,11 @@
 
 namespace QuorvelMedia {
 
+// `value` rounded half up to `digits` decimals: floor(value x 10^digits +
+// 0.5) / 10^digits (a negative `digits` rounds to tens, hundreds, ...). The
+// embedder itself does not use it.
+double round(double value, int digits);
+
 class CLumoFileAudioEmbedderParametersImpl : public ILumoFileAudioEmbedder::IEmbedderParameters,
                                              public CAudioEmbedderParametersImpl {
 public:

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace QuorvelMedia {
 
@@ -69,6 +70,19 @@ public:
     static std::string BuildStamp(const std::string& date, const std::string& time);
     // The stamp of this library's build date and time.
     static std::string BuildStamp();
+
+    // Version entries of the software components the library is made of,
+    // "WM_<COMPONENT>_VERSION". Nothing in the libraries reads them.
+    struct Component {
+        const char* key;
+        const char* baseVersion;
+        bool beta;  // ".BETA" goes after the base version in a beta build
+    };
+    static const std::vector<Component>& Components();
+    // The entry's value: the base version, then in a beta build ".BETA" (for
+    // the components that carry it) and "." with the build stamp, as in
+    // "9.0.0.BETA.2403221737".
+    static std::string ComponentVersion(const Component& component);
 };
 
 }  // namespace QuorvelMedia

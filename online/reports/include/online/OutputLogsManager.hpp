@@ -10,9 +10,13 @@
 // values and sends no event: the caller turns ids into alarm texts with
 // ErrorIdToMessage. Reset makes the writer ready for the next job.
 //
-// Report files are created exclusively, never over an existing file: when
-// the name is taken, "_1", "_2", ... go before ".xml". A file name longer than
-// 255 bytes is cut (the folder is never cut).
+// A report file appears only whole: OpenLogFile prepares an unnamed file in
+// the folder (or, where the file system has none, nothing), and WriteLogFile
+// writes the document, syncs it and only then gives it its name. A job that
+// never writes its report, a failed write and a killed process leave no file.
+// A report never replaces an existing file: when the name is taken, "_1",
+// "_2", ... go before ".xml". A file name longer than 255 bytes is cut (the
+// folder is never cut).
 
 #include <cstdint>
 #include <ctime>
@@ -106,7 +110,7 @@ public:
 protected:
     void CloseFile();
 
-    int file_ = -1;  // descriptor of the open report file
+    int file_ = -1;  // descriptor of the report file being prepared
     int layerConfiguration_ = 10;
 };
 
@@ -121,26 +125,49 @@ public:
     // Stores the end values: -40 to -48 for a value not set, -9 for an OK
     // status with a manual stop.
     OutputLogError SetTerminateLogData(const LumoEmbLogs& logs);
-    // Creates the report file; `fileName` receives its full name.
+    // Prepares the report file in `folder` (-3 when the folder cannot take
+    // it); `fileName` receives the full name the report will have unless a
+    // report of that name exists by the time it is written.
     OutputLogError OpenLogFile(const std::string& folder, std::string& fileName) override;
-    // Writes the whole document and closes the file.
+    // Writes the whole document and gives it its name (-65 and no file when
+    // that fails). Afterwards the writer holds no file.
     OutputLogError WriteLogFile() override;
-    // Closes an open file and forgets every value and flag.
+    // Forgets the prepared file, every value and flag.
     void Reset();
+
+    // Full name of the report the last WriteLogFile wrote; empty before.
+    const std::string& WrittenFileName() const { return writtenName_; }
+    // The system's text for the last failure of OpenLogFile or WriteLogFile
+    // ("No space left on device"); empty when none was met.
+    std::string LastSystemError() const;
 
     // The report's file name (without folder) for the stored start values.
     std::string BaseFileName() const;
     // Escapes & " ' < > for XML text.
     static std::string Escape(const std::string& text);
 
+protected:
+    // False where the report goes through a named temporary file instead of
+    // an unnamed one (file systems without unnamed files; tests).
+    bool unnamedFiles_ = true;
+
 private:
     std::string BuildDocument(const std::string& overmarking, const std::string& status, const std::string& firstTrack,
                               const std::string& stopStatus) const;
+
+    OutputLogError Failed(OutputLogError id);
+    bool WriteAll(int fd, const std::string& document);
+    bool LinkUnnamed(int fd, const std::string& base);
+    bool PlaceThroughTemporary(const std::string& document, const std::string& base);
 
     bool online_;
     LumoEmbLogs logs_;
     bool startData_ = false;
     bool endData_ = false;
+    bool open_ = false;        // OpenLogFile succeeded, WriteLogFile not yet done
+    std::string directory_;    // absolute, ends in "/"
+    std::string writtenName_;  // full name of the written report
+    int error_ = 0;            // errno of the last failure
 };
 
 }  // namespace QuorvelMedia

@@ -85,6 +85,11 @@ int32_t ProtocolFromPort(int32_t port);
 // 1 "http", 2 "https"; any other value throws AL::Exception
 // "Bad port use (protocol HTTP or HTTPS)".
 std::string SchemeName(int32_t protocol);
+// The scheme a request with these settings uses, "http" or "https": the
+// server's own when it holds "://", else that of the protocol, else that of
+// the port. Throws AL::Exception where a request would fail for it (a scheme
+// other than http or https, or no protocol for the port).
+std::string SchemeOf(const ConnectionSettings& settings);
 
 // The text with credentials replaced by kMask: the values of
 // "Authorization" and "x-access-token" header lines (name in any case) and
