@@ -219,7 +219,7 @@ void PrintUsage(std::ostream& out) {
            "at its level, and the job's XML report beside it.\n"
            "The watermark settings come from these options only: LUMO_EMBEDDER_SETTINGS is ignored.\n"
            "  --layer N          layerConfiguration 10 or 18 (default 10)\n"
-           "  --quality Q        marking quality 0..12 (default: 7 for layer 10, 7.5 for 18)\n"
+           "  --quality Q        marking quality 5..12 (default: 7 for layer 10, 7.5 for 18)\n"
            "  --key K            watermark key (default: a fixed demonstration key)\n"
            "  --id N             identifier carried in the payload (default 1)\n"
            "  --start S          marking starts S seconds into the file (default: from the first sample)\n"
@@ -260,8 +260,9 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
             options->layerConfiguration = static_cast<std::int32_t>(integer);
         } else if (arg == "--quality") {
             if (!value(&text)) return -1;
-            if (!ParseNumber(text, &number) || number < 0.0 || number > 12.0) {
-                *error = std::string("quality must be a number from 0 to 12, not ") + text;
+            // The range the settings reader takes for the layer configurations of file jobs.
+            if (!ParseNumber(text, &number) || number < 5.0 || number > 12.0) {
+                *error = std::string("quality must be a number from 5 to 12, not ") + text;
                 return -1;
             }
             options->quality = static_cast<float>(number);

@@ -290,7 +290,7 @@ TEST_F(ToolRuns, ExitCodesTellHowARunEnded) {
         {Tool::Embed, P("cd.wav"), 3, "48000 Hz only"},
         {Tool::Host, P("mono.wav"), 3, "48000 Hz stereo only"},
         // The command line, and outputs refused before any work.
-        {Tool::Embed, "--quality nan " + ok, 2, "quality must be a number from 0 to 12, not nan"},
+        {Tool::Embed, "--quality nan " + ok, 2, "quality must be a number from 5 to 12, not nan"},
         {Tool::Host, "--frobnicate " + ok, 2, "unknown option --frobnicate"},
         {Tool::Embed, ok + " " + P("taken.wav"), 2, "exists; give --force to replace it"},
         {Tool::Host, ok + " -o " + P("taken.wav"), 2, "exists; give --force to replace it"},
