@@ -1,15 +1,19 @@
 #include "EmbedTool.hpp"
 
 #include "SoundFiles.hpp"
+#include "ToolRun.hpp"
 
 #include <dlfcn.h>
 #include <sndfile.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +31,6 @@ namespace {
 
 constexpr std::int32_t kSampleRate = 48000;
 constexpr std::int32_t kBlockFrames = 4800;  // 100 ms a read
-// Files longer than this (seconds) get a progress line.
-constexpr double kProgressAbove = 60.0;
 // The one channel of the run's settings.
 constexpr const char* kChannelName = "embed";
 
@@ -36,7 +38,7 @@ bool ParseNumber(const char* text, double* value) {
     char* end = nullptr;
     errno = 0;
     *value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0';
+    return errno == 0 && end != text && *end == '\0' && std::isfinite(*value);
 }
 
 bool ParseInteger(const char* text, long long* value) {
@@ -46,63 +48,64 @@ bool ParseInteger(const char* text, long long* value) {
     return errno == 0 && end != text && *end == '\0';
 }
 
-// Sample width the engine gets for a file: 16 bits up to 16-bit PCM, 24 for
-// 24-bit PCM, 32 for everything else (32-bit PCM, float, compressed).
-std::int32_t EngineBits(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-        case SF_FORMAT_PCM_16:
-        case SF_FORMAT_ULAW:
-        case SF_FORMAT_ALAW:
-        case SF_FORMAT_IMA_ADPCM:
-        case SF_FORMAT_MS_ADPCM:
-        case SF_FORMAT_GSM610:
-        case SF_FORMAT_DWVW_12:
-        case SF_FORMAT_DWVW_16:
-        case SF_FORMAT_DPCM_8:
-        case SF_FORMAT_DPCM_16:
-            return 16;
-        case SF_FORMAT_PCM_24:
-        case SF_FORMAT_DWVW_24:
-            return 24;
-        default:
-            return 32;
-    }
-}
-
+using lumo_tools::SampleKind;
 using lumo_tools::SoundFile;
 
-// Prints the embedder's events and writes the marked audio, in order, to the
-// output file.
+constexpr double kIntScale = 2147483648.0;  // full scale of the embedder's 32-bit words
+
+// Prints the embedder's events, keeps the first alarm, and writes the marked
+// audio, in order, to the output file in the input's sample kind.
 class Listener final : public QuorvelMedia::IEmbedderListener {
 public:
-    Listener(SNDFILE* output, std::int32_t bits, std::int32_t channels, std::ostream& out, bool quiet)
-        : output_(output), bits_(bits), channels_(channels), out_(out), quiet_(quiet) {}
+    Listener(SNDFILE* output, SampleKind kind, double scale, std::int32_t channels, std::ostream& out, bool quiet,
+             lumo_tools::ProgressLine& progress)
+        : output_(output),
+          kind_(kind),
+          scale_(scale),
+          channels_(channels),
+          out_(out),
+          quiet_(quiet),
+          progress_(progress) {}
 
     void OnEvent(const QuorvelMedia::EmbedderEvent* event) override {
         std::lock_guard<std::mutex> guard(lock_);
         const char* text = event->message != nullptr ? event->message : "";
         if (event->type == QuorvelMedia::EMBEDDER_EVENT_INFORMATION) {
-            if (!quiet_) out_ << "info: " << text << "\n";
+            if (quiet_) return;
+            progress_.Clear();
+            out_ << "info: " << text << "\n";
             return;
         }
-        out_ << (event->type == QuorvelMedia::EMBEDDER_EVENT_WARNING ? "warning" : "alarm") << " [" << event->code
-             << "]: " << text << "\n";
+        const bool alarm = event->type != QuorvelMedia::EMBEDDER_EVENT_WARNING;
+        if (alarm && firstAlarm_.empty()) {
+            firstAlarm_ = lumo_tools::OneLine(text) + " (code " + std::to_string(event->code) + ")";
+        }
+        progress_.Clear();
+        out_ << (alarm ? "alarm" : "warning") << " [" << event->code << "]: " << text << "\n";
     }
     void OnData(const char* data, std::uint64_t bytes, const void*) override {
         std::lock_guard<std::mutex> guard(lock_);
-        const std::int32_t bytesPerSample = bits_ <= 16 ? 2 : 4;
+        const std::int32_t bytesPerSample = kind_ == SampleKind::Int16 ? 2 : 4;
         const sf_count_t frames =
             static_cast<sf_count_t>(bytes / static_cast<std::uint64_t>(bytesPerSample * channels_));
         if (firstOutput_ < 0) firstOutput_ = framesIn_.load();
+        if (writeFailed_.load()) return;
+        errno = 0;
         sf_count_t written = 0;
-        if (bytesPerSample == 2) {
+        if (kind_ == SampleKind::Int16) {
             written = sf_writef_short(output_, reinterpret_cast<const short*>(data), frames);
+        } else if (kind_ == SampleKind::Float) {
+            const auto* words = reinterpret_cast<const std::int32_t*>(data);
+            floats_.resize(static_cast<std::size_t>(frames * channels_));
+            for (std::size_t i = 0; i < floats_.size(); ++i) floats_[i] = words[i] / kIntScale * scale_;
+            written = sf_writef_double(output_, floats_.data(), frames);
         } else {
             written = sf_writef_int(output_, reinterpret_cast<const int*>(data), frames);
         }
-        if (written != frames) writeFailed_.store(true);
+        if (written != frames) {
+            writeErrno_ = errno;
+            writeFailed_.store(true);
+        }
         framesOut_.fetch_add(frames);
     }
 
@@ -110,14 +113,19 @@ public:
     std::atomic<std::int64_t> framesOut_{0};
     std::atomic<bool> writeFailed_{false};
     std::int64_t firstOutput_ = -1;  // input frames queued when the first output came (under lock_)
+    int writeErrno_ = 0;             // under lock_
+    std::string firstAlarm_;         // "text (code N)" of the first alarm, under lock_
     std::mutex lock_;
 
 private:
     SNDFILE* output_;
-    std::int32_t bits_;
+    SampleKind kind_;
+    double scale_;
     std::int32_t channels_;
     std::ostream& out_;
     bool quiet_;
+    lumo_tools::ProgressLine& progress_;
+    std::vector<double> floats_;
 };
 
 // The last path component without its extension.
@@ -131,46 +139,45 @@ std::string Stem(const std::string& path) {
 
 float DefaultQuality(std::int32_t layerConfiguration) { return layerConfiguration == 18 ? 7.5f : 7.0f; }
 
-// The run's own settings file: created with mode 0600 where temporary files
-// go, named in LUMO_EMBEDDER_SETTINGS while the run lasts, removed at the end.
-class SettingsFile {
+// The run's settings in an anonymous memory file, named in
+// LUMO_EMBEDDER_SETTINGS as /proc/self/fd/N while the embedder is created:
+// the watermark key never reaches a disk, and nothing is left to remove.
+class SettingsHandOver {
 public:
-    SettingsFile() = default;
-    SettingsFile(const SettingsFile&) = delete;
-    SettingsFile& operator=(const SettingsFile&) = delete;
-    ~SettingsFile() {
-        if (path_.empty()) return;
-        ::unsetenv(QuorvelMedia::kSettingsVariable);
-        ::unlink(path_.c_str());
-    }
+    SettingsHandOver() = default;
+    SettingsHandOver(const SettingsHandOver&) = delete;
+    SettingsHandOver& operator=(const SettingsHandOver&) = delete;
+    ~SettingsHandOver() { End(); }
 
-    bool Write(const std::string& text, std::string* error) {
-        const char* folder = std::getenv("TMPDIR");
-        std::string path =
-            std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/lumo_embed_settings.XXXXXX";
-        const int fd = ::mkstemp(path.data());
-        if (fd < 0) {
-            *error = "cannot write the settings file: " + std::string(std::strerror(errno));
+    bool Begin(const std::string& text, std::string* error) {
+        fd_ = ::memfd_create("lumo_embed_settings", MFD_CLOEXEC);
+        if (fd_ < 0) {
+            *error = "cannot hand the settings to the embedder: " + std::string(std::strerror(errno));
             return false;
         }
-        path_ = path;
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n <= 0) break;
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                *error = "cannot hand the settings to the embedder: " + std::string(std::strerror(errno));
+                return false;
+            }
             done += static_cast<std::size_t>(n);
         }
-        const bool closed = ::close(fd) == 0;
-        if (done != text.size() || !closed) {
-            *error = "cannot write the settings file " + path_;
-            return false;
-        }
-        ::setenv(QuorvelMedia::kSettingsVariable, path_.c_str(), 1);
+        ::setenv(QuorvelMedia::kSettingsVariable, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), 1);
         return true;
     }
 
+    // Once the embedder has read them.
+    void End() {
+        if (fd_ < 0) return;
+        ::unsetenv(QuorvelMedia::kSettingsVariable);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
 private:
-    std::string path_;
+    int fd_ = -1;
 };
 
 // The file library: beside this program, else where the build put it.
@@ -206,16 +213,22 @@ struct LibraryCloser {
 void PrintUsage(std::ostream& out) {
     out << "usage: lumo_embed [options] INPUT [OUTPUT]\n"
            "       lumo_embed --generate-demo PATH [--seconds S]\n"
-           "Watermarks a 48 kHz audio file as a file job of liblumofileaudioembedder; writes NAME.marked.EXT\n"
-           "next to INPUT unless OUTPUT is given, and the job's XML report beside it.\n"
+           "Watermarks a 48 kHz audio file (any channel count, any format libsndfile reads and writes)\n"
+           "as a file job of liblumofileaudioembedder; writes NAME.marked.EXT next to INPUT unless\n"
+           "OUTPUT is given (a directory gets NAME.marked.EXT inside it), in the input's format and\n"
+           "at its level, and the job's XML report beside it.\n"
+           "The watermark settings come from these options only: LUMO_EMBEDDER_SETTINGS is ignored.\n"
            "  --layer N          layerConfiguration 10 or 18 (default 10)\n"
-           "  --quality Q        marking quality 0..12 (default: 7 for layer 10, 7.5 for 18)\n"
+           "  --quality Q        marking quality 5..12 (default: 7 for layer 10, 7.5 for 18)\n"
            "  --key K            watermark key (default: a fixed demonstration key)\n"
            "  --id N             identifier carried in the payload (default 1)\n"
            "  --start S          marking starts S seconds into the file (default: from the first sample)\n"
            "  --first-timecode N first time code of the file (default 0)\n"
-           "  --quiet            only warnings and alarms of the embedder\n"
-           "  -o, --output PATH  output file\n";
+           "  --quiet            only warnings and alarms of the embedder, no progress line\n"
+           "  -o, --output PATH  output file or directory\n"
+           "  --force            replace an existing output file (it keeps its permissions)\n"
+           "On a terminal, a progress line on standard error follows inputs longer than 10 s.\n"
+        << lumo_tools::ExitCodeHelp();
 }
 
 int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* error) {
@@ -236,6 +249,8 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
         if (arg == "-h" || arg == "--help") return 1;
         if (arg == "--quiet") {
             options->quiet = true;
+        } else if (arg == "--force") {
+            options->force = true;
         } else if (arg == "--layer" || arg == "--layerConfiguration") {
             if (!value(&text)) return -1;
             if (!ParseInteger(text, &integer) || (integer != 10 && integer != 18)) {
@@ -245,8 +260,9 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
             options->layerConfiguration = static_cast<std::int32_t>(integer);
         } else if (arg == "--quality") {
             if (!value(&text)) return -1;
-            if (!ParseNumber(text, &number) || number < 0.0 || number > 12.0) {
-                *error = std::string("quality must be a number from 0 to 12, not ") + text;
+            // The range the settings reader takes for the layer configurations of file jobs.
+            if (!ParseNumber(text, &number) || number < 5.0 || number > 12.0) {
+                *error = std::string("quality must be a number from 5 to 12, not ") + text;
                 return -1;
             }
             options->quality = static_cast<float>(number);
@@ -330,61 +346,79 @@ std::string SettingsText(const EmbedOptions& options) {
 }
 
 int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error) {
+    using namespace lumo_tools;
+    lumo_tools::OutputTarget target;
+    if (const int refused = CheckOutput(options.input, options.output, options.force, &target, error)) return refused;
+
     SF_INFO inInfo{};
     SoundFile input(sf_open(options.input.c_str(), SFM_READ, &inInfo));
     if (!input) {
         *error = "cannot read " + options.input + ": " + sf_strerror(nullptr);
-        return 1;
+        return kExitInputRefused;
     }
     if (inInfo.samplerate != kSampleRate) {
         *error = options.input + " is sampled at " + std::to_string(inInfo.samplerate) +
                  " Hz; the embedder takes 48000 Hz only";
-        return 1;
+        return kExitInputRefused;
     }
     if (inInfo.channels <= 0) {
         *error = options.input + " has no audio channels";
-        return 1;
+        return kExitInputRefused;
     }
-    const std::int32_t bits = EngineBits(inInfo.format);
+    const SampleKind kind = SampleKindOf(inInfo.format);
+    const std::int32_t bits = EngineBits(kind);
     const std::int32_t channels = inInfo.channels;
-    // Float files come in as 32-bit integers at full scale.
-    sf_command(input.get(), SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    const double scale = FloatScale(input.get(), kind);
 
-    const std::string outputPath = options.output.empty() ? DefaultOutputPath(options.input) : options.output;
-    lumo_tools::MarkedOutput output(outputPath);
-    if (!output.Open(inInfo, error)) return 1;
-    const auto fail = [&](const std::string& reason) {
-        *error = reason;
-        output.Discard();
-        return 1;
-    };
+    MarkedOutput output(target);
+    if (!output.Open(inInfo, error)) return kExitIoFailure;
+    const std::string& outputPath = output.Path();
 
-    SettingsFile settings;
-    if (!settings.Write(SettingsText(options), error)) return fail(*error);
     std::string reason;
     std::unique_ptr<void, LibraryCloser> library(OpenLibrary(&reason));
-    if (!library) return fail(reason);
+    if (!library) {
+        *error = reason;
+        return kExitSetupFailure;
+    }
     const auto create = reinterpret_cast<QuorvelMedia_CreateLumoFileAudioEmbedder_t>(
         ::dlsym(library.get(), "QuorvelMedia_CreateLumoFileAudioEmbedder"));
     const auto destroy = reinterpret_cast<QuorvelMedia_DestroyLumoFileAudioEmbedder_t>(
         ::dlsym(library.get(), "QuorvelMedia_DestroyLumoFileAudioEmbedder"));
-    if (create == nullptr || destroy == nullptr) return fail("the embedder library lacks its create functions");
+    if (create == nullptr || destroy == nullptr) {
+        *error = "the embedder library lacks its create functions";
+        return kExitSetupFailure;
+    }
 
     if (options.key < 0) out << "note: no --key given; using the fixed demonstration key " << kDemonstrationKey << "\n";
     out << "input: " << options.input << " (" << channels << " channels, " << bits << "-bit to the embedder, "
         << std::fixed << std::setprecision(1) << static_cast<double>(inInfo.frames) / kSampleRate << " s)\n";
 
-    Listener listener(output.get(), bits, channels, out, options.quiet);
-    QuorvelMedia::ILumoFileAudioEmbedder* embedder = nullptr;
-    if (const int r = create(nullptr, nullptr, &listener, &embedder, nullptr); r != 0) {
-        return fail("cannot create the embedder (code " + std::to_string(r) + ")");
-    }
-    const auto release = [&] {
-        destroy(&embedder);
+    const double totalSeconds = static_cast<double>(inInfo.frames) / kSampleRate;
+    ProgressLine progress(totalSeconds, options.quiet);
+    Listener listener(output.get(), kind, scale, channels, out, options.quiet, progress);
+    const auto alarm = [&] {
+        std::lock_guard<std::mutex> guard(listener.lock_);
+        return listener.firstAlarm_;
     };
+    QuorvelMedia::ILumoFileAudioEmbedder* embedder = nullptr;
+    {
+        SettingsHandOver settings;
+        if (!settings.Begin(SettingsText(options), error)) return kExitSetupFailure;
+        if (const int r = create(nullptr, nullptr, &listener, &embedder, nullptr); r != 0) {
+            *error = "the embedder refused its settings (code " + std::to_string(r) + ")";
+            if (const std::string why = alarm(); !why.empty()) *error += ": " + why;
+            return kExitJobFailed;
+        }
+    }
+    struct Destroyer {
+        QuorvelMedia_DestroyLumoFileAudioEmbedder_t destroy;
+        QuorvelMedia::ILumoFileAudioEmbedder** embedder;
+        ~Destroyer() { destroy(embedder); }
+    } destroyer{destroy, &embedder};
     const auto refuse = [&](const char* what, int code) {
-        release();
-        return fail(std::string("the embedder refused ") + what + " (code " + std::to_string(code) + ")");
+        *error = std::string("the embedder refused ") + what + " (code " + std::to_string(code) + ")";
+        if (const std::string why = alarm(); !why.empty()) *error += ": " + why;
+        return static_cast<int>(kExitJobFailed);
     };
 
     // The job: the settings' only channel, the input's stem as content
@@ -397,7 +431,7 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     embedder->GetChannelNameList(names, count);
     if (count == 0) return refuse("the channel list", 80);
     const std::string stem = Stem(options.input);
-    const long long duration = static_cast<long long>(std::ceil(static_cast<double>(inInfo.frames) / kSampleRate));
+    const long long duration = static_cast<long long>(std::ceil(totalSeconds));
     const std::size_t slash = outputPath.find_last_of('/');
     const std::string reportFolder = slash == std::string::npos ? "." : outputPath.substr(0, slash + 1);
     if (int r = parameters->SetBitsPerSample(bits); r != 0) return refuse("the sample width", r);
@@ -416,47 +450,69 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     if (int r = embedder->SetReportPath(reportFolder.c_str()); r != 0) return refuse("the report folder", r);
     if (int r = embedder->Initialize(); r != 0) return refuse("to start the job", r);
 
-    const std::int32_t bytesPerSample = bits <= 16 ? 2 : 4;
+    const std::int32_t bytesPerSample = kind == SampleKind::Int16 ? 2 : 4;
     std::vector<char> block(static_cast<std::size_t>(kBlockFrames) * channels * bytesPerSample);
+    std::vector<double> floats(kind == SampleKind::Float ? static_cast<std::size_t>(kBlockFrames) * channels : 0);
     const auto started = std::chrono::steady_clock::now();
-    const double totalSeconds = static_cast<double>(inInfo.frames) / kSampleRate;
-    const bool progress = totalSeconds > kProgressAbove && ::isatty(STDOUT_FILENO);
-    int lastTenth = 0;
-    for (;;) {
-        const sf_count_t frames =
-            bytesPerSample == 2 ? sf_readf_short(input.get(), reinterpret_cast<short*>(block.data()), kBlockFrames)
-                                : sf_readf_int(input.get(), reinterpret_cast<int*>(block.data()), kBlockFrames);
+    int added = 0;
+    while (InterruptSignal() == 0 && !listener.writeFailed_.load()) {
+        sf_count_t frames = 0;
+        if (kind == SampleKind::Int16) {
+            frames = sf_readf_short(input.get(), reinterpret_cast<short*>(block.data()), kBlockFrames);
+        } else if (kind == SampleKind::Float) {
+            frames = sf_readf_double(input.get(), floats.data(), kBlockFrames);
+            auto* words = reinterpret_cast<std::int32_t*>(block.data());
+            for (sf_count_t i = 0; i < frames * channels; ++i) {
+                const double v = std::nearbyint(floats[static_cast<std::size_t>(i)] / scale * kIntScale);
+                words[i] = static_cast<std::int32_t>(std::clamp(v, -kIntScale, kIntScale - 1.0));
+            }
+        } else {
+            frames = sf_readf_int(input.get(), reinterpret_cast<int*>(block.data()), kBlockFrames);
+        }
         if (frames <= 0) break;
         listener.framesIn_.fetch_add(frames);
-        const int r = embedder->AddAudioBuffer(block.data(),
-                                               static_cast<unsigned long>(frames * channels * bytesPerSample), nullptr);
-        if (r != 0) {
-            embedder->Finalize();
-            return refuse("audio", r);
-        }
-        if (listener.writeFailed_.load()) break;
-        const double done = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
-        if (progress && static_cast<int>(10.0 * done / totalSeconds) > lastTenth) {
-            lastTenth = static_cast<int>(10.0 * done / totalSeconds);
-            std::lock_guard<std::mutex> guard(listener.lock_);
-            out << "progress: " << lastTenth * 10 << "% (" << std::setprecision(1) << done << " s of " << totalSeconds
-                << " s)\n";
-        }
+        added = embedder->AddAudioBuffer(block.data(), static_cast<unsigned long>(frames * channels * bytesPerSample),
+                                         nullptr);
+        if (added != 0) break;
+        progress.Update(static_cast<double>(listener.framesIn_.load()) / kSampleRate);
     }
+    const int signal = InterruptSignal();
     const bool readFailed = sf_error(input.get()) != SF_ERR_NO_ERROR;
-    const bool complete = !readFailed && !listener.writeFailed_.load();
-    embedder->SetReportStatus(complete, true);
+    const bool complete = signal == 0 && !readFailed && added == 0 && !listener.writeFailed_.load();
+    // An interrupted job is a manual stop; any other that did not go through
+    // fails as well, and the report says so.
+    embedder->SetReportStatus(complete, signal == 0);
     const int finalized = embedder->Finalize();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    release();
-    if (readFailed) return fail("cannot read " + options.input + ": " + sf_strerror(input.get()));
-    if (finalized != 0) return fail("the job did not end well (code " + std::to_string(finalized) + ")");
-    if (listener.writeFailed_.load()) return fail("cannot write " + outputPath + ": " + sf_strerror(output.get()));
-    if (listener.framesOut_.load() != listener.framesIn_.load()) {
-        return fail("the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
-                    std::to_string(listener.framesIn_.load()) + " frames");
+    progress.Clear();
+
+    if (signal != 0) {
+        *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                 "; the job was ended as failed and no output was written";
+        return InterruptExitCode(signal);
     }
-    if (!output.Commit(error)) return 1;
+    if (readFailed) {
+        *error = "cannot read " + options.input + ": " + sf_strerror(input.get());
+        return kExitIoFailure;
+    }
+    if (listener.writeFailed_.load()) {
+        std::lock_guard<std::mutex> guard(listener.lock_);
+        *error = "cannot write " + outputPath + ": " + WriteErrorText(output.get(), listener.writeErrno_);
+        return kExitIoFailure;
+    }
+    if (added != 0) return refuse("audio", added);
+    if (finalized != 0 || !alarm().empty()) {
+        const std::string why = alarm();
+        *error = "the job ended as failed: " + (why.empty() ? "code " + std::to_string(finalized) : why) +
+                 "; no output was written";
+        return kExitJobFailed;
+    }
+    if (listener.framesOut_.load() != listener.framesIn_.load()) {
+        *error = "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
+                 std::to_string(listener.framesIn_.load()) + " frames; no output was written";
+        return kExitJobFailed;
+    }
+    if (!output.Commit(error)) return kExitIoFailure;
     const double audioSeconds = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
     out << std::setprecision(1) << "latency: the first marked audio came out after "
         << (listener.firstOutput_ < 0 ? 0 : listener.firstOutput_) << " frames of input ("
@@ -466,7 +522,7 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
         << " s, " << std::setprecision(1) << (elapsed > 0 ? audioSeconds / elapsed : 0.0) << " x real time\n";
     out << "output: " << outputPath << "\n";
     out << "report: in " << reportFolder << "\n";
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace lumo_embed

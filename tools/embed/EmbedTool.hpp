@@ -2,13 +2,14 @@
 
 // The command-line watermarking run: reads an audio file through libsndfile,
 // watermarks it as an offline file job of liblumofileaudioembedder (opened
-// with dlopen) and writes the marked file in the input's own format, the
-// job's report beside it.
+// with dlopen) and writes the marked file in the input's own format and at
+// its level, the job's report beside it.
 //
-// The watermark options become an embedder settings file of the run's own
-// (mode 0600, removed at the end) that LUMO_EMBEDDER_SETTINGS names before
-// the library is loaded. The job uses the settings' only channel, the
-// input's stem as content identifier and its length, rounded up, as duration.
+// The watermark options become the run's embedder settings, handed to the
+// library through an anonymous memory file that LUMO_EMBEDDER_SETTINGS names
+// while the embedder is created (a settings file of the caller's is not
+// read). The job uses the settings' only channel, the input's stem as content
+// identifier and its length, rounded up, as duration.
 
 #include <cstdint>
 #include <ostream>
@@ -31,6 +32,7 @@ struct EmbedOptions {
     double start = -1.0;  // below 0: from the first sample; else the job's file offset
     std::int64_t firstTimecode = 0;
     bool quiet = false;
+    bool force = false;    // replace an existing output
     std::string demoPath;  // --generate-demo: write the demonstration input here
     double demoSeconds = 30.0;
 };
@@ -47,9 +49,10 @@ std::string DefaultOutputPath(const std::string& input);
 std::string SettingsText(const EmbedOptions& options);
 
 // Watermarks options.input into the output path. The embedder's events,
-// progress (on a terminal, for inputs over a minute), latency and speed go to
-// `out`. Returns 0, or 1 with a one-line reason in *error; a failed run leaves
-// no output file behind.
+// latency and speed go to `out`, a progress line to a terminal's standard
+// error. Returns an exit code of SoundFiles.hpp (or of an interrupt), with a
+// one-line reason in *error unless it is 0; only a run that returns 0 leaves
+// an output file.
 int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error);
 
 // A music-like stereo test signal (chords of harmonic tones with note

@@ -1,22 +1,34 @@
 #pragma once
 
-// What the command-line tools share about their sound files: the default
-// output name, and a marked output written under a temporary name in the
-// output's directory and renamed only once complete.
+// What the command-line tools share about their sound files: the exit codes,
+// the default output name and the checks of an output before any work, how
+// a file's samples cross to the embedder and back at their own level, and a
+// marked output written under a temporary name in the output's directory and
+// renamed only once complete.
 
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace lumo_tools {
+
+// Exit codes of lumo_embed and lumo_host.
+enum ExitCode : int {
+    kExitOk = 0,            // the job ended OK and its output is complete
+    kExitJobFailed = 1,     // the embedder refused the job or ended it NOK; no output is left
+    kExitUsage = 2,         // bad command line, or an output refused before any work
+    kExitInputRefused = 3,  // the input cannot be read or is not a format the tool takes
+    kExitIoFailure = 4,     // reading the input or writing the output failed part way
+    kExitSetupFailure = 5,  // the embedder library or the plug-in module cannot be loaded
+};
+// An interrupted run exits with 128 plus the signal: 130 for SIGINT, 143 for
+// SIGTERM (ToolRun.hpp).
+
+// The lines of --help that list the exit codes.
+const char* ExitCodeHelp();
 
 struct SoundFileCloser {
     void operator()(SNDFILE* file) const {
@@ -27,73 +39,70 @@ using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
 // "dir/NAME.marked.EXT" for "dir/NAME.EXT" (".marked" appended without an
 // extension).
-inline std::string DefaultOutputPath(const std::string& input) {
-    const std::size_t slash = input.find_last_of('/');
-    const std::size_t dot = input.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1 ||
-        (slash == std::string::npos && dot == 0)) {
-        return input + ".marked";
-    }
-    return input.substr(0, dot) + ".marked" + input.substr(dot);
-}
+std::string DefaultOutputPath(const std::string& input);
+
+// The output a run will write, checked before any work.
+struct OutputTarget {
+    std::string path;
+    bool replaces = false;  // an existing file is replaced (--force)
+    mode_t mode = 0;        // the replaced file's permission bits
+};
+
+// Resolves the output for `input`: `given`, or the default name; a
+// directory (with or without a trailing slash) gets the default file name
+// inside it. Refuses, with a one-line reason and kExitUsage, an output that
+// is the input itself (same device and inode, through any name or link), an
+// existing file unless `force`, and anything existing that is not a regular
+// file; a directory that does not exist gives kExitIoFailure.
+int CheckOutput(const std::string& input, const std::string& given, bool force, OutputTarget* target,
+                std::string* error);
+
+// How a file's samples cross to the embedder, by its subformat: up to 16 bits
+// as 16-bit integers, 24-bit formats as 24 bits in 32-bit words, 32-bit
+// integers as they are, and floating-point or lossy formats read as floats
+// and handed over as 32-bit integers (FloatScale keeps values above full
+// scale whole).
+enum class SampleKind { Int16, Int24, Int32, Float };
+SampleKind SampleKindOf(int format);
+// 16, 24 or 32.
+std::int32_t EngineBits(SampleKind kind);
+// A power of two the samples of a float file are divided by on the way in
+// and multiplied by on the way out, so that its peak fits the embedder's
+// integers: 1 unless the peak (from the file's header, else a read of the
+// whole file) is above full scale. 1 for every other kind.
+double FloatScale(SNDFILE* file, SampleKind kind);
+
+// The text of the last failed write on `file`: the system's word (such as
+// "No space left on device") when there is one.
+std::string WriteErrorText(SNDFILE* file, int savedErrno);
 
 // The output file while it is written. Unless committed, the temporary file
-// is removed when the object goes.
+// is removed when the object goes (and by a second interrupt, see
+// ToolRun.hpp).
 class MarkedOutput {
 public:
-    explicit MarkedOutput(std::string path) : path_(std::move(path)) {}
-    ~MarkedOutput() { Discard(); }
+    explicit MarkedOutput(OutputTarget target);
+    ~MarkedOutput();
     MarkedOutput(const MarkedOutput&) = delete;
     MarkedOutput& operator=(const MarkedOutput&) = delete;
 
-    // Opens the temporary file in the format of `like`; false with *error set.
-    bool Open(const SF_INFO& like, std::string* error) {
-        std::string temporary = path_ + ".partial-XXXXXX";
-        const int fd = ::mkstemp(temporary.data());
-        if (fd < 0) {
-            *error = "cannot write " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);  // mkstemp's 0600 is for the temporary name only
-        temporary_ = temporary;
-        SF_INFO info = like;
-        info.frames = 0;
-        file_.reset(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE));
-        if (!file_) {
-            *error = "cannot write " + path_ + ": " + sf_strerror(nullptr);
-            Discard();
-            return false;
-        }
-        return true;
-    }
+    const std::string& Path() const { return target_.path; }
+
+    // Opens the temporary file in the format of `like`, with the replaced
+    // file's mode or else the mode the umask gives; false with *error set.
+    bool Open(const SF_INFO& like, std::string* error);
 
     SNDFILE* get() const { return file_.get(); }
 
     // Syncs and closes the file and renames it to the output's name; false
     // with *error set, the temporary file removed.
-    bool Commit(std::string* error) {
-        sf_write_sync(file_.get());
-        file_.reset();
-        if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            *error = "cannot write " + path_ + ": " + std::strerror(errno);
-            Discard();
-            return false;
-        }
-        temporary_.clear();
-        return true;
-    }
+    bool Commit(std::string* error);
 
     // Drops what was written.
-    void Discard() {
-        file_.reset();
-        if (!temporary_.empty()) ::unlink(temporary_.c_str());
-        temporary_.clear();
-    }
+    void Discard();
 
 private:
-    std::string path_;
+    OutputTarget target_;
     std::string temporary_;
     SoundFile file_;
 };

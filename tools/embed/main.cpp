@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "EmbedTool.hpp"
+#include "SoundFiles.hpp"
+#include "ToolRun.hpp"
 
 int main(int argc, char** argv) {
     lumo_embed::EmbedOptions options;
@@ -10,28 +12,30 @@ int main(int argc, char** argv) {
     const int parsed = lumo_embed::ParseArguments(argc, argv, &options, &error);
     if (parsed == 1) {
         lumo_embed::PrintUsage(std::cout);
-        return 0;
+        return lumo_tools::kExitOk;
     }
     if (parsed < 0) {
         std::cerr << "lumo_embed: " << error << " (see --help)\n";
-        return 2;
+        return lumo_tools::kExitUsage;
     }
+    lumo_tools::InstallInterruptHandlers();
     try {
         if (!options.demoPath.empty()) {
             if (!lumo_embed::WriteDemoSignal(options.demoPath, options.demoSeconds, &error)) {
                 std::cerr << "lumo_embed: " << error << "\n";
-                return 1;
+                return lumo_tools::kExitIoFailure;
             }
             std::cout << "demo input: " << options.demoPath << "\n";
-            return 0;
+            return lumo_tools::kExitOk;
         }
-        if (lumo_embed::RunEmbed(options, std::cout, &error) != 0) {
+        const int code = lumo_embed::RunEmbed(options, std::cout, &error);
+        if (code != lumo_tools::kExitOk) {
+            std::cout.flush();
             std::cerr << "lumo_embed: " << error << "\n";
-            return 1;
         }
+        return code;
     } catch (const std::exception& e) {
         std::cerr << "lumo_embed: " << e.what() << "\n";
-        return 1;
+        return lumo_tools::kExitJobFailed;
     }
-    return 0;
 }

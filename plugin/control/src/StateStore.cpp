@@ -144,6 +144,14 @@ bool CStateStore::LoadState() {
         return true;
     }
     const std::string name = state_path_.string();
+    if (!provider.Exists(state_path_)) {
+        // A first run: nothing to read, so nothing to wait for or complain about.
+        QUORVEL_LOG(VERB, "No " << name << " yet: initializing default state");
+        unreadable_ = false;
+        SaveLocked();
+        Debug("Initializing default state: done");
+        return false;
+    }
     if (!provider.LoadJson(document_, state_path_)) {
         QUORVEL_LOG(ERROR, "Loading " << name << ": failed to read file (" << provider.ErrorText() << ")");
         NoteReadFailure(provider.LastError());

@@ -104,11 +104,17 @@ protected:
     std::unique_ptr<TestInstance> instance_;
 };
 
-TEST_F(StateStoreTest, NoStateFileWritesTheDefaults) {
+// A first run, also inside a container where a failed read is retried: no
+// read, no wait, one quiet line, and the defaults written.
+TEST_F(StateStoreTest, NoStateFileIsAFirstRunThatWritesTheDefaults) {
+    LoadJsonWaits container(true);
     Build(nullptr);
     EXPECT_FALSE(instance_->LoadState());
-    EXPECT_EQ(LogLines(ERROR, "Loading state.json: failed to read file (No such file or directory)").size(), 1u);
-    EXPECT_EQ(LogLines(INFO, "Initializing default state").size(), 1u);
+    EXPECT_TRUE(container.Milliseconds().empty());
+    EXPECT_TRUE(LogLines(ERROR).empty());
+    EXPECT_TRUE(LogLines(WARN).empty());
+    EXPECT_TRUE(LogLines(INFO).empty());
+    EXPECT_EQ(LogLines(VERB, "No state.json yet: initializing default state").size(), 1u);
     EXPECT_EQ(Stored("state.json"), kDefaultFile);
     EXPECT_EQ(provider_->List(), (std::vector<fs::path>{"state.json"}));  // a missing file needs no backup
     EXPECT_EQ(instance_->engine.state_loaded, 0);

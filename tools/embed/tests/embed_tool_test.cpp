@@ -116,9 +116,10 @@ TEST_F(EmbedTool, BadInputGetsAOneLineErrorAndANonZeroExit) {
 
 // A small run: the marked file keeps the input's format, length and channels.
 TEST_F(EmbedTool, WatermarksAFileInItsOwnFormat) {
-    ASSERT_EQ(RunTool("--generate-demo " + Path("demo.wav") + " --seconds 3").status, 0);
-    WriteTone(Path("tone24.wav"), 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 2.0);
-    WriteTone(Path("float.wav"), 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 2.0);
+    // A job marks at least 4.096 s or ends as failed.
+    ASSERT_EQ(RunTool("--generate-demo " + Path("demo.wav") + " --seconds 6").status, 0);
+    WriteTone(Path("tone24.wav"), 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 5.0);
+    WriteTone(Path("float.wav"), 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 5.0);
     const std::string tmp = Path("tmp");
     std::filesystem::create_directories(tmp);
     for (const std::string name : {"demo", "tone24", "float"}) {
@@ -142,7 +143,7 @@ TEST_F(EmbedTool, WatermarksAFileInItsOwnFormat) {
         sf_close(b);
     }
     // One report per run beside the marked files, named after the channel,
-    // identifier and input; the settings file is gone.
+    // identifier and input; nothing was written to the temporary folder.
     int reports = 0;
     for (const std::string& name : Files()) reports += name.rfind("EBR_LUMO_embed_00007_0000000_", 0) == 0;
     EXPECT_EQ(reports, 3);

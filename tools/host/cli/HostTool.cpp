@@ -1,22 +1,23 @@
 #include "HostTool.hpp"
 
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iomanip>
-#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "SoundFiles.hpp"
+#include "ToolRun.hpp"
 #include "tools/host/PluginSession.hpp"
 
 namespace lumo_host {
@@ -25,18 +26,58 @@ namespace {
 
 constexpr int kSampleRate = 48000;
 constexpr uint32_t kChunkFrames = 256;
+constexpr int kErrorLevel = 2;  // the plug-in's ERROR; FATAL is 1
 
+using lumo_tools::SampleKind;
 using lumo_tools::SoundFile;
 
-bool quietLog = false;
+// The plug-in's log lines: printed unless quiet (the host's callback has no
+// user pointer), and its errors kept, whatever the quiet flag, to tell why a
+// job failed.
+struct PluginLog {
+    std::mutex lock;
+    bool quiet = false;
+    lumo_tools::ProgressLine* progress = nullptr;
+    std::vector<std::string> errors;
+};
+PluginLog pluginLog;
 
-extern "C" void PrintLogLine(int /*level*/, const char* text) {
-    if (!quietLog) std::printf("%s\n", text);
+extern "C" void PrintLogLine(int level, const char* text) {
+    std::lock_guard<std::mutex> guard(pluginLog.lock);
+    if (level >= 1 && level <= kErrorLevel) pluginLog.errors.emplace_back(text != nullptr ? text : "");
+    if (pluginLog.quiet) return;
+    if (pluginLog.progress != nullptr) pluginLog.progress->Clear();
+    std::printf("%s\n", text != nullptr ? text : "");
+    std::fflush(stdout);
 }
 
-bool IsFloatFormat(int format) {
-    const int sub = format & SF_FORMAT_SUBMASK;
-    return sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+// Why the job failed, on one line and without the instance's label: the
+// first alarm of the embedder in its own words, else the plug-in's first
+// error.
+std::string FirstPluginError() {
+    constexpr std::string_view kEmbedder = "QUORVEL_LUMO: ";
+    std::lock_guard<std::mutex> guard(pluginLog.lock);
+    if (pluginLog.errors.empty()) return {};
+    std::string line = pluginLog.errors.front();
+    for (const std::string& error : pluginLog.errors) {
+        if (error.find(kEmbedder) != std::string::npos) {
+            line = error;
+            break;
+        }
+    }
+    if (const std::size_t at = line.find(kEmbedder); at != std::string::npos) {
+        line.erase(0, at + kEmbedder.size());
+    } else if (line.starts_with("[")) {
+        if (const std::size_t end = line.find("] "); end != std::string::npos) line.erase(0, end + 2);
+    }
+    line = lumo_tools::OneLine(line);
+    // An embedder event ends in its code: "text(63)" reads "text (code 63)".
+    const std::size_t open = line.rfind('(');
+    if (open != std::string::npos && line.back() == ')' && open + 2 < line.size() &&
+        line.find_first_not_of("-0123456789", open + 1) == line.size() - 1) {
+        line = line.substr(0, open) + (open > 0 && line[open - 1] == ' ' ? "" : " ") + "(code " + line.substr(open + 1);
+    }
+    return line;
 }
 
 // Integer files cross as full-scale 32-bit integers, so that up to 24 bits
@@ -52,16 +93,22 @@ int32_t ToInt(float value) {
 
 void PrintUsage(std::ostream& out) {
     out << "usage: lumo_host [options] INPUT [OUTPUT]\n"
-           "Watermarks INPUT (48 kHz stereo, any format libsndfile reads) through the plug-in\n"
-           "module libpraxon.quorvel, as a file job of 256-frame chunks, and writes\n"
-           "OUTPUT, or INPUT.marked.EXT (.marked before the extension) next to INPUT,\n"
-           "in the input's format, with the job's report beside it.\n"
-           "  -o, --output FILE   write here instead\n"
+           "Watermarks INPUT (48 kHz stereo, any format libsndfile reads and writes) through the\n"
+           "plug-in module libpraxon.quorvel, as a file job of 256-frame chunks, and writes OUTPUT,\n"
+           "or INPUT.marked.EXT (.marked before the extension) next to INPUT (a directory as OUTPUT\n"
+           "gets that name inside it), in the input's format and at its level, with the job's report\n"
+           "beside it. The embedder reads its settings from the file LUMO_EMBEDDER_SETTINGS names,\n"
+           "or uses its built-in demonstration settings.\n"
+           "  -o, --output PATH   write here instead (a file or a directory)\n"
+           "  --force             replace an existing output file (it keeps its permissions)\n"
            "  --channel NAME      channel to mark with (default demo)\n"
            "  --off               marking off: the audio only passes through the plug-in\n"
            "  --plugin FILE       the plug-in module (default: the one built with this tool)\n"
-           "  -q, --quiet         no log lines of the plug-in\n"
-           "  -h, --help          this text\n";
+           "  -q, --quiet         no log lines of the plug-in, no progress line (a failure still\n"
+           "                      gets its one-line reason)\n"
+           "  -h, --help          this text\n"
+           "On a terminal, a progress line on standard error follows inputs longer than 10 s.\n"
+        << lumo_tools::ExitCodeHelp();
 }
 
 int ParseArguments(int argc, char** argv, HostOptions* options, std::string* error) {
@@ -90,6 +137,8 @@ int ParseArguments(int argc, char** argv, HostOptions* options, std::string* err
             options->marking = false;
         } else if (a == "-q" || a == "--quiet") {
             options->quiet = true;
+        } else if (a == "--force") {
+            options->force = true;
         } else if (!a.empty() && a[0] == '-') {
             *error = "unknown option " + a;
             return -1;
@@ -110,31 +159,45 @@ int ParseArguments(int argc, char** argv, HostOptions* options, std::string* err
 }
 
 int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
+    using namespace lumo_tools;
+    OutputTarget target;
+    if (const int refused = CheckOutput(options.input, options.output, options.force, &target, error)) return refused;
+
     SF_INFO inInfo{};
     SoundFile input(sf_open(options.input.c_str(), SFM_READ, &inInfo));
     if (!input) {
         *error = "cannot read " + options.input + ": " + sf_strerror(nullptr);
-        return 1;
+        return kExitInputRefused;
     }
     if (inInfo.samplerate != kSampleRate || inInfo.channels != 2) {
         *error = options.input + " is " + std::to_string(inInfo.samplerate) + " Hz with " +
                  std::to_string(inInfo.channels) + " channels; the plug-in takes 48000 Hz stereo only";
-        return 1;
+        return kExitInputRefused;
     }
-    const bool floats = IsFloatFormat(inInfo.format);
+    const SampleKind kind = SampleKindOf(inInfo.format);
+    const bool floats = kind == SampleKind::Float;
+    const double scale = FloatScale(input.get(), kind);
     const int64_t frames = inInfo.frames;
 
-    const std::string outputPath =
-        options.output.empty() ? lumo_tools::DefaultOutputPath(options.input) : options.output;
-    lumo_tools::MarkedOutput output(outputPath);
-    if (!output.Open(inInfo, error)) return 1;
-    const auto fail = [&](const std::string& reason) {
-        *error = reason;
-        output.Discard();
-        return 1;
-    };
+    MarkedOutput output(target);
+    if (!output.Open(inInfo, error)) return kExitIoFailure;
+    const std::string& outputPath = output.Path();
 
-    quietLog = options.quiet;
+    const double seconds = static_cast<double>(frames) / kSampleRate;
+    ProgressLine progress(seconds, options.quiet);
+    {
+        std::lock_guard<std::mutex> guard(pluginLog.lock);
+        pluginLog.quiet = options.quiet;
+        pluginLog.progress = &progress;
+        pluginLog.errors.clear();
+    }
+    struct LogDetach {
+        ~LogDetach() {
+            std::lock_guard<std::mutex> guard(pluginLog.lock);
+            pluginLog.progress = nullptr;
+        }
+    } logDetach;
+
     lumo::host::SessionOptions session{.module = options.module.empty() ? LUMO_PLUGIN_MODULE_PATH : options.module,
                                        .frames = kChunkFrames};
     session.fileSeconds = std::max<long>(1, static_cast<long>((frames + kSampleRate - 1) / kSampleRate));
@@ -144,34 +207,41 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     session.marking = options.marking;
     session.channel = options.channel;
     session.log = &PrintLogLine;
+    session.cancelled = [] {
+        return InterruptSignal() != 0;
+    };
 
+    const std::string wanted = options.marking ? "Running" : "Off";
     int64_t written = 0;
     double processing = 0.0;
     std::string status;
-    int delay = 0;
+    bool readFailed = false;
+    bool writeFailed = false;
+    int writeErrno = 0;
     try {
         lumo::host::PluginSession plugin(session);
-        delay = plugin.Delay();
+        const int delay = plugin.Delay();
         out << "delay: " << delay << " frames (" << std::fixed << std::setprecision(1) << 1000.0 * delay / kSampleRate
-            << " ms)\n";
+            << " ms)" << std::endl;
         std::vector<float> in(2 * kChunkFrames), marked(2 * kChunkFrames);
         std::vector<int32_t> ints(2 * kChunkFrames);
         int64_t fed = 0;  // frames pushed, input and silence
         const int64_t total = frames + delay;
-        bool readFailed = false;
-        bool writeFailed = false;
         const auto start = std::chrono::steady_clock::now();
-        while (written < frames) {
+        while (written < frames && InterruptSignal() == 0) {
             // The next chunk: input while there is some, then silence.
             sf_count_t got = 0;
             if (fed < frames) {
                 if (floats) {
                     got = sf_readf_float(input.get(), in.data(), kChunkFrames);
+                    if (scale != 1.0) {
+                        for (sf_count_t i = 0; i < 2 * got; ++i) in[i] = static_cast<float>(in[i] / scale);
+                    }
                 } else {
                     got = sf_readf_int(input.get(), ints.data(), kChunkFrames);
                     for (sf_count_t i = 0; i < 2 * got; ++i) in[i] = static_cast<float>(ints[i] / kIntScale);
                 }
-                if (got <= 0 && fed < frames) readFailed = true;
+                if (got <= 0) readFailed = true;
             }
             std::fill(in.begin() + 2 * std::max<sf_count_t>(got, 0), in.end(), 0.0f);
             plugin.Process(in.data(), marked.data());
@@ -179,37 +249,83 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
             const int64_t first = std::max<int64_t>(0, delay - fed);
             const int64_t count = std::min<int64_t>(kChunkFrames - first, frames - written);
             if (count > 0) {
-                const float* from = marked.data() + 2 * first;
+                float* from = marked.data() + 2 * first;
                 sf_count_t put;
+                errno = 0;
                 if (floats) {
+                    if (scale != 1.0) {
+                        for (int64_t i = 0; i < 2 * count; ++i) from[i] = static_cast<float>(from[i] * scale);
+                    }
                     put = sf_writef_float(output.get(), from, count);
                 } else {
                     for (int64_t i = 0; i < 2 * count; ++i) ints[i] = ToInt(from[i]);
                     put = sf_writef_int(output.get(), ints.data(), count);
                 }
-                if (put != count) writeFailed = true;
+                if (put != count) {
+                    writeFailed = true;
+                    writeErrno = errno;
+                }
                 written += count;
             }
             fed += kChunkFrames;
             if (readFailed || writeFailed || fed > total + kChunkFrames) break;
+            progress.Update(static_cast<double>(std::min(fed, frames)) / kSampleRate);
         }
         processing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A job that did not go through, or whose output the plug-in spoiled
+        // on the way (a chunk it had to pass unmarked, say), ends as failed,
+        // and its report says so.
         status = plugin.Status();
-        if (readFailed) return fail("cannot read " + options.input + ": " + sf_strerror(input.get()));
-        if (writeFailed) return fail("cannot write " + outputPath + ": " + sf_strerror(output.get()));
+        if (InterruptSignal() != 0 || readFailed || writeFailed || written != frames || status != wanted ||
+            !FirstPluginError().empty()) {
+            plugin.SwitchOff();
+        }
+        plugin.Finish();
+    } catch (const lumo::host::SessionCancelled&) {
+        // The signal is answered below.
+    } catch (const lumo::host::SessionRefused& e) {
+        progress.Clear();
+        *error = e.what();
+        if (const std::string why = FirstPluginError(); !why.empty()) *error += ": " + why;
+        return kExitJobFailed;
     } catch (const std::exception& e) {
-        return fail(e.what());
+        progress.Clear();
+        *error = std::string("cannot run the plug-in: ") + e.what();
+        return kExitSetupFailure;
     }
-    if (written != frames)
-        return fail("the plug-in gave " + std::to_string(written) + " of " + std::to_string(frames) + " frames");
-    if (!output.Commit(error)) return 1;
-    const double seconds = static_cast<double>(frames) / kSampleRate;
+    progress.Clear();
+
+    if (const int signal = InterruptSignal(); signal != 0) {
+        *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                 "; the job was ended as failed and no output was written";
+        return InterruptExitCode(signal);
+    }
+    if (readFailed) {
+        *error = "cannot read " + options.input + ": " + sf_strerror(input.get());
+        return kExitIoFailure;
+    }
+    if (writeFailed) {
+        *error = "cannot write " + outputPath + ": " + WriteErrorText(output.get(), writeErrno);
+        return kExitIoFailure;
+    }
+    const std::string why = FirstPluginError();
+    if (!why.empty() || status != wanted) {
+        *error =
+            "the job ended as failed: " + (why.empty() ? "status \"" + status + "\"" : why) + "; no output was written";
+        return kExitJobFailed;
+    }
+    if (written != frames) {
+        *error = "the plug-in gave " + std::to_string(written) + " of " + std::to_string(frames) +
+                 " frames; no output was written";
+        return kExitJobFailed;
+    }
+    if (!output.Commit(error)) return kExitIoFailure;
     out << "status: " << status << "\n";
     out << "output: " << outputPath << " (" << frames << " frames, marking " << (options.marking ? "on" : "off")
         << ")\n";
     out << std::fixed << std::setprecision(1) << "speed: " << (processing > 0 ? seconds / processing : 0.0)
         << " x real time (" << seconds << " s of audio in " << std::setprecision(3) << processing << " s)\n";
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace lumo_host

@@ -6,8 +6,8 @@
 // whose FILE_MODE is the input's length, marking switched on through the
 // control protocol, the audio pushed chunk by chunk, then silence for the
 // announced delay. The output is the marked audio less that delay, frame for
-// frame with the input, in the input's format, written through a temporary
-// name; the job's report goes beside it.
+// frame with the input, in the input's format and at its level, written
+// through a temporary name; the job's report goes beside it.
 
 #include <ostream>
 #include <string>
@@ -20,16 +20,19 @@ struct HostOptions {
     std::string channel = "demo";
     bool marking = true;
     std::string module;  // empty: the module this tool was built with
-    bool quiet = false;  // no log lines of the plug-in
+    bool quiet = false;  // no log lines of the plug-in, no progress line
+    bool force = false;  // replace an existing output
 };
 
 // 0: run; 1: help printed; -1: bad arguments (message in *error).
 int ParseArguments(int argc, char** argv, HostOptions* options, std::string* error);
 void PrintUsage(std::ostream& out);
 
-// Runs the file through the plug-in. Events, delay, final status and speed
-// go to `out`. 0, or 1 with a one-line reason in *error; a failed run leaves
-// no output file.
+// Runs the file through the plug-in. Delay, final status and speed go to
+// `out`, the plug-in's log lines to standard output unless quiet, a progress
+// line to a terminal's standard error. Returns an exit code of SoundFiles.hpp
+// (or of an interrupt), with a one-line reason in *error unless it is 0; only
+// a run that returns 0 leaves an output file.
 int RunHost(const HostOptions& options, std::ostream& out, std::string* error);
 
 }  // namespace lumo_host

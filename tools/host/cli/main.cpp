@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "HostTool.hpp"
+#include "SoundFiles.hpp"
+#include "ToolRun.hpp"
 
 int main(int argc, char** argv) {
     lumo_host::HostOptions options;
@@ -11,20 +13,22 @@ int main(int argc, char** argv) {
     const int parsed = lumo_host::ParseArguments(argc, argv, &options, &error);
     if (parsed == 1) {
         lumo_host::PrintUsage(std::cout);
-        return 0;
+        return lumo_tools::kExitOk;
     }
     if (parsed < 0) {
         std::cerr << "lumo_host: " << error << " (see --help)\n";
-        return 2;
+        return lumo_tools::kExitUsage;
     }
+    lumo_tools::InstallInterruptHandlers();
     try {
-        if (lumo_host::RunHost(options, std::cout, &error) != 0) {
+        const int code = lumo_host::RunHost(options, std::cout, &error);
+        if (code != lumo_tools::kExitOk) {
+            std::cout.flush();
             std::cerr << "lumo_host: " << error << "\n";
-            return 1;
         }
+        return code;
     } catch (const std::exception& e) {
         std::cerr << "lumo_host: " << e.what() << "\n";
-        return 1;
+        return lumo_tools::kExitJobFailed;
     }
-    return 0;
 }

@@ -21,6 +21,27 @@ std::string StatusIn(const std::string& answer) {
     return end == std::string::npos ? std::string() : answer.substr(at + 1, end - at - 1);
 }
 
+// Statuses after which a session does not start without a change of
+// settings: no embedder library, a refused log-on, or a failure creating,
+// configuring or initialising the embedder.
+bool IsFinalFailure(const std::string& status) {
+    for (const char* text : {"Not available", "Invalid login or password", "Failed creating", "Failed configuring",
+                             "Bad channel", "Failed Initializing"}) {
+        if (status == text) return true;
+    }
+    return false;
+}
+
+std::string SetOn(bool on, const std::string& channel) {
+    std::string escaped;
+    for (const char c : channel) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return std::string(R"({"set":{"settings":{"wm":{"on":)") + (on ? "true" : "false") + R"(,"channelname":")" +
+           escaped + "\"}}}}";
+}
+
 }  // namespace
 
 PluginSession::PluginSession(const SessionOptions& options)
@@ -60,17 +81,17 @@ PluginSession::PluginSession(const SessionOptions& options)
         plugin.DeleteParameters(parameters);
         if (instance_ == nullptr) throw std::runtime_error("the plug-in created no instance");
         plugin.LoadState(instance_);
+        const std::uint64_t mark = host_.RegistrationMark();
         plugin.StartUpdate(instance_, host_.Context());
         client_ = plugin.NewClient(instance_);
-
-        std::string channel;
-        for (const char c : options_.channel) {
-            if (c == '"' || c == '\\') channel += '\\';
-            channel += c;
+        // The plug-in hands its stage over at the first run of its update
+        // timer; until then the status shown is that of a stage that does
+        // not follow settings.
+        if (!host_.AwaitTimersRun(mark, options_.startLimit)) {
+            throw std::runtime_error("the plug-in's update timer did not run in time");
         }
-        const std::string set = std::string(R"({"set":{"settings":{"wm":{"on":)") +
-                                (options_.marking ? "true" : "false") + R"(,"channelname":")" + channel + "\"}}}}";
-        const std::string answer = Ask(set);
+
+        const std::string answer = Ask(SetOn(options_.marking, options_.channel));
         if (answer.find("\"error\"") != std::string::npos) throw std::runtime_error("setting refused: " + answer);
 
         // Marking waits for its session to be ready; without marking the
@@ -79,6 +100,8 @@ PluginSession::PluginSession(const SessionOptions& options)
         const auto until = std::chrono::steady_clock::now() + options_.startLimit;
         std::string status = Status();
         while (status != wanted && status != "Running") {
+            if (IsFinalFailure(status)) throw SessionRefused(status);
+            if (options_.cancelled && options_.cancelled()) throw SessionCancelled();
             if (std::chrono::steady_clock::now() > until) {
                 throw std::runtime_error("the plug-in did not reach \"" + wanted + "\" in time (status \"" + status +
                                          "\")");
@@ -122,6 +145,12 @@ std::string PluginSession::Ask(const std::string& request) const {
 
 std::string PluginSession::Status() const {
     return StatusIn(Ask(R"({"get":{"vu":{"settings":{"wm":{"status":null}}}}})"));
+}
+
+void PluginSession::SwitchOff() {
+    if (instance_ == nullptr) return;
+    const std::string answer = Ask(SetOn(false, options_.channel));
+    if (answer.find("\"error\"") != std::string::npos) throw std::runtime_error("setting refused: " + answer);
 }
 
 int PluginSession::Delay() const { return module_.Entries().GetEstimatedDelay(instance_); }

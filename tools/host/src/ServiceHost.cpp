@@ -48,6 +48,8 @@ struct Registration {
     bool started = false;
     Clock::duration interval{};
     Clock::time_point due{};
+    std::uint64_t serial = 0;  // order of registration
+    std::size_t runs = 0;      // callbacks that returned
     // Event: signals not answered yet.
     int signals = 0;
     // Watch: the inotify descriptor and the changes not delivered yet.
@@ -65,6 +67,7 @@ struct ServiceHost::Impl {
     std::condition_variable done;
     std::vector<Registration*> live;
     Registration* running = nullptr;
+    std::uint64_t next_serial = 0;
     bool stop = false;
     std::thread service;
     std::thread::id service_id;
@@ -179,6 +182,7 @@ static void start_read(void* handle, const char* path, quorvel::HostFileReadCall
 
 Registration* ServiceHost::Impl::Add(Registration* registration) {
     std::lock_guard<std::mutex> lock(mutex);
+    registration->serial = next_serial++;
     live.push_back(registration);
     return registration;
 }
@@ -280,6 +284,7 @@ void ServiceHost::Impl::ServiceLoop() {
         }
         lock.lock();
         running = nullptr;
+        ++next->runs;
         if (next->removed) delete next;
         done.notify_all();
     }
@@ -375,6 +380,20 @@ void* ServiceHost::Context() { return impl_.get(); }
 std::size_t ServiceHost::LiveRegistrations() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->live.size();
+}
+
+std::uint64_t ServiceHost::RegistrationMark() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->next_serial;
+}
+
+bool ServiceHost::AwaitTimersRun(std::uint64_t mark, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->done.wait_for(lock, limit, [&] {
+        return std::none_of(impl_->live.begin(), impl_->live.end(), [&](const Registration* r) {
+            return r->kind == Kind::Timer && r->started && r->serial >= mark && r->runs == 0;
+        });
+    });
 }
 
 }  // namespace lumo::host

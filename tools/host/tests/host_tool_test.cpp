@@ -78,9 +78,19 @@ uint64_t ValueOf(const std::vector<uint8_t>& bits) {
 
 class HostToolTest : public TempDirTest {
 protected:
+    // A run whose embedder fell more than the plug-in's 100 ms behind (on a
+    // machine loaded far beyond its cores) rightly fails; it gets up to two
+    // more tries.
     int Run(const std::string& arguments) {
         const std::string command = std::string(LUMO_HOST_EXE) + " -q " + arguments + " > " + Path("out.txt") + " 2>&1";
-        return std::system(command.c_str());
+        int status = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            status = std::system(command.c_str());
+            std::ifstream said(Path("out.txt"));
+            const std::string text(std::istreambuf_iterator<char>(said), {});
+            if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        }
+        return status;
     }
 };
 

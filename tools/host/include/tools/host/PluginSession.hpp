@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "plugin/host/PluginAbi.hpp"
@@ -47,11 +49,33 @@ struct SessionOptions {
     std::filesystem::path storage{};
     // How long the session may take to show the status it waits for.
     std::chrono::milliseconds startLimit{30000};
+    // Asked while the session waits for its status; true ends the wait with
+    // SessionCancelled.
+    std::function<bool()> cancelled{};
+};
+
+// The plug-in reached a status that no waiting changes: its session failed
+// creating, configuring or initialising (the plug-in's log says why).
+class SessionRefused : public std::runtime_error {
+public:
+    explicit SessionRefused(const std::string& status)
+        : std::runtime_error("the plug-in could not start the job (status \"" + status + "\")"), status_(status) {}
+    const std::string& Status() const { return status_; }
+
+private:
+    std::string status_;
+};
+
+// The wait for the status was cancelled (SessionOptions::cancelled).
+class SessionCancelled : public std::runtime_error {
+public:
+    SessionCancelled() : std::runtime_error("cancelled while the plug-in started") {}
 };
 
 class PluginSession {
 public:
-    // std::runtime_error with a one-line reason when a step fails.
+    // std::runtime_error with a one-line reason when a step fails;
+    // SessionRefused and SessionCancelled as above.
     explicit PluginSession(const SessionOptions& options);
     ~PluginSession();
 
@@ -63,6 +87,12 @@ public:
     void Process(const float* input, float* output);
     // The status text of the state tree ("Starting", "Running", ...).
     std::string Status() const;
+    // Switches marking off: the running file job ends as failed, and the
+    // audio passes through from here on.
+    void SwitchOff();
+    // Ends the instance and the module now (the destructor does it
+    // otherwise): a file job ends and its report is written.
+    void Finish() { End(); }
     const PluginModule& Module() const { return module_; }
 
     PluginSession(const PluginSession&) = delete;

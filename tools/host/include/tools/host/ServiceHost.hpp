@@ -13,6 +13,7 @@
 //
 // Every other entry of the table stays null.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -52,6 +53,11 @@ public:
     void* Context();
     // Registrations made and not destroyed yet.
     std::size_t LiveRegistrations() const;
+    // Marks the registrations made from now on, for AwaitTimersRun.
+    std::uint64_t RegistrationMark() const;
+    // Waits until every started timer registered since `mark` has run its
+    // callback once; false when the time is up first.
+    bool AwaitTimersRun(std::uint64_t mark, std::chrono::milliseconds limit) const;
 
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;

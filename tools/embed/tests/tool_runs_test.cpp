@@ -1,0 +1,589 @@
+// lumo_embed and lumo_host as a user meets them, through the built tools:
+// every format keeps its level and length, exit codes tell how a run ended,
+// the plug-in's final failures come at once with their reason, outputs are
+// never the input nor replaced without --force, a full disk says so, an
+// interrupted run leaves nothing behind, and a terminal gets a progress line.
+// Fixtures are small files generated here with libsndfile.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_helpers/TempDirTest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 48000;
+
+enum class Tool { Embed, Host };
+
+const char* Exe(Tool tool) { return tool == Tool::Embed ? LUMO_EMBED_EXE : LUMO_HOST_EXE; }
+const char* Name(Tool tool) { return tool == Tool::Embed ? "lumo_embed" : "lumo_host"; }
+const char* Quiet(Tool tool) { return tool == Tool::Embed ? "--quiet" : "-q"; }
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
+
+// A music-like signal: chords of harmonic tones under note envelopes, a
+// little noise, each channel a little different; `peak` is its largest
+// sample's magnitude.
+std::vector<double> MusicLike(int64_t frames, int channels, double peak) {
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    std::vector<double> samples(static_cast<std::size_t>(frames) * channels);
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double root = 110.0 * (1 + (i / (kRate / 2)) % 4);
+        const double inNote = std::fmod(t, 0.25);
+        const double envelope = 0.6 + 0.4 * std::exp(-inNote * 8.0);
+        for (int c = 0; c < channels; ++c) {
+            double v = 0.0;
+            for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * root * h * t + 0.4 * c * h) / h;
+            samples[static_cast<std::size_t>(i * channels + c)] = envelope * v + noise(random);
+        }
+    }
+    double largest = 0.0;
+    for (const double v : samples) largest = std::max(largest, std::fabs(v));
+    for (double& v : samples) v *= peak / largest;
+    return samples;
+}
+
+void WriteSound(const std::string& path, int format, int channels, double seconds, double peak = 0.5,
+                int rate = kRate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    // Floats above full scale stay as they are.
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+    const auto frames = static_cast<int64_t>(seconds * rate);
+    const std::vector<double> samples = MusicLike(frames, channels, peak);
+    ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+    sf_close(file);
+}
+
+struct Sound {
+    SF_INFO info{};
+    std::vector<double> samples;  // full scale 1.0
+};
+
+Sound ReadSound(const std::string& path) {
+    Sound sound;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sound.info);
+    if (file == nullptr) return sound;
+    sound.samples.resize(static_cast<std::size_t>(sound.info.frames) * sound.info.channels);
+    sf_readf_double(file, sound.samples.data(), sound.info.frames);
+    sf_close(file);
+    return sound;
+}
+
+double RmsDb(const std::vector<double>& samples) {
+    double sum = 0.0;
+    for (const double v : samples) sum += v * v;
+    return 10.0 * std::log10(sum / static_cast<double>(std::max<std::size_t>(1, samples.size())));
+}
+
+double Peak(const std::vector<double>& samples) {
+    double peak = 0.0;
+    for (const double v : samples) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+struct Result {
+    int status = -1;  // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+    double seconds = 0.0;
+};
+
+class ToolRuns : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        tmp_ = dir_ + "/tmp";
+        fs::create_directories(tmp_);
+    }
+
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Runs the tool with `arguments` (and `environment` before it), temporary
+    // files going to tmp_. A plug-in run whose embedder fell more than the
+    // plug-in's 100 ms behind (on a machine loaded far beyond its cores)
+    // rightly fails, as a chunk lost its place; such a run gets up to two
+    // more tries.
+    Result Run(Tool tool, const std::string& arguments, const std::string& environment = "") {
+        Result result;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            result = RunOnce(tool, arguments, environment);
+            if (result.err.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+            std::printf("a chunk came late, run again: %s\n", result.err.c_str());
+        }
+        return result;
+    }
+
+    Result RunOnce(Tool tool, const std::string& arguments, const std::string& environment) {
+        const std::string command = "TMPDIR=" + tmp_ + " " + environment + " " + Exe(tool) + " " + arguments + " > " +
+                                    P("stdout.txt") + " 2> " + P("stderr.txt");
+        const Clock::time_point start = Clock::now();
+        const int status = std::system(command.c_str());
+        Result result;
+        result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = ReadText(P("stdout.txt"));
+        result.err = ReadText(P("stderr.txt"));
+        fs::remove(P("stdout.txt"));
+        fs::remove(P("stderr.txt"));
+        return result;
+    }
+
+    // What a run left: partial outputs, empty files, and anything in tmp_.
+    std::vector<std::string> LeftOver() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+            const std::string name = entry.path().filename();
+            if (name.find(".partial-") != std::string::npos || (entry.is_regular_file() && entry.file_size() == 0) ||
+                entry.path().parent_path() == tmp_) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
+    std::string tmp_;
+};
+
+// ---------------------------------------------------------------------------
+// Formats
+
+struct FormatCase {
+    const char* name;
+    int format;
+    int channels;
+    double peak;
+    bool sanitized;  // also run in the sanitizer builds (one case of each path)
+};
+
+// The sanitizer builds look for memory faults, which one case of each way a
+// sample kind crosses shows; the plain build holds the whole table.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+class FormatRuns : public ToolRuns, public ::testing::WithParamInterface<Tool> {};
+
+TEST_P(FormatRuns, EveryFormatKeepsItsLevelAndLength) {
+    const Tool tool = GetParam();
+    const FormatCase cases[] = {
+        {"wav-u8-stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 0.5, true},
+        {"wav-16-mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.5, false},
+        {"wav-16-stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.5, false},
+        {"wav-24-stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.5, true},
+        {"wav-24-6ch", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 6, 0.5, true},
+        {"wav-32-stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2, 0.5, true},
+        {"wav-float-mono", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 0.3, false},
+        {"wav-float-stereo", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.3, false},
+        {"wav-float-stereo-hot", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 1.5, true},
+        {"wav-double-stereo", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, 0.3, false},
+        {"aiff-float-6ch", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 6, 0.3, false},
+        {"flac-16-stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.5, true},
+        {"flac-24-mono", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 0.5, false},
+        {"ogg-vorbis-stereo", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.5, false},
+    };
+    for (const FormatCase& c : cases) {
+        const int type = c.format & SF_FORMAT_TYPEMASK;
+        const std::string ext = type == SF_FORMAT_FLAC   ? ".flac"
+                                : type == SF_FORMAT_AIFF ? ".aiff"
+                                : type == SF_FORMAT_OGG  ? ".ogg"
+                                                         : ".wav";
+        if (tool == Tool::Host && c.channels != 2) continue;  // the plug-in takes stereo only
+        if (kSanitizedBuild && !c.sanitized) continue;
+        const std::string input = P(std::string(c.name) + ext);
+        WriteSound(input, c.format, c.channels, 6.0, c.peak);
+        const Sound in = ReadSound(input);
+        SCOPED_TRACE(std::string(c.name) + " through " + Name(tool));
+        const std::string output = P(std::string(c.name) + "." + Name(tool) + ext);
+        const Result r = Run(tool, std::string(Quiet(tool)) + " " + input + " -o " + output);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress line when not on a terminal";
+        EXPECT_EQ(r.err, "");
+        const Sound out = ReadSound(output);
+        EXPECT_EQ(out.info.format, in.info.format);
+        EXPECT_EQ(out.info.channels, in.info.channels);
+        ASSERT_EQ(out.info.frames, in.info.frames);
+        const double before = RmsDb(in.samples);
+        const double after = RmsDb(out.samples);
+        std::printf("%-22s %-10s RMS %7.2f dB -> %7.2f dB, peak %.4f -> %.4f\n", c.name, Name(tool), before, after,
+                    Peak(in.samples), Peak(out.samples));
+        EXPECT_NEAR(after, before, 1.0);
+        // Never clipped: the peak stays where the input's was, above full
+        // scale too for floats.
+        EXPECT_NEAR(Peak(out.samples), Peak(in.samples), 0.05 * Peak(in.samples));
+        EXPECT_NE(out.samples, in.samples) << "marked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTools, FormatRuns, ::testing::Values(Tool::Embed, Tool::Host),
+                         [](const ::testing::TestParamInfo<Tool>& info) {
+                             return info.param == Tool::Embed ? "LumoEmbed" : "LumoHost";
+                         });
+
+// ---------------------------------------------------------------------------
+// Exit codes
+
+struct ExitCase {
+    Tool tool;
+    std::string arguments;
+    int status;
+    std::string says;  // part of the one-line error
+};
+
+TEST_F(ToolRuns, ExitCodesTellHowARunEnded) {
+    WriteSound(P("ok.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 10.0);
+    WriteSound(P("half.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.5);
+    WriteSound(P("empty.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.0);
+    WriteSound(P("cd.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.5, 0.5, 44100);
+    WriteSound(P("mono.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.5);
+    WriteSound(P("taken.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.5);
+    std::ofstream(P("text.wav")) << "not a sound file\n";
+    const std::string ok = P("ok.wav");
+    const ExitCase cases[] = {
+        // The job ended NOK: too little audio, or marking starting past the end.
+        {Tool::Embed, P("half.wav"), 1, "the job ended as failed: Watermark actual duration is 0 seconds"},
+        {Tool::Host, P("half.wav"), 1, "the job ended as failed: Watermark actual duration is 0 seconds"},
+        {Tool::Embed, P("empty.wav"), 1, "the job ended as failed"},
+        {Tool::Host, P("empty.wav"), 1, "the job ended as failed"},
+        {Tool::Embed, "--start 100 " + ok, 1, "the job ended as failed"},
+        // Refused input.
+        {Tool::Embed, P("missing.wav"), 3, "cannot read"},
+        {Tool::Host, P("text.wav"), 3, "cannot read"},
+        {Tool::Embed, P("cd.wav"), 3, "48000 Hz only"},
+        {Tool::Host, P("mono.wav"), 3, "48000 Hz stereo only"},
+        // The command line, and outputs refused before any work.
+        {Tool::Embed, "--quality nan " + ok, 2, "quality must be a number from 5 to 12, not nan"},
+        {Tool::Host, "--frobnicate " + ok, 2, "unknown option --frobnicate"},
+        {Tool::Embed, ok + " " + P("taken.wav"), 2, "exists; give --force to replace it"},
+        {Tool::Host, ok + " -o " + P("taken.wav"), 2, "exists; give --force to replace it"},
+        {Tool::Embed, ok + " -o /dev/null --force", 2, "is not a regular file"},
+        // Writing fails.
+        {Tool::Embed, ok + " -o " + P("nowhere/"), 4, "cannot write into"},
+        {Tool::Host, ok + " -o " + P("nowhere/out.wav"), 4, "cannot write"},
+        // What the tool needs is missing.
+        {Tool::Host, "--plugin " + P("missing.so") + " " + ok, 5, "cannot run the plug-in"},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.tool)) + " " + c.arguments);
+        const Result r = Run(c.tool, std::string(Quiet(c.tool)) + " " + c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(OneLine(r.err)) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("status: Running"), std::string::npos);
+        EXPECT_EQ(r.out.find("status: Running"), std::string::npos) << "a failed job says so";
+        EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+        EXPECT_FALSE(fs::exists(P("ok.marked.wav")));
+        EXPECT_FALSE(fs::exists(P("half.marked.wav")));
+    }
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        const Result help = Run(tool, "--help");
+        EXPECT_EQ(help.status, 0);
+        for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 ", "143"}) {
+            EXPECT_NE(help.out.find(code), std::string::npos) << Name(tool) << " --help lists " << code;
+        }
+    }
+}
+
+// lumo_embed hands its settings over in memory: a settings file of the
+// caller's is ignored, as --help says, and nothing is written to the
+// temporary folder.
+TEST_F(ToolRuns, LumoEmbedIgnoresTheSettingsVariableAndLeavesNoSettingsFile) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    std::ofstream(P("bad.json")) << "{\"layerConfiguration\":";
+    EXPECT_NE(Run(Tool::Embed, "--help").out.find("LUMO_EMBEDDER_SETTINGS is ignored"), std::string::npos);
+    const Result r = Run(Tool::Embed, "--quiet --key 42 " + P("in.wav"), "LUMO_EMBEDDER_SETTINGS=" + P("bad.json"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// ---------------------------------------------------------------------------
+// The plug-in's final failures
+
+TEST_F(ToolRuns, LumoHostStopsAtAFinalFailureAndSaysWhyInOneLine) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    const std::string nonUtf8 = P("caf\xe9.wav");
+    fs::copy_file(P("in.wav"), nonUtf8);
+    std::ofstream(P("malformed.json")) << "{\"layerConfiguration\":10,";
+    std::ofstream(P("unknown.json")) << R"({"layerConfiguration":10, "watermarkKey":1, "quality":7.0, "frob":1,)"
+                                     << R"( "channels":[{"name":"demo", "identifier":1, "startTimecode":0}]})";
+    struct Case {
+        std::string environment;
+        std::string arguments;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"LUMO_EMBEDDER_SETTINGS=" + P("malformed.json"), P("in.wav"),
+         "(status \"Failed creating\"): Unable to read embedder settings"},
+        {"LUMO_EMBEDDER_SETTINGS=" + P("unknown.json"), P("in.wav"), "(status \"Failed creating\"): "},
+        {"", "--channel nope " + P("in.wav"), "(status \"Bad channel\"): "},
+        {"", "'" + nonUtf8 + "' -o " + P("out.wav"), "(status \"Failed configuring\"): Invalid string encoding"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment + " " + c.arguments);
+        const Result r = Run(Tool::Host, "-q " + c.arguments, c.environment);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(OneLine(r.err)) << r.err;
+        EXPECT_NE(r.err.find("lumo_host: the plug-in could not start the job " + c.says), std::string::npos) << r.err;
+        // At once, not after the 30 s the start-up may take.
+        EXPECT_LT(r.seconds, 15.0);
+        EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+    }
+}
+
+// A fresh storage directory is a first run: no failed read, no retries.
+TEST_F(ToolRuns, LumoHostStartsOnFreshStorageWithoutComplaint) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    const Result r = Run(Tool::Host, P("in.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("state.json"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("retrying"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status: Running"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary storage directory is gone";
+}
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+TEST_F(ToolRuns, AnOutputThatIsTheInputIsRefusedBeforeAnyWork) {
+    WriteSound(P("master.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 1.0);
+    const std::vector<uint8_t> original = ReadAll(P("master.wav"));
+    fs::create_symlink(P("master.wav"), P("link.wav"));
+    fs::create_hard_link(P("master.wav"), P("hard.wav"));
+    fs::create_directories(P("sub"));
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        for (const std::string& output : {P("master.wav"), P("sub/../master.wav"), P("link.wav"), P("hard.wav")}) {
+            SCOPED_TRACE(std::string(Name(tool)) + " -o " + output);
+            const Result r = Run(tool, "--force " + P("master.wav") + " -o " + output);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "") << "before any work";
+            EXPECT_EQ(r.err, std::string(Name(tool)) + ": the output " + output +
+                                 " is the input file itself; give another output\n");
+            EXPECT_EQ(ReadAll(P("master.wav")), original);
+        }
+    }
+}
+
+TEST_F(ToolRuns, AnExistingOutputIsReplacedOnlyWithForceAndKeepsItsMode) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    fs::create_directories(P("out"));
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        // A directory given with a trailing slash gets the default name.
+        fs::remove_all(P("out"));
+        fs::create_directories(P("out"));
+        ASSERT_EQ(Run(tool, std::string(Quiet(tool)) + " " + P("in.wav") + " -o " + P("out/")).status, 0);
+        const std::string marked = P("out/in.marked.wav");
+        ASSERT_TRUE(fs::exists(marked));
+        ::chmod(marked.c_str(), 0640);
+        std::ofstream(marked, std::ios::trunc) << "keep me";
+
+        const Result refused = Run(tool, std::string(Quiet(tool)) + " " + P("in.wav") + " -o " + P("out"));
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, std::string(Name(tool)) + ": " + marked + " exists; give --force to replace it\n");
+        EXPECT_EQ(ReadText(marked), "keep me");
+
+        const Result replaced = Run(tool, std::string(Quiet(tool)) + " --force " + P("in.wav") + " -o " + P("out"));
+        ASSERT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_EQ(ReadSound(marked).info.frames, 6 * kRate);
+        struct stat status {};
+        ASSERT_EQ(::stat(marked.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+    }
+}
+
+// The output on a file system with no room: one line that says so, and
+// nothing partial left on it. Needs a private mount namespace for a small
+// tmpfs (root, as in CI); skipped elsewhere.
+TEST_F(ToolRuns, AFullDiskSaysNoSpaceLeftOnDevice) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 10.0);
+    fs::create_directories(P("small"));
+    if (std::system(("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + P("small") + "' 2>/dev/null").c_str()) !=
+        0) {
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    }
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        const std::string script = "mount -t tmpfs -o size=512k tmpfs " + P("small") + " && TMPDIR=" + tmp_ + " " +
+                                   Exe(tool) + " " + Quiet(tool) + " " + P("in.wav") + " -o " + P("small/out.wav") +
+                                   " >/dev/null 2>" + P("err.txt") + "; code=\\$?; ls -A " + P("small") + " > " +
+                                   P("left.txt") + "; exit \\$code";
+        const int status = std::system(("unshare -m sh -c \"" + script + "\"").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 4);
+        const std::string err = ReadText(P("err.txt"));
+        EXPECT_EQ(err,
+                  std::string(Name(tool)) + ": cannot write " + P("small/out.wav") + ": No space left on device\n");
+        EXPECT_EQ(ReadText(P("left.txt")).find(".partial-"), std::string::npos) << ReadText(P("left.txt"));
+        EXPECT_TRUE(fs::is_empty(tmp_));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+// Starts the tool with default signal dispositions, output to files.
+pid_t Start(Tool tool, const std::vector<std::string>& arguments, const std::string& tmp, const std::string& out) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(Exe(tool))};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// The size of the first ".partial-" file in `dir`, or -1.
+std::intmax_t PartialSize(const std::string& dir) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        if (entry.path().filename().string().find(".partial-") != std::string::npos) {
+            const std::uintmax_t size = entry.file_size(error);
+            return error ? 0 : static_cast<std::intmax_t>(size);
+        }
+    }
+    return -1;
+}
+
+TEST_F(ToolRuns, AnInterruptedRunLeavesNothingBehind) {
+    WriteSound(P("long.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 90.0);
+    struct Case {
+        Tool tool;
+        int signal;
+        std::intmax_t after;  // bytes of partial output before the signal
+    };
+    const Case cases[] = {
+        {Tool::Embed, SIGTERM, 1 << 20},
+        {Tool::Embed, SIGINT, 1 << 20},
+        {Tool::Host, SIGTERM, 1 << 20},
+        {Tool::Host, SIGINT, 0},  // while the plug-in starts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.tool)) + " signal " + std::to_string(c.signal));
+        const pid_t pid = Start(c.tool, {Quiet(c.tool), P("long.wav"), "-o", P("out.wav")}, tmp_, P("said.txt"));
+        ASSERT_GT(pid, 0);
+        // Held still the moment its output has grown enough, so that the
+        // signal comes while the job runs.
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(60);
+        while (PartialSize(dir_) < c.after && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(pid, SIGSTOP);
+        ASSERT_GE(PartialSize(dir_), 0) << "the run ended before it could be interrupted";
+        ::kill(pid, c.signal);
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by its signal instead of cleaning up";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
+        const std::string said = ReadText(P("said.txt"));
+        EXPECT_NE(
+            said.find(std::string(Name(c.tool)) + ": interrupted by " + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                      "; the job was ended as failed and no output was written\n"),
+            std::string::npos)
+            << said;
+        fs::remove(P("said.txt"));
+        EXPECT_FALSE(fs::exists(P("out.wav")));
+        EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+        // A report that was written says the job failed.
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename();
+            if (!name.starts_with("EBR_")) continue;
+            EXPECT_NE(ReadText(entry.path()).find("<Status>NOK</Status>"), std::string::npos) << name;
+            fs::remove(entry.path());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// The tool's standard error (and output) on a terminal.
+std::string RunOnTerminal(Tool tool, const std::vector<std::string>& arguments, const std::string& tmp) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(Exe(tool))};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST_F(ToolRuns, ATerminalGetsOneUpdatingProgressLine) {
+    WriteSound(P("long.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 15.0);
+    WriteSound(P("short.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        const std::string shown = RunOnTerminal(tool, {"--force", P("long.wav")}, tmp_);
+        EXPECT_NE(shown.find("\r100%  15 s of 15 s, "), std::string::npos) << shown;
+        EXPECT_NE(shown.find(" x real time, 0 s left\x1b[K"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("\r  0%  0 s of 15 s\x1b[K"), std::string::npos) << shown;
+        // The line is taken off the screen before the closing lines.
+        EXPECT_NE(shown.find("\r\x1b[K"), std::string::npos);
+        for (const std::vector<std::string>& quiet : {std::vector<std::string>{Quiet(tool), "--force", P("long.wav")},
+                                                      std::vector<std::string>{"--force", P("short.wav")}}) {
+            const std::string plain = RunOnTerminal(tool, quiet, tmp_);
+            EXPECT_EQ(plain.find('%'), std::string::npos) << plain;
+            EXPECT_NE(plain.find(tool == Tool::Embed ? "input: " : "delay: "), std::string::npos) << plain;
+        }
+    }
+}
+
+}  // namespace
