@@ -200,6 +200,47 @@ TEST_F(LibrariesTest, OfflineJobsComeBackThroughOnDataInOrder) {
     }
 }
 
+// The marked audio is the same whatever buffers the caller hands over: the
+// plug-in's chunks of 8 or 256 frames, lumo_embed's 4800, or sizes that
+// change with every call.
+TEST_F(LibrariesTest, TheMarkDoesNotDependOnTheCallersBufferSizes) {
+    const int64_t frames = 10 * 48000;
+    const std::vector<int32_t> input = embedder_test::MusicLike(frames, 5);
+    const std::vector<std::vector<int64_t>> plans = {{256}, {8}, {4800}, {1, 37, 500, 4096, 3, 1999, 256, 12}};
+    std::vector<int32_t> first;
+    for (const std::vector<int64_t>& plan : plans) {
+        SCOPED_TRACE("buffers of " + std::to_string(plan.front()) + (plan.size() > 1 ? " and others" : "") + " frames");
+        RecordingSession s;
+        ASSERT_EQ(s.CreateFileOffline(), 0);
+        Configure(s);
+        ASSERT_EQ(s.SetUniqueContentId("CONTENT-1"), 0);
+        ASSERT_EQ(s.SetChannelName("news"), 0);
+        ASSERT_EQ(s.Initialize(), 0);
+        std::size_t next = 0;
+        for (int64_t at = 0; at < frames;) {
+            const int64_t n = std::min(plan[next++ % plan.size()], frames - at);
+            AudioUse use(s);
+            ASSERT_TRUE(use);
+            ASSERT_EQ(s.AddAudioBuffer(reinterpret_cast<const char*>(input.data() + 2 * at),
+                                       static_cast<unsigned long>(n * 8), nullptr),
+                      0);
+            at += n;
+        }
+        EXPECT_EQ(s.SetReportStatus(true, true), 0);
+        ASSERT_EQ(s.Finalize(nullptr), 0);
+        const std::vector<int32_t> output = s.Samples();
+        ASSERT_EQ(output.size(), input.size());
+        ASSERT_NE(output, input);
+        if (first.empty()) {
+            first = output;
+        } else {
+            std::size_t i = 0;
+            while (i < output.size() && output[i] == first[i]) ++i;
+            EXPECT_EQ(i, output.size()) << "first difference at frame " << i / 2;
+        }
+    }
+}
+
 // The job's end does not reach the service: Finalize hands back the report,
 // which SendReport delivers later. Without a report pointer the same end is
 // safe and the report is dropped.

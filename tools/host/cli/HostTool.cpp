@@ -43,9 +43,29 @@ bool IsFloatFormat(int format) {
 // a sample comes back exactly as it went.
 constexpr double kIntScale = 2147483648.0;
 
-int32_t ToInt(float value) {
-    const double scaled = std::nearbyint(static_cast<double>(value) * kIntScale);
-    return static_cast<int32_t>(std::clamp(scaled, -kIntScale, kIntScale - 1.0));
+// The spacing of the file's sample values among full-scale 32-bit integers:
+// libsndfile drops the low bits when it writes fewer than 32.
+double IntStep(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            return 16777216.0;  // 2^24
+        case SF_FORMAT_PCM_16:
+            return 65536.0;  // 2^16
+        case SF_FORMAT_PCM_24:
+            return 256.0;  // 2^8
+        default:
+            return 1.0;
+    }
+}
+
+// Rounded to the file's resolution, halves away from zero as the embedder
+// library rounds its own integer output, so that a file marked here gets the
+// samples the library gives it.
+int32_t ToInt(float value, double step) {
+    const double units = std::round(static_cast<double>(value) * kIntScale / step);
+    const double limit = kIntScale / step;
+    return static_cast<int32_t>(std::clamp(units, -limit, limit - 1.0) * step);
 }
 
 }  // namespace
@@ -122,6 +142,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         return 1;
     }
     const bool floats = IsFloatFormat(inInfo.format);
+    const double step = IntStep(inInfo.format);
     const int64_t frames = inInfo.frames;
 
     const std::string outputPath =
@@ -184,7 +205,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
                 if (floats) {
                     put = sf_writef_float(output.get(), from, count);
                 } else {
-                    for (int64_t i = 0; i < 2 * count; ++i) ints[i] = ToInt(from[i]);
+                    for (int64_t i = 0; i < 2 * count; ++i) ints[i] = ToInt(from[i], step);
                     put = sf_writef_int(output.get(), ints.data(), count);
                 }
                 if (put != count) writeFailed = true;
