@@ -13,12 +13,16 @@
 
 #include "JobServiceDouble.hpp"
 #include "LibraryTestSupport.hpp"
+#include "StageCore.hpp"
+#include "StageFactory.hpp"
 #include "StageTestSupport.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
 namespace {
 
 using namespace quorvel::stage_baseline;
+using quorvel::stage_baseline::MakeWatermarkStage;
+using quorvel::stage_baseline::StageCore;
 using stage_test::RecordingSession;
 using test_double::JobServiceDouble;
 
@@ -238,6 +242,67 @@ TEST_F(LibrariesTest, TheMarkDoesNotDependOnTheCallersBufferSizes) {
             while (i < output.size() && output[i] == first[i]) ++i;
             EXPECT_EQ(i, output.size()) << "first difference at frame " << i / 2;
         }
+    }
+}
+
+// A file-mode instance whose stage marks through the real file library.
+class MarkingInstance final : public quorvel::CCloudProcessing {
+public:
+    MarkingInstance(const quorvel::Parameters& parameters, int frames) : CCloudProcessing(true, parameters) {
+        State().settings.on = true;
+        State().settings.channelname = "news";
+        stage.reset(MakeWatermarkStage(*this, State(), static_cast<uint32_t>(frames)));
+    }
+    ~MarkingInstance() override { stage.reset(); }
+    void CreateProcessor(uint32_t) override {}
+    std::unique_ptr<StageCore> stage;
+};
+
+// The stage's per-channel path gives what its interleaved path gives, a
+// marked chunk after the delay, for the same music through the real library.
+TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
+    for (const int frames : {256, 48}) {
+        SCOPED_TRACE(std::to_string(frames) + "-frame chunks");
+        quorvel::Parameters parameters;
+        parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
+        parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
+        parameters.Set("QUORVEL_ReportPath", reports_);
+        MarkingInstance interleaved(parameters, frames);
+        MarkingInstance split(parameters, frames);
+        const int chunks = 6 * 48000 / frames;
+        const std::vector<float> input =
+            embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 9));
+        std::vector<float> a(2 * frames), left(frames), right(frames), outLeft(frames), outRight(frames);
+        double signal = 0.0;
+        double change = 0.0;
+        for (int c = 0; c < chunks; ++c) {
+            const float* in = input.data() + static_cast<std::ptrdiff_t>(2 * c * frames);
+            interleaved.stage->Process(in, a.data());
+            for (int i = 0; i < frames; ++i) {
+                left[i] = in[2 * i];
+                right[i] = in[2 * i + 1];
+            }
+            const float* const ins[2] = {left.data(), right.data()};
+            float* const outs[2] = {outLeft.data(), outRight.data()};
+            split.stage->ProcessAlt(ins, outs);
+            for (int i = 0; i < frames; ++i) {
+                ASSERT_EQ(outLeft[i], a[2 * i]) << "chunk " << c << " frame " << i;
+                ASSERT_EQ(outRight[i], a[2 * i + 1]) << "chunk " << c << " frame " << i;
+            }
+            // After the delay, the output is the input of 2560 frames (or the
+            // chunks that round it up) earlier, marked.
+            const int64_t lag = (2560 + frames - 1) / frames * frames;
+            for (int i = 0; i < 2 * frames; ++i) {
+                const int64_t from = static_cast<int64_t>(c) * 2 * frames + i - 2 * lag;
+                if (from < 0) continue;
+                signal += static_cast<double>(input[from]) * input[from];
+                const double d = static_cast<double>(a[i]) - input[from];
+                change += d * d;
+            }
+        }
+        EXPECT_EQ(split.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+        EXPECT_GT(change, 0.0) << "nothing marked";
+        EXPECT_LT(10.0 * std::log10(change / signal), -20.0) << "more than a mark changed";
     }
 }
 

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin/host/PluginAbi.hpp"
 #include "tools/host/PluginModule.hpp"
@@ -45,6 +47,8 @@ struct SessionOptions {
     int logLevel = 4;  // INFO
     // The storage directory; a temporary one (removed at the end) when empty.
     std::filesystem::path storage{};
+    // Further host parameters, set after the ones above.
+    std::vector<std::pair<std::string, std::string>> parameters{};
     // How long the session may take to show the status it waits for.
     std::chrono::milliseconds startLimit{30000};
 };
