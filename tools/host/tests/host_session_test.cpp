@@ -2,6 +2,13 @@
 // through our host the way a host audio processor drives them: the session
 // that runs the audio, and what the other sessions leave behind.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +16,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "Watchdog.hpp"
 
 #include "test_helpers/TempDirTest.hpp"
 #include "tools/host/LogRecorder.hpp"
@@ -23,6 +33,7 @@ using lumo::host::LogLine;
 using lumo::host::LogRecorder;
 using lumo::host::PluginSession;
 using lumo::host::SessionOptions;
+using namespace std::chrono_literals;
 
 constexpr int kFrames = 256;
 constexpr int kChunks = 8 * 48000 / kFrames;
@@ -91,6 +102,111 @@ TEST_F(HostSessionTest, MarkingSwitchedOnAtCreationMarksAsWithoutTheKey) {
         if (report.find("<Status>OK</Status>") != std::string::npos) ++complete;
     }
     EXPECT_EQ(complete, 1) << "one job ran the audio";
+}
+
+// A job service on 127.0.0.1 that accepts every connection and never
+// answers, until released: then it closes what it holds and every
+// connection that comes later.
+class SilentService {
+public:
+    SilentService() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("no loopback listener");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~SilentService() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : held_) ::close(fd);
+        ::close(listener_);
+    }
+    int Port() const { return port_; }
+    int Accepted() const { return accepted_.load(); }
+    void Release() { release_ = true; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) {
+                if (release_) CloseHeld();
+                continue;
+            }
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            accepted_.fetch_add(1);
+            held_.push_back(fd);
+            if (release_) CloseHeld();
+        }
+    }
+    void CloseHeld() {
+        for (const int fd : held_) ::close(fd);
+        held_.clear();
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> release_{false};
+    std::atomic<int> accepted_{0};
+    std::vector<int> held_;  // the service thread's
+    std::thread thread_;
+};
+
+// Switching to online mode logs on to the job service. While the log-on
+// hangs at a service that never answers, the control protocol answers and
+// the audio passes through; the status says the session is not available
+// yet. Once the service gives up the connection, the creation fails.
+TEST_F(HostSessionTest, ControlAnswersWhileTheLogOnHangs) {
+    plugin_test::Watchdog watchdog("control during a hanging log-on", 120s);
+    SilentService service;
+    SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
+    options.fileSeconds = 10;
+    options.reportDirectory = Path("");
+    options.marking = false;
+    options.parameters = {{"QUORVEL_SERVER", "https://127.0.0.1"},
+                          {"QUORVEL_SERVER_PORT", std::to_string(service.Port())}};
+    options.log = &lumo_host_record_log;
+    PluginSession session(options);
+
+    const std::string set = R"({"set":{"settings":{"wm":{"on":true,"channelname":"demo","online_mode":true,)"
+                            R"("online_login":"user","online_passwd":"secret"}}}})";
+    EXPECT_EQ(session.Ask(set), R"({"OK":{"command":"set"}})");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (service.Accepted() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the log-on never reached the service";
+        std::this_thread::sleep_for(5ms);
+    }
+
+    // The service holds the log-on's connection throughout.
+    const std::vector<float> music = Music();
+    std::vector<float> out(2 * kFrames);
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(session.Status(), "Not available");
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        const float* in = music.data() + 2 * kFrames * i;
+        session.Process(in, out.data());
+        for (int n = 0; n < 2 * kFrames; ++n) ASSERT_EQ(out[n], in[n]) << "chunk " << i;
+    }
+    RecordProperty("longest_get_us",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
+
+    service.Release();
+    while (session.Status() == "Not available") {
+        ASSERT_LT(std::chrono::steady_clock::now(), until + 60s) << "the log-on did not end";
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(session.Status(), "Failed creating");
 }
 
 }  // namespace

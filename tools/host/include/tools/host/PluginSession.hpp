@@ -67,13 +67,14 @@ public:
     void Process(const float* input, float* output);
     // The status text of the state tree ("Starting", "Running", ...).
     std::string Status() const;
+    // One request through the control protocol, its answer.
+    std::string Ask(const std::string& request) const;
     const PluginModule& Module() const { return module_; }
 
     PluginSession(const PluginSession&) = delete;
     PluginSession& operator=(const PluginSession&) = delete;
 
 private:
-    std::string Ask(const std::string& request) const;
     void End();
 
     SessionOptions options_;
