@@ -2,11 +2,13 @@
 // offline jobs through every step and back through OnData, and online jobs
 // at a local double of the job service.
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "StageCore.hpp"
 #include "StageFactory.hpp"
 #include "StageTestSupport.hpp"
+#include "plugin/stage/StageConstants.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
 namespace {
@@ -275,8 +278,20 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
         std::vector<float> a(2 * frames), left(frames), right(frames), outLeft(frames), outRight(frames);
         double signal = 0.0;
         double change = 0.0;
+        // After the delay each chunk reads the ring. The embedder's output
+        // thread is waited for here, not by the stage's bounded wait, so
+        // that a slow machine cannot make one of the two pass a chunk dry.
+        const auto outputDue = [&](MarkingInstance& instance) {
+            const auto* s = instance.stage->PendingConfiguration().session.get();
+            if (s == nullptr || s->framesFed < quorvel::StartDelay(frames, true)) return;
+            for (int tries = 0; s->RingCount() < static_cast<uint32_t>(2 * frames) && tries < 10000; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
         for (int c = 0; c < chunks; ++c) {
             const float* in = input.data() + static_cast<std::ptrdiff_t>(2 * c * frames);
+            outputDue(interleaved);
+            outputDue(split);
             interleaved.stage->Process(in, a.data());
             for (int i = 0; i < frames; ++i) {
                 left[i] = in[2 * i];
@@ -291,7 +306,7 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
             }
             // After the delay, the output is the input of 2560 frames (or the
             // chunks that round it up) earlier, marked.
-            const int64_t lag = (2560 + frames - 1) / frames * frames;
+            const int64_t lag = quorvel::StartDelay(frames, true);
             for (int i = 0; i < 2 * frames; ++i) {
                 const int64_t from = static_cast<int64_t>(c) * 2 * frames + i - 2 * lag;
                 if (from < 0) continue;

@@ -55,9 +55,25 @@ std::vector<float> Music() {
 
 class HostSessionTest : public TempDirTest {
 protected:
-    // The marked output of one file job over the music.
+    // The marked output of one file job over the music. A chunk whose mark
+    // comes more than 100 ms late passes unmarked and the output slips (the
+    // plug-in's rule for real-time hosts, which a loaded machine may meet):
+    // such a run is made again.
     std::vector<float> MarkedOutput(const std::vector<std::pair<std::string, std::string>>& parameters,
                                     const std::string& reports) {
+        for (int run = 0;; ++run) {
+            LogRecorder::Instance().Clear();
+            std::filesystem::remove_all(reports);
+            std::vector<float> output = OneRun(parameters, reports);
+            bool slipped = false;
+            for (const LogLine& line : LogRecorder::Instance().Lines()) {
+                slipped = slipped || line.text.find("Waiting Quorvel packet FAILED") != std::string::npos;
+            }
+            if (!slipped || run == 2) return output;
+        }
+    }
+    std::vector<float> OneRun(const std::vector<std::pair<std::string, std::string>>& parameters,
+                              const std::string& reports) {
         std::filesystem::create_directories(reports);
         SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
         options.fileSeconds = kChunks * kFrames / 48000;
@@ -84,7 +100,6 @@ protected:
 // report status.
 TEST_F(HostSessionTest, MarkingSwitchedOnAtCreationMarksAsWithoutTheKey) {
     const std::vector<float> plain = MarkedOutput({}, Path("plain"));
-    LogRecorder::Instance().Clear();
     const std::vector<float> keyed = MarkedOutput({{"QUORVEL_ChannelName", "demo"}}, Path("keyed"));
     ASSERT_EQ(keyed.size(), plain.size());
     std::size_t i = 0;

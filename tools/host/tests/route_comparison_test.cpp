@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,7 +98,17 @@ TEST_P(RouteComparisonTest, PluginAndLibraryGiveTheSameMarkedSamples) {
     // The plug-in's embedder reads the built-in settings; lumo_embed writes
     // its own with the same values.
     ::unsetenv("LUMO_EMBEDDER_SETTINGS");
-    ASSERT_EQ(Run(std::string(LUMO_HOST_EXE) + " -q " + input + " -o " + Path("host.wav")), 0);
+    // A file-mode chunk whose mark is more than 100 ms late passes unmarked,
+    // and the output slips by a chunk: the plug-in's rule for real-time
+    // hosts, which a loaded machine may meet. Such a run is made again.
+    for (int run = 0;; ++run) {
+        ASSERT_EQ(Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav")), 0);
+        std::ifstream said(Path("said.txt"));
+        const std::string text((std::istreambuf_iterator<char>(said)), {});
+        if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        ASSERT_LT(run, 2) << "every run slipped";
+        std::filesystem::remove(Path("host.wav"));
+    }
     ASSERT_EQ(Run(std::string(LUMO_EMBED_EXE) + " --quiet --key 12345 --id 1 --quality 7 " + input + " -o " +
                   Path("library.wav")),
               0);
