@@ -167,7 +167,7 @@ TEST_F(StageAudioTest, SwitchingOffAndOnCrossfadesOver9600Frames) {
 }
 
 TEST_F(StageAudioTest, AForcedStatePassesTheInputAndFeedsNothing) {
-    fake_->Set(fake_embedder::kOutputOffset, 1 << 30);
+    fake_->Set(fake_embedder::kOutputOffset, 1 << 28);  // marked = input + 0.125
     mirrored_ = false;
     Start({});
     Feed(30);
