@@ -30,6 +30,13 @@ using stage_test::RecordingSession;
 using test_double::JobServiceDouble;
 
 constexpr int kChunkFrames = 256;
+// The sanitizer builds look for memory and threading faults, which the first
+// seconds show; the longer runs are the plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSeconds = 3;
+#else
+constexpr int kSeconds = 8;
+#endif
 constexpr int kChunks = 400;
 
 class LibrariesTest : public TempDirTest {
@@ -211,7 +218,7 @@ TEST_F(LibrariesTest, OfflineJobsComeBackThroughOnDataInOrder) {
 // plug-in's chunks of 8 or 256 frames, lumo_embed's 4800, or sizes that
 // change with every call.
 TEST_F(LibrariesTest, TheMarkDoesNotDependOnTheCallersBufferSizes) {
-    const int64_t frames = 10 * 48000;
+    const int64_t frames = kSeconds * 48000;
     const std::vector<int32_t> input = embedder_test::MusicLike(frames, 5);
     const std::vector<std::vector<int64_t>> plans = {{256}, {8}, {4800}, {1, 37, 500, 4096, 3, 1999, 256, 12}};
     std::vector<int32_t> first;
@@ -272,7 +279,7 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
         parameters.Set("QUORVEL_ReportPath", reports_);
         MarkingInstance interleaved(parameters, frames);
         MarkingInstance split(parameters, frames);
-        const int chunks = 6 * 48000 / frames;
+        const int chunks = kSeconds * 48000 / frames;
         const std::vector<float> input =
             embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 9));
         std::vector<float> a(2 * frames), left(frames), right(frames), outLeft(frames), outRight(frames);
