@@ -279,7 +279,7 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
         parameters.Set("QUORVEL_ReportPath", reports_);
         MarkingInstance interleaved(parameters, frames);
         MarkingInstance split(parameters, frames);
-        const int chunks = kSeconds * 48000 / frames;
+        const int chunks = 3 * 48000 / frames;
         const std::vector<float> input =
             embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 9));
         std::vector<float> a(2 * frames), left(frames), right(frames), outLeft(frames), outRight(frames);
