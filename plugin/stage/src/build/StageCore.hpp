@@ -119,7 +119,7 @@ protected:
     // True when the configuration was changed here.
     bool ApplySettings();
 
-    // One piece of the session thread's work: close `old` (the restart form,
+    // One item of the session thread's work: close `old` (the restart form,
     // or the terminate form for `close`), then make the session of `plan`
     // unless only closing was asked.
     struct SessionWork {
