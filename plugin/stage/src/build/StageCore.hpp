@@ -120,8 +120,9 @@ protected:
     bool ApplySettings();
 
     // One item of the session thread's work: close `old` (the restart form,
-    // or the terminate form for `close`), then make the session of `plan`
-    // unless only closing was asked.
+    // or the terminate form with `terminate`), then, with `build`, make the
+    // session of `plan` in `next` and install it unless a later item was
+    // asked for meanwhile (`generation`).
     struct SessionWork {
         std::unique_ptr<EmbedderSession> old;
         bool build = false;
