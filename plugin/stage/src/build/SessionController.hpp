@@ -7,7 +7,10 @@
 //
 // Every operation but the audio path runs with the stage mutex held, on host
 // and control threads; the notifications and the status report also hold the
-// control mutex (taken first). The audio path works on an AudioConfiguration
+// control mutex (taken first). The exceptions are BuildSession and
+// CloseEmbedder on a session or configuration of their own, which the
+// stage's session thread runs without any lock when they reach the online
+// job service (StageCore.hpp). The audio path works on an AudioConfiguration
 // that the stage copies from the pending StageConfiguration under a try-lock.
 
 #include <cstdint>
