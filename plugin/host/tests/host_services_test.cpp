@@ -384,10 +384,18 @@ TEST(ServiceHostTableTest, OnlyTheImplementedEntriesAreSet) {
         std::sort(more.begin(), more.end());
         return more;
     };
+    const std::vector<std::size_t> network = {0x90,  0x98,  0xa0,  0xa8,  0xe8,  0xf0,  0xf8,  0x100, 0x108, 0x110,
+                                              0x118, 0x120, 0x128, 0x130, 0x138, 0x140, 0x148, 0x150, 0x160};
+    const std::vector<std::size_t> reader = {0xc8, 0xd0, 0xd8, 0xe0, 0x168};
+    auto also = [](std::vector<std::size_t> a, const std::vector<std::size_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     const Case cases[] = {
-        {{ServiceHost::Watches::Both, true, 7}, with({0xb0, 0xb8, 0xc0, 0xc8, 0xd0, 0xd8})},
-        {{ServiceHost::Watches::FirstFormOnly, true, 7}, with({0xb0, 0xb8, 0xc8, 0xd0, 0xd8})},
-        {{ServiceHost::Watches::None, false, 5}, with({})},
+        {{ServiceHost::Watches::Both, true, 7, false}, with(also({0xb0, 0xb8, 0xc0}, reader))},
+        {{ServiceHost::Watches::FirstFormOnly, true, 7, false}, with(also({0xb0, 0xb8}, reader))},
+        {{ServiceHost::Watches::None, false, 5, false}, with({})},
+        {{ServiceHost::Watches::None, false, 5, true}, with(network)},
     };
     for (const Case& c : cases) {
         ServiceHost host(c.options);

@@ -133,10 +133,12 @@ TEST(RealtimeLogQueueTest, TwoProducersAndTwoDrainersDeliverEachRecordOnce) {
     EXPECT_EQ(unique.size(), 2u * kPerProducer);
 }
 
-// Global set-up, host sink and drain. Each test runs in a process of its own.
+// Global set-up, host sink and drain. CTest runs each test in a process of
+// its own; run whole, the binary passes too.
 
 TEST(HostLogSinkTest, PrefixesTheThreadsLabelUnlessTheMessageHasIt) {
     InstallHostLogCallback(&lumo_host_record_log);
+    SetLogLevel(INFO);
     LogRecorder& recorder = LogRecorder::Instance();
     recorder.Clear();
 
@@ -284,6 +286,11 @@ TEST(RealtimeLoggingTest, StatementsReturnWhileTheHostCallbackBlocksADrain) {
 // and statements running meanwhile are either dropped or delivered whole.
 TEST(RealtimeLoggingTest, ConcurrentSetUpMakesLoggersAndQueueOnce) {
     plugin_test::Watchdog watchdog("concurrent set-up", 60s);
+    // What earlier tests in this process queued or recorded goes first: the
+    // lines checked below are this test's own. Alone in its process the
+    // test finds nothing set up and nothing queued.
+    DrainRealtimeLog();
+    LogRecorder::Instance().Clear();
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     std::atomic<Logger*> seen_main[8];

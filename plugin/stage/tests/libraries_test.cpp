@@ -2,11 +2,13 @@
 // offline jobs through every step and back through OnData, and online jobs
 // at a local double of the job service.
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,16 +16,28 @@
 #include "JobServiceDouble.hpp"
 #include "LibraryTestSupport.hpp"
 #include "PlainHttpSupport.hpp"
+#include "StageCore.hpp"
+#include "StageFactory.hpp"
 #include "StageTestSupport.hpp"
+#include "plugin/stage/StageConstants.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
 namespace {
 
 using namespace quorvel::stage_baseline;
+using quorvel::stage_baseline::MakeWatermarkStage;
+using quorvel::stage_baseline::StageCore;
 using stage_test::RecordingSession;
 using test_double::JobServiceDouble;
 
 constexpr int kChunkFrames = 256;
+// The sanitizer builds look for memory and threading faults, which the first
+// seconds show; the longer runs are the plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSeconds = 3;
+#else
+constexpr int kSeconds = 8;
+#endif
 constexpr int kChunks = 400;
 
 class LibrariesTest : public TempDirTest {
@@ -203,6 +217,120 @@ TEST_F(LibrariesTest, OfflineJobsComeBackThroughOnDataInOrder) {
         ASSERT_EQ(s.DestroyEmbedder(), 0);
         EXPECT_FALSE(s.HasEmbedder());
         ExpectTwoFromEveryOperation(s);
+    }
+}
+
+// The marked audio is the same whatever buffers the caller hands over: the
+// plug-in's chunks of 8 or 256 frames, lumo_embed's 4800, or sizes that
+// change with every call.
+TEST_F(LibrariesTest, TheMarkDoesNotDependOnTheCallersBufferSizes) {
+    const int64_t frames = kSeconds * 48000;
+    const std::vector<int32_t> input = embedder_test::MusicLike(frames, 5);
+    const std::vector<std::vector<int64_t>> plans = {{256}, {8}, {4800}, {1, 37, 500, 4096, 3, 1999, 256, 12}};
+    std::vector<int32_t> first;
+    for (const std::vector<int64_t>& plan : plans) {
+        SCOPED_TRACE("buffers of " + std::to_string(plan.front()) + (plan.size() > 1 ? " and others" : "") + " frames");
+        RecordingSession s;
+        ASSERT_EQ(s.CreateFileOffline(), 0);
+        Configure(s);
+        ASSERT_EQ(s.SetUniqueContentId("CONTENT-1"), 0);
+        ASSERT_EQ(s.SetChannelName("news"), 0);
+        ASSERT_EQ(s.Initialize(), 0);
+        std::size_t next = 0;
+        for (int64_t at = 0; at < frames;) {
+            const int64_t n = std::min(plan[next++ % plan.size()], frames - at);
+            AudioUse use(s);
+            ASSERT_TRUE(use);
+            ASSERT_EQ(s.AddAudioBuffer(reinterpret_cast<const char*>(input.data() + 2 * at),
+                                       static_cast<unsigned long>(n * 8), nullptr),
+                      0);
+            at += n;
+        }
+        EXPECT_EQ(s.SetReportStatus(true, true), 0);
+        ASSERT_EQ(s.Finalize(nullptr), 0);
+        const std::vector<int32_t> output = s.Samples();
+        ASSERT_EQ(output.size(), input.size());
+        ASSERT_NE(output, input);
+        if (first.empty()) {
+            first = output;
+        } else {
+            std::size_t i = 0;
+            while (i < output.size() && output[i] == first[i]) ++i;
+            EXPECT_EQ(i, output.size()) << "first difference at frame " << i / 2;
+        }
+    }
+}
+
+// A file-mode instance whose stage marks through the real file library.
+class MarkingInstance final : public quorvel::CCloudProcessing {
+public:
+    MarkingInstance(const quorvel::Parameters& parameters, int frames) : CCloudProcessing(true, parameters) {
+        State().settings.on = true;
+        State().settings.channelname = "news";
+        stage.reset(MakeWatermarkStage(*this, State(), static_cast<uint32_t>(frames)));
+    }
+    ~MarkingInstance() override { stage.reset(); }
+    void CreateProcessor(uint32_t) override {}
+    std::unique_ptr<StageCore> stage;
+};
+
+// The stage's per-channel path gives what its interleaved path gives, a
+// marked chunk after the delay, for the same music through the real library.
+TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
+    for (const int frames : {256, 48}) {
+        SCOPED_TRACE(std::to_string(frames) + "-frame chunks");
+        quorvel::Parameters parameters;
+        parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
+        parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
+        parameters.Set("QUORVEL_ReportPath", reports_);
+        MarkingInstance interleaved(parameters, frames);
+        MarkingInstance split(parameters, frames);
+        const int chunks = 3 * 48000 / frames;
+        const std::vector<float> input =
+            embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 9));
+        std::vector<float> a(2 * frames), left(frames), right(frames), outLeft(frames), outRight(frames);
+        double signal = 0.0;
+        double change = 0.0;
+        // After the delay each chunk reads the ring. The embedder's output
+        // thread is waited for here, not by the stage's bounded wait, so
+        // that a slow machine cannot make one of the two pass a chunk dry.
+        const auto outputDue = [&](MarkingInstance& instance) {
+            const auto* s = instance.stage->PendingConfiguration().session.get();
+            if (s == nullptr || s->framesFed < quorvel::StartDelay(frames, true)) return;
+            for (int tries = 0; s->RingCount() < static_cast<uint32_t>(2 * frames) && tries < 10000; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        for (int c = 0; c < chunks; ++c) {
+            const float* in = input.data() + static_cast<std::ptrdiff_t>(2 * c * frames);
+            outputDue(interleaved);
+            outputDue(split);
+            interleaved.stage->Process(in, a.data());
+            for (int i = 0; i < frames; ++i) {
+                left[i] = in[2 * i];
+                right[i] = in[2 * i + 1];
+            }
+            const float* const ins[2] = {left.data(), right.data()};
+            float* const outs[2] = {outLeft.data(), outRight.data()};
+            split.stage->ProcessAlt(ins, outs);
+            for (int i = 0; i < frames; ++i) {
+                ASSERT_EQ(outLeft[i], a[2 * i]) << "chunk " << c << " frame " << i;
+                ASSERT_EQ(outRight[i], a[2 * i + 1]) << "chunk " << c << " frame " << i;
+            }
+            // After the delay, the output is the input of 2560 frames (or the
+            // chunks that round it up) earlier, marked.
+            const int64_t lag = quorvel::StartDelay(frames, true);
+            for (int i = 0; i < 2 * frames; ++i) {
+                const int64_t from = static_cast<int64_t>(c) * 2 * frames + i - 2 * lag;
+                if (from < 0) continue;
+                signal += static_cast<double>(input[from]) * input[from];
+                const double d = static_cast<double>(a[i]) - input[from];
+                change += d * d;
+            }
+        }
+        EXPECT_EQ(split.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+        EXPECT_GT(change, 0.0) << "nothing marked";
+        EXPECT_LT(10.0 * std::log10(change / signal), -20.0) << "more than a mark changed";
     }
 }
 

@@ -137,7 +137,7 @@ TEST_F(StageAudioTest, FileModeWaitsUpTo100MillisecondsForLateOutput) {
 }
 
 TEST_F(StageAudioTest, SwitchingOffAndOnCrossfadesOver9600Frames) {
-    fake_->Set(fake_embedder::kOutputOffset, 1 << 28);  // marked = input + 0.5
+    fake_->Set(fake_embedder::kOutputOffset, 1 << 30);  // marked = input + 0.5
     mirrored_ = false;
     Start({.frames = 256});
     const float zero = 0.0f;
@@ -167,7 +167,7 @@ TEST_F(StageAudioTest, SwitchingOffAndOnCrossfadesOver9600Frames) {
 }
 
 TEST_F(StageAudioTest, AForcedStatePassesTheInputAndFeedsNothing) {
-    fake_->Set(fake_embedder::kOutputOffset, 1 << 28);
+    fake_->Set(fake_embedder::kOutputOffset, 1 << 28);  // marked = input + 0.125
     mirrored_ = false;
     Start({});
     Feed(30);

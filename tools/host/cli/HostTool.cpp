@@ -84,9 +84,29 @@ std::string FirstPluginError() {
 // a sample comes back exactly as it went.
 constexpr double kIntScale = 2147483648.0;
 
-int32_t ToInt(float value) {
-    const double scaled = std::nearbyint(static_cast<double>(value) * kIntScale);
-    return static_cast<int32_t>(std::clamp(scaled, -kIntScale, kIntScale - 1.0));
+// The spacing of the file's sample values among full-scale 32-bit integers:
+// libsndfile drops the low bits when it writes fewer than 32.
+double IntStep(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            return 16777216.0;  // 2^24
+        case SF_FORMAT_PCM_16:
+            return 65536.0;  // 2^16
+        case SF_FORMAT_PCM_24:
+            return 256.0;  // 2^8
+        default:
+            return 1.0;
+    }
+}
+
+// Rounded to the file's resolution, halves away from zero as the embedder
+// library rounds its own integer output, so that a file marked here gets the
+// samples the library gives it.
+int32_t ToInt(float value, double step) {
+    const double units = std::round(static_cast<double>(value) * kIntScale / step);
+    const double limit = kIntScale / step;
+    return static_cast<int32_t>(std::clamp(units, -limit, limit - 1.0) * step);
 }
 
 }  // namespace
@@ -177,6 +197,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     const SampleKind kind = SampleKindOf(inInfo.format);
     const bool floats = kind == SampleKind::Float;
     const double scale = FloatScale(input.get(), kind);
+    const double step = IntStep(inInfo.format);
     const int64_t frames = inInfo.frames;
 
     MarkedOutput output(target);
@@ -258,7 +279,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
                     }
                     put = sf_writef_float(output.get(), from, count);
                 } else {
-                    for (int64_t i = 0; i < 2 * count; ++i) ints[i] = ToInt(from[i]);
+                    for (int64_t i = 0; i < 2 * count; ++i) ints[i] = ToInt(from[i], step);
                     put = sf_writef_int(output.get(), ints.data(), count);
                 }
                 if (put != count) {

@@ -76,6 +76,8 @@ PluginSession::PluginSession(const SessionOptions& options)
                 options_.reportDirectory.empty() ? options_.storage : options_.reportDirectory;
             plugin.SetParameter(parameters, "QUORVEL_ReportPath", reports.c_str());
         }
+        for (const auto& [key, value] : options_.parameters)
+            plugin.SetParameter(parameters, key.c_str(), value.c_str());
         instance_ = plugin.CreateInstance3(host_.Table(), nullptr, "HOST", nullptr, nullptr, options_.storage.c_str(),
                                            parameters, options_.frames);
         plugin.DeleteParameters(parameters);

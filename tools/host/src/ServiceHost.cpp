@@ -1,5 +1,7 @@
 #include "tools/host/ServiceHost.hpp"
 
+#include <sys/stat.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -20,80 +22,32 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceHostImpl.hpp"
+
 namespace lumo::host {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-struct ReadRequest {
-    std::string path;
-    quorvel::HostFileReadCallback callback;
-    void* user;
-};
-
-enum class Kind { Timer, Event, Watch, Reader };
-
-}  // namespace
-
-struct Registration {
-    Registration(ServiceHost::Impl* owner, Kind what) : host(owner), kind(what) {}
-    ServiceHost::Impl* host;
-    Kind kind;
-    void* user = nullptr;
-    quorvel::HostTimerCallback timer_callback = nullptr;
-    quorvel::HostManualEventCallback event_callback = nullptr;
-    quorvel::HostFileWatchCallback watch_callback = nullptr;
-    // Timer.
-    bool started = false;
-    Clock::duration interval{};
-    Clock::time_point due{};
-    std::uint64_t serial = 0;  // order of registration
-    std::size_t runs = 0;      // callbacks that returned
-    // Event: signals not answered yet.
-    int signals = 0;
-    // Watch: the inotify descriptor and the changes not delivered yet.
-    int wd = -1;
-    std::deque<std::pair<int, std::string>> changes;
-    // Reader.
-    std::deque<ReadRequest> reads;
-    bool removed = false;
-};
-
-struct ServiceHost::Impl {
-    quorvel::HostServiceTable table{};
-    mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
-    std::vector<Registration*> live;
-    Registration* running = nullptr;
-    std::uint64_t next_serial = 0;
-    bool stop = false;
-    std::thread service;
-    std::thread::id service_id;
-
-    int inotify_fd = -1;
-    int wake_fd = -1;
-    std::multimap<int, Registration*> by_wd;
-    std::thread watcher;
-
-    void ServiceLoop();
-    void WatchLoop();
-    Registration* Add(Registration* registration);
-    void Destroy(Registration* registration);
-};
-
-namespace {
-
-std::string ReadWholeFile(const std::string& path, int& error) {
+std::string ReadWholeFile(const std::string& path, bool regularOnly, std::string& error) {
+    if (regularOnly) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            error = std::strerror(errno);
+            return {};
+        }
+        if (!S_ISREG(info.st_mode)) {
+            error = "not a regular file";
+            return {};
+        }
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = errno != 0 ? errno : ENOENT;
+        error = std::strerror(errno != 0 ? errno : ENOENT);
         return {};
     }
     std::ostringstream text;
     text << in.rdbuf();
-    error = 0;
+    error.clear();
     return text.str();
 }
 
@@ -154,6 +108,7 @@ static void* create_watch2(void* context, const char* path, uint8_t, quorvel::Ho
     r->user = user;
     r->wd = wd;
     std::lock_guard<std::mutex> lock(host->mutex);
+    r->serial = host->next_serial++;
     host->by_wd.emplace(wd, r);
     host->live.push_back(r);
     return r;
@@ -175,6 +130,21 @@ static void start_read(void* handle, const char* path, quorvel::HostFileReadCall
     r->host->wake.notify_all();
 }
 
+static void cancel_reads(void* handle) {
+    if (handle == nullptr) return;
+    auto* r = static_cast<Registration*>(handle);
+    std::lock_guard<std::mutex> lock(r->host->mutex);
+    for (ReadRequest& read : r->reads) read.cancelled = true;
+    r->host->wake.notify_all();
+}
+
+static void reader_option(void* handle, uint8_t value) {
+    if (handle == nullptr) return;
+    auto* r = static_cast<Registration*>(handle);
+    std::lock_guard<std::mutex> lock(r->host->mutex);
+    r->regular_only = value != 0;
+}
+
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
@@ -185,6 +155,13 @@ Registration* ServiceHost::Impl::Add(Registration* registration) {
     registration->serial = next_serial++;
     live.push_back(registration);
     return registration;
+}
+
+Registration* ServiceHost::Impl::Find(uint64_t serial) const {
+    for (Registration* r : live) {
+        if (r->serial == serial) return r;
+    }
+    return nullptr;
 }
 
 void ServiceHost::Impl::Destroy(Registration* r) {
@@ -204,12 +181,23 @@ void ServiceHost::Impl::Destroy(Registration* r) {
         }
         if (last) inotify_rm_watch(inotify_fd, r->wd);
     }
-    if (running == r) {
-        // The service thread deletes it once the callback returns; from
-        // inside that callback there is nothing to wait for.
-        if (std::this_thread::get_id() == service_id) return;
-        done.wait(lock, [&] { return running != r; });
+    if (running == r || net_running == r) {
+        // The thread that runs its callback deletes it once the callback
+        // returns; from inside that callback there is nothing to wait for.
+        const std::thread::id self = std::this_thread::get_id();
+        if ((running == r && self == service_id) || (net_running == r && self == net_id)) return;
+        done.wait(lock, [&] { return running != r && net_running != r; });
         return;
+    }
+    if (r->fd >= 0) {
+        // A socket closed while the network thread polls it lives on (and
+        // accepts connections) until that poll returns: wake it and wait.
+        CloseSocket(r);
+        if (net.joinable() && std::this_thread::get_id() != net_id) {
+            const uint64_t seen = net_polls;
+            WakeNet();
+            done.wait(lock, [&] { return net_polls != seen || stop; });
+        }
     }
     delete r;
 }
@@ -221,6 +209,7 @@ void ServiceHost::Impl::ServiceLoop() {
         Registration* next = nullptr;
         std::pair<int, std::string> change;
         ReadRequest read{};
+        bool regular_only = false;
         for (Registration* r : live) {
             if (r->kind == Kind::Event && r->signals > 0) {
                 --r->signals;
@@ -230,8 +219,13 @@ void ServiceHost::Impl::ServiceLoop() {
                 r->changes.pop_front();
                 next = r;
             } else if (r->kind == Kind::Reader && !r->reads.empty()) {
+                // Cancelled reads are answered before the others.
+                auto cancelled =
+                    std::find_if(r->reads.begin(), r->reads.end(), [](const ReadRequest& q) { return q.cancelled; });
+                if (cancelled != r->reads.end()) std::iter_swap(r->reads.begin(), cancelled);
                 read = std::move(r->reads.front());
                 r->reads.pop_front();
+                regular_only = r->regular_only;
                 next = r;
             }
             if (next != nullptr) break;
@@ -272,15 +266,21 @@ void ServiceHost::Impl::ServiceLoop() {
                 next->watch_callback(next->user, change.first, change.second.c_str());
                 break;
             case Kind::Reader: {
-                int error = 0;
-                const std::string data = ReadWholeFile(read.path, error);
-                if (error == 0) {
+                if (read.cancelled) {
+                    read.callback(read.user, 0, nullptr, 0, "cancelled");
+                    break;
+                }
+                std::string error;
+                const std::string data = ReadWholeFile(read.path, regular_only, error);
+                if (error.empty()) {
                     read.callback(read.user, 1, data.data(), data.size(), nullptr);
                 } else {
-                    read.callback(read.user, 0, nullptr, 0, std::strerror(error));
+                    read.callback(read.user, 0, nullptr, 0, error.c_str());
                 }
                 break;
             }
+            default:
+                break;
         }
         lock.lock();
         running = nullptr;
@@ -351,7 +351,10 @@ ServiceHost::ServiceHost(const Options& options) : impl_(std::make_unique<Impl>(
         t.create_file_reader = &create_reader;
         t.destroy_file_reader = &destroy_handle;
         t.start_file_read = &start_read;
+        t.cancel_file_reads = &cancel_reads;
+        t.file_reader_option = &reader_option;
     }
+    if (options.network) OfferNetworkServices(*impl_);
     impl_->service = std::thread([this] { impl_->ServiceLoop(); });
     impl_->service_id = impl_->service.get_id();
 }
@@ -368,9 +371,17 @@ ServiceHost::~ServiceHost() {
         [[maybe_unused]] const ssize_t written = write(impl_->wake_fd, &one, sizeof(one));
         impl_->watcher.join();
     }
-    for (Registration* r : impl_->live) delete r;
+    if (impl_->net.joinable()) {
+        impl_->WakeNet();
+        impl_->net.join();
+    }
+    for (Registration* r : impl_->live) {
+        CloseSocket(r);
+        delete r;
+    }
     if (impl_->inotify_fd >= 0) close(impl_->inotify_fd);
     if (impl_->wake_fd >= 0) close(impl_->wake_fd);
+    if (impl_->net_wake_fd >= 0) close(impl_->net_wake_fd);
 }
 
 const quorvel::HostServiceTable* ServiceHost::Table() const { return &impl_->table; }

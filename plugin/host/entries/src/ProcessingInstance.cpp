@@ -74,8 +74,16 @@ bool ProcessingInstance::StartUpdate(std::shared_ptr<HostServices> services) {
     update_timer_.reset();
     const bool started = CCloudProcessing::StartUpdate(services);
     if (services && !HandedOver()) {
-        update_timer_ = services->CreateTimer([this] { OnPeriodicUpdate(); }, kUpdateTimerFlag);
-        update_timer_->Start(kUpdateTimerInterval);
+        // The first run of the periodic update comes at once, on this
+        // thread: a host that starts its audio after StartUpdate never feeds
+        // the stage made at creation, whose session the hand-over would
+        // otherwise cut off in the middle of its audio (a file job then
+        // loses its constant delay and its time code restarts).
+        OnPeriodicUpdate();
+        if (!HandedOver()) {
+            update_timer_ = services->CreateTimer([this] { OnPeriodicUpdate(); }, kUpdateTimerFlag);
+            update_timer_->Start(kUpdateTimerInterval);
+        }
     }
     return started;
 }

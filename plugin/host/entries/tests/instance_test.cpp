@@ -296,6 +296,8 @@ TEST_F(UpdateTest, StartStopAndTerminateUpdateRegisterAndReleaseTheHostsServices
     EXPECT_EQ(LogLines(ERROR).size(), 0u);
 }
 
+// The first run of the periodic update comes within StartUpdate: a chunk
+// that follows StartUpdate reaches the first stage.
 TEST_F(UpdateTest, TheFirstStageTakesOverOnceAtTheFirstUpdateAfterTheStart) {
     InstanceHandle instance = Create({}, 64, "A", nullptr, host_.Table());
     AlignedSamples input(64), output(64);
@@ -305,7 +307,7 @@ TEST_F(UpdateTest, TheFirstStageTakesOverOnceAtTheFirstUpdateAfterTheStart) {
     plugquorvel_LoadState(instance.get());
 
     plugquorvel_StartUpdate(instance.get(), host_.Context());
-    ASSERT_TRUE(WaitUntil([&] { return instance->processing.HandedOver(); }));
+    ASSERT_TRUE(instance->processing.HandedOver());
     EXPECT_EQ(Control().Calls(kFirstStage, kSetContext), 1);
     EXPECT_EQ(Control().context[kFirstStage].load(), ProviderOf(instance.get()).get());
     EXPECT_EQ(Control().Calls(kFirstStage, kStateLoaded), 1);

@@ -27,7 +27,13 @@ const char* NameOf(const std::string& name) { return name.empty() ? "(null)" : n
 EmbedderSession::EmbedderSession(std::string name) : name_(std::move(name)) {}
 
 EmbedderSession::~EmbedderSession() {
-    if (HasEmbedder() && IsInitialized()) Finalize(nullptr);
+    if (HasEmbedder() && IsInitialized()) {
+        // A file job that nobody ended (the stage made at creation, an
+        // instance deleted without termination) did not run to its end; the
+        // library needs that said before it finishes the job's report.
+        if (!IsLive()) SetReportStatus(false, true);
+        Finalize(nullptr);
+    }
     if (HasEmbedder()) Destroy();
 }
 

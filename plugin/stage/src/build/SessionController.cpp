@@ -116,6 +116,18 @@ void SessionController::ReleaseRetired(const EmbedderSession* inUse) {
 }
 
 void SessionController::UpdateSession(StageConfiguration& c) {
+    if (!NeedsNewSession(c)) return;
+    if (c.session) CloseSession(c, true);
+    const SessionPlan plan = PrepareSession(c);
+    BuildSession(c, plan);
+}
+
+bool SessionController::ReachesNetwork(const StageConfiguration& c) const {
+    const bool closingOnline = c.session && c.session->IsOnline() && c.session->IsInitialized();
+    return closingOnline || settings_->online_mode;
+}
+
+bool SessionController::NeedsNewSession(StageConfiguration& c) {
     const Parameters& host = HostParameters();
     CCloudSettings& settings = *settings_;
 
@@ -139,22 +151,28 @@ void SessionController::UpdateSession(StageConfiguration& c) {
     }
     onlineActive_ = settings.online_mode;
 
-    if (c.session) {
-        if (c.session->Status() == CloudWmStatus::WMError) {
-            const int64_t now = clocks_.monotonicNanoseconds();
-            if (now - lastRebuildTime_ > kRebuildInterval) {
-                lastRebuildTime_ = now;
-                rebuildRequested_ = true;
-                QUORVEL_LOG(WARN, name_ << ": watermarking error latched, rebuilding Quorvel");
-            }
-        }
-        const bool changed = rebuildRequested_ || c.channelName != settings.channelname ||
-                             c.login != settings.online_login || c.password != settings.online_passwd ||
-                             c.online != settings.online_mode || c.on != c.appliedOn;
-        if (!changed) return;
-        CloseSession(c, true);
+    if (c.starting) {
+        // A session being started elsewhere counts as the session, with the
+        // channel it is being started for.
+        return c.startingChannel != settings.channelname || c.login != settings.online_login ||
+               c.password != settings.online_passwd || c.online != settings.online_mode || c.on != c.appliedOn;
     }
+    if (!c.session) return true;
+    if (c.session->Status() == CloudWmStatus::WMError) {
+        const int64_t now = clocks_.monotonicNanoseconds();
+        if (now - lastRebuildTime_ > kRebuildInterval) {
+            lastRebuildTime_ = now;
+            rebuildRequested_ = true;
+            QUORVEL_LOG(WARN, name_ << ": watermarking error latched, rebuilding Quorvel");
+        }
+    }
+    return rebuildRequested_ || c.channelName != settings.channelname || c.login != settings.online_login ||
+           c.password != settings.online_passwd || c.online != settings.online_mode || c.on != c.appliedOn;
+}
 
+SessionPlan SessionController::PrepareSession(StageConfiguration& c) {
+    CCloudSettings& settings = *settings_;
+    rebuildRequested_ = false;
     c.appliedOn = c.on;
     c.online = settings.online_mode;
     ReadSettings(c);
@@ -163,7 +181,10 @@ void SessionController::UpdateSession(StageConfiguration& c) {
     c.login = jobMetadata_.login;
     settings.online_passwd = jobMetadata_.password;
     c.password = jobMetadata_.password;
+    return SessionPlan{jobMetadata_, inputFileName_};
+}
 
+void SessionController::BuildSession(StageConfiguration& c, const SessionPlan& plan) {
     const int created = CreateSession(c);
     if (created != 0) {
         if (created == kInvalidLogin) {
@@ -190,7 +211,7 @@ void SessionController::UpdateSession(StageConfiguration& c) {
         QUORVEL_LOG(ERROR, name_ << " SetChannels " << r << ": " << EmbedderErrorText(r));
         return Fail(c, CloudWmStatus::Configure);
     }
-    c.channelName = jobMetadata_.channel_name;
+    c.channelName = plan.jobMetadata.channel_name;
     if (c.channelName.empty()) {
         QUORVEL_LOG(ERROR, name_ << " SetChannelName: channel is empty");
         return Fail(c, CloudWmStatus::Configure);
@@ -216,7 +237,7 @@ void SessionController::UpdateSession(StageConfiguration& c) {
             if (c.channelNames[i] == c.channelName) c.channelId = c.channelId == 0 ? c.channelIds[i] : 0;
         }
     }
-    if (ApplyFileJobSettings(c) != 0) return Fail(c, CloudWmStatus::Configure);
+    if (ApplyFileJobSettings(c, plan) != 0) return Fail(c, CloudWmStatus::Configure);
 
     int initialised;
     {
@@ -303,7 +324,6 @@ void SessionController::ReadSettings(StageConfiguration& c) {
 int SessionController::CreateSession(StageConfiguration& c) {
     c.channelNames.clear();
     c.channelIds.clear();
-    rebuildRequested_ = false;
     Retire(c);
     c.session.reset(new EmbedderSession(name_));
     EmbedderSession& s = *c.session;
@@ -364,17 +384,21 @@ int SessionController::CreateSession(StageConfiguration& c) {
 }
 
 int SessionController::ApplyFileJobSettings(StageConfiguration& c) {
+    return ApplyFileJobSettings(c, SessionPlan{jobMetadata_, inputFileName_});
+}
+
+int SessionController::ApplyFileJobSettings(StageConfiguration& c, const SessionPlan& plan) {
     if (!c.session) return 1;
     if (!fileMode_) return 0;
     EmbedderSession& s = *c.session;
-    if (!inputFileName_.empty()) {
-        QUORVEL_LOG(VERB2, "Setting InputFileName: " << inputFileName_);
-        if (const int r = s.SetInputFileName(inputFileName_.c_str()); r != 0) {
+    if (!plan.inputFileName.empty()) {
+        QUORVEL_LOG(VERB2, "Setting InputFileName: " << plan.inputFileName);
+        if (const int r = s.SetInputFileName(plan.inputFileName.c_str()); r != 0) {
             QUORVEL_LOG(WARN, "QUORVEL failed to set InputFileName");
             return r;
         }
     }
-    const JobMetadataRecord& m = jobMetadata_;
+    const JobMetadataRecord& m = plan.jobMetadata;
     if (!s.IsOnline()) {
         if (!m.content_reference.empty()) {
             QUORVEL_LOG(VERB2, "Setting UniqueContentId: " << m.content_reference);
@@ -432,7 +456,16 @@ int SessionController::ApplyFileJobSettings(StageConfiguration& c) {
 
 int SessionController::CloseSession(StageConfiguration& c, bool restart) {
     if (!c.session) return 0;
-    EmbedderSession& s = *c.session;
+    const int result = CloseEmbedder(*c.session, restart);
+    Retire(c);
+    return result;
+}
+
+void SessionController::Retire(std::unique_ptr<EmbedderSession> session) {
+    if (session) retired_.push_back(std::move(session));
+}
+
+int SessionController::CloseEmbedder(EmbedderSession& s, bool restart) {
     bool failed = false;
     if (s.IsInitialized()) {
         if (fileMode_) {
@@ -462,7 +495,6 @@ int SessionController::CloseSession(StageConfiguration& c, bool restart) {
             failed = true;
         }
     }
-    Retire(c);
     return failed ? -1 : 0;
 }
 
@@ -528,6 +560,15 @@ void SessionController::UpdateStatusFields(const StageConfiguration& c) {
             v.error = true;
             v.display_error = c.appliedOn;
         }
+    } else if (c.starting) {
+        // The next session is being made (an online log-on may take long):
+        // the status a new session starts with, not yet an error.
+        v.status = CloudWmStatus::NoDLL;
+        v.cur_id = 0;
+        v.cur_channel.clear();
+        v.online_possible = false;
+        v.error = false;
+        v.display_error = false;
     } else {
         v.status = c.appliedOn ? CloudWmStatus::CreateFail : CloudWmStatus::Off;
         v.cur_id = 0;

@@ -7,7 +7,10 @@
 //
 // Every operation but the audio path runs with the stage mutex held, on host
 // and control threads; the notifications and the status report also hold the
-// control mutex (taken first). The audio path works on an AudioConfiguration
+// control mutex (taken first). The exceptions are BuildSession and
+// CloseEmbedder on a session or configuration of their own, which the
+// stage's session thread runs without any lock when they reach the online
+// job service (StageCore.hpp). The audio path works on an AudioConfiguration
 // that the stage copies from the pending StageConfiguration under a try-lock.
 
 #include <cstdint>
@@ -43,6 +46,19 @@ struct StageConfiguration {
     // The last chunk's output was not finite; published by the audio thread,
     // never copied with the rest.
     bool outputInvalid = false;
+    // The next session is being closed and made on the stage's session
+    // thread (it reaches the network): the configuration holds no session
+    // meanwhile, and `startingChannel` is the channel it is made for.
+    bool starting = false;
+    std::string startingChannel;
+};
+
+// What a session is made from besides its configuration, fixed when the
+// settings were applied: the making may finish on the stage's session thread
+// while the settings and the job metadata change again.
+struct SessionPlan {
+    JobMetadataRecord jobMetadata;
+    std::string inputFileName;
 };
 
 // What the audio path reads of a configuration. Taking it over copies no
@@ -86,13 +102,35 @@ public:
     // Start-up (ApplySettings with the owner's live settings).
     void StartSession(StageConfiguration& c) { ApplySettings(c); }
     void ApplySettings(StageConfiguration& c) { UpdateSession(c); }
+    // All of it at once: NeedsNewSession, the close of the session held,
+    // PrepareSession and BuildSession.
     void UpdateSession(StageConfiguration& c);
+    // Reads the settings that the audio path and the comparison use; true
+    // when the session held (or being made) must be replaced.
+    bool NeedsNewSession(StageConfiguration& c);
+    // Whether replacing the session reaches the online job service: the
+    // session held is an initialised online one (its job ends there), or the
+    // next one is online (its creation logs on). The settings as read now.
+    bool ReachesNetwork(const StageConfiguration& c) const;
+    // Fixes what the next session is made from and writes the effective
+    // channel, log-on name and password back into the settings.
+    SessionPlan PrepareSession(StageConfiguration& c);
+    // Creates, configures and initialises the configuration's next session.
+    // Touches nothing of the controller's that PrepareSession or the status
+    // report write, so it may run without the stage mutex on a configuration
+    // of its own.
+    void BuildSession(StageConfiguration& c, const SessionPlan& plan);
     void ReadSettings(StageConfiguration& c);
     int CreateSession(StageConfiguration& c);
     int ApplyFileJobSettings(StageConfiguration& c);
+    int ApplyFileJobSettings(StageConfiguration& c, const SessionPlan& plan);
 
     // 0, or -1 when a step failed; the configuration holds no session after.
     int CloseSession(StageConfiguration& c, bool restart);
+    // The steps of CloseSession on one session, which stays where it is.
+    int CloseEmbedder(EmbedderSession& s, bool restart);
+    // Keeps a closed session until the audio thread has let go of it.
+    void Retire(std::unique_ptr<EmbedderSession> session);
 
     bool HasEmbedder(const StageConfiguration& c) const;
     bool IsOnline(const StageConfiguration& c) const;
@@ -115,6 +153,8 @@ public:
     void SetClocks(const StageClocks& clocks) { clocks_ = clocks; }
 
     const std::string& Name() const { return name_; }
+    // The instance's log label.
+    const std::string& LogLabel() const { return owner_.LogHeader(); }
     bool FileMode() const { return fileMode_; }
     int OnlinePort() const { return onlinePort_; }
     const std::string& OnlineHost() const { return onlineHost_; }

@@ -1,11 +1,21 @@
 #include "StageCore.hpp"
 
+#include "plugin/host/Logging.hpp"
+
 namespace quorvel::LUMO_STAGE_NS {
 
 StageCore::StageCore(CCloudProcessing& instance, CCloudState& state, int ioFrames)
     : state_(&state), controller_(instance, instance.FileMode()), ioFrames_(ioFrames) {}
 
 StageCore::~StageCore() {
+    {
+        // Work not begun is dropped: its sessions finish as they are
+        // destroyed.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    workChanged_.notify_all();
+    if (sessionThread_.joinable()) sessionThread_.join();
     // The applied configuration goes first: nothing calls Process any more.
     applied_ = AudioConfiguration{};
     ReleaseRetired();
@@ -19,14 +29,108 @@ void StageCore::StartAndHandOver() {
     ReleaseRetired();
 }
 
-void StageCore::OnStateLoaded() { StartAndHandOver(); }
+void StageCore::OnStateLoaded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ApplySettings();
+    applied_.TakeFrom(pending_);
+    pendingFlag_ = false;
+    ReleaseRetired();
+}
 
 void StageCore::OnSettingsChanged() {
     std::lock_guard<std::mutex> lock(mutex_);
     controller_.SetForcedState(forced_.load());
-    controller_.ApplySettings(pending_);
+    ApplySettings();
     pendingFlag_ = true;
     ReleaseRetired();
+}
+
+bool StageCore::ApplySettings() {
+    StageConfiguration& c = pending_;
+    if (!controller_.NeedsNewSession(c)) return false;
+    if (!c.starting && SessionWorkDone() && !controller_.ReachesNetwork(c)) {
+        if (c.session) controller_.CloseSession(c, true);
+        const SessionPlan plan = controller_.PrepareSession(c);
+        controller_.BuildSession(c, plan);
+        return true;
+    }
+    SessionWork work;
+    // The audio thread may still be in the old session: the close waits for
+    // it, and the session is kept until the audio thread has let go.
+    work.old = std::move(c.session);
+    work.build = true;
+    work.plan = controller_.PrepareSession(c);
+    c.channelNames.clear();
+    c.channelIds.clear();
+    c.starting = true;
+    c.startingChannel = work.plan.jobMetadata.channel_name;
+    StageConfiguration& next = work.next;
+    next.on = c.on;
+    next.appliedOn = c.appliedOn;
+    next.online = c.online;
+    next.login = c.login;
+    next.password = c.password;
+    next.channelName = c.channelName;
+    next.channelId = c.channelId;
+    next.silentOnError = c.silentOnError;
+    next.proAudio = c.proAudio;
+    next.affinity = c.affinity;
+    work.generation = ++generation_;
+    PostSessionWork(std::move(work));
+    return true;
+}
+
+void StageCore::PostSessionWork(SessionWork work) {
+    work_.push_back(std::move(work));
+    if (!sessionThread_.joinable()) sessionThread_ = std::thread([this] { SessionThread(); });
+    workChanged_.notify_all();
+}
+
+void StageCore::SessionThread() {
+    // Its log lines carry the instance's label, as on the threads that asked.
+    EntryGuard guard(controller_.LogLabel().c_str());
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        workChanged_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+        if (stopping_) return;
+        SessionWork work = std::move(work_.front());
+        work_.pop_front();
+        working_ = true;
+        lock.unlock();
+        int closed = 0;
+        if (work.old) closed = controller_.CloseEmbedder(*work.old, !work.terminate);
+        if (work.build) controller_.BuildSession(work.next, work.plan);
+        lock.lock();
+        controller_.Retire(std::move(work.old));
+        if (work.result != nullptr) *work.result = closed;
+        if (work.build && work.generation == generation_ && pending_.starting) {
+            StageConfiguration& c = pending_;
+            c.session = std::move(work.next.session);
+            c.channelName = std::move(work.next.channelName);
+            c.channelId = work.next.channelId;
+            c.channelNames = std::move(work.next.channelNames);
+            c.channelIds = std::move(work.next.channelIds);
+            c.starting = false;
+            c.startingChannel.clear();
+            pendingFlag_ = true;
+        } else if (work.next.session) {
+            // Made for settings that have changed again since: closed before
+            // the next session is made.
+            std::unique_ptr<EmbedderSession> stale = std::move(work.next.session);
+            lock.unlock();
+            controller_.CloseEmbedder(*stale, true);
+            lock.lock();
+            controller_.Retire(std::move(stale));
+        }
+        working_ = false;
+        ReleaseRetired();
+        workChanged_.notify_all();
+    }
+}
+
+void StageCore::WaitForSessionWork() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    workChanged_.wait(lock, [this] { return SessionWorkDone(); });
 }
 
 void StageCore::GetStatus() {
@@ -60,8 +164,22 @@ bool StageCore::IsOnline() {
 }
 
 int StageCore::CloseSession() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int result = controller_.CloseSession(pending_, false);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // What was asked before goes first; the mutex is free while it runs.
+    workChanged_.wait(lock, [this] { return SessionWorkDone(); });
+    int result = 0;
+    EmbedderSession* s = pending_.session.get();
+    if (s != nullptr && s->IsOnline() && s->IsInitialized()) {
+        // Its job ends at the online service: on the session thread.
+        SessionWork work;
+        work.old = std::move(pending_.session);
+        work.terminate = true;
+        work.result = &result;
+        PostSessionWork(std::move(work));
+        workChanged_.wait(lock, [this] { return SessionWorkDone(); });
+    } else {
+        result = controller_.CloseSession(pending_, false);
+    }
     ReleaseRetired();
     return result;
 }

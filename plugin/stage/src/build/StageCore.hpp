@@ -6,17 +6,33 @@
 // adds the audio path for chunks of FC frames.
 //
 // Locks. The stage mutex guards the pending configuration, the pending flag,
-// the retired sessions and every call into the session controller. Control
-// threads take it (after the control mutex, when they hold that); the audio
-// thread only ever tries it, to take over a pending configuration and to
-// publish whether its last output was finite. The applied configuration is
-// the audio thread's; it is changed only under the stage mutex, so a control
-// thread holding the mutex knows which session the audio thread may be in.
+// the retired sessions, the session work and every call into the session
+// controller but BuildSession and CloseEmbedder on the session thread.
+// Control threads take it (after the control mutex, when they hold that);
+// the audio thread only ever tries it, to take over a pending configuration
+// and to publish whether its last output was finite. The applied
+// configuration is the audio thread's; it is changed only under the stage
+// mutex, so a control thread holding the mutex knows which session the audio
+// thread may be in.
+//
+// The network. Replacing a session that reaches the online job service (an
+// online log-on, the end of an online job) may block for minutes. The stage
+// then decides under its mutex, as ever, and hands the closing of the old
+// session and the making of the new one to a session thread of its own,
+// which holds neither the stage mutex nor the control mutex of the caller
+// while it works: status requests, delay queries and the audio path go on
+// meanwhile (the status is NoDLL, the audio passes through). The work runs
+// in the order it was asked for, each close before the next creation; a
+// session made for settings that changed again meanwhile is closed at once.
+// Termination waits for the work and closes the session on that thread too.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "SessionController.hpp"
 #include "plugin/control/CloudProcessing.hpp"
@@ -75,6 +91,8 @@ public:
     // The start of MakeWatermarkStage: the session from the settings of now,
     // handed over at once.
     void StartAndHandOver();
+    // Tests: waits until the session thread has done all it was given.
+    void WaitForSessionWork();
 
     int IoFrames() const { return ioFrames_; }
     SessionController& Controller() { return controller_; }
@@ -96,6 +114,27 @@ protected:
     // With the stage mutex held: frees the replaced sessions the audio thread
     // no longer uses.
     void ReleaseRetired() { controller_.ReleaseRetired(applied_.session); }
+    // With the stage mutex held: applies the settings to the pending
+    // configuration, on the session thread when that reaches the network.
+    // True when the configuration was changed here.
+    bool ApplySettings();
+
+    // One item of the session thread's work: close `old` (the restart form,
+    // or the terminate form with `terminate`), then, with `build`, make the
+    // session of `plan` in `next` and install it unless a later item was
+    // asked for meanwhile (`generation`).
+    struct SessionWork {
+        std::unique_ptr<EmbedderSession> old;
+        bool build = false;
+        bool terminate = false;
+        SessionPlan plan;
+        StageConfiguration next;  // the fields the new session is made with
+        uint64_t generation = 0;
+        int* result = nullptr;  // the close's result, for the one who waits
+    };
+    void PostSessionWork(SessionWork work);
+    void SessionThread();
+    bool SessionWorkDone() const { return work_.empty() && !working_; }
 
     std::mutex mutex_;
     CCloudState* state_;
@@ -106,6 +145,14 @@ protected:
     std::atomic<int32_t> forced_{0};
     CrossFade crossfade_;
     const int ioFrames_;
+
+    // The session thread and its work (under the stage mutex).
+    std::deque<SessionWork> work_;
+    bool working_ = false;
+    bool stopping_ = false;
+    uint64_t generation_ = 0;  // of the latest making asked for
+    std::condition_variable workChanged_;
+    std::thread sessionThread_;
 };
 
 }  // namespace quorvel::LUMO_STAGE_NS

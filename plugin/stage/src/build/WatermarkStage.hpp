@@ -1,8 +1,12 @@
 #pragma once
 
 // The watermark stage for chunks of FC stereo frames: the audio thread's
-// path. Every chunk is handed to the embedder as 32-bit integers (full scale
-// 2^29), and the output ring gives back the chunk the embedder watermarked a
+// path. Every chunk is handed to the embedder as 32-bit integers at the
+// embedder's own full scale, 2^31: its masking model takes the level of what
+// it marks from there, so any other scale would mark the same audio as if it
+// were louder or quieter than it is, and the mark would differ from what the
+// embedder library gives the same file. Host samples beyond +-1.0 are
+// limited there. The output ring gives back the chunk the embedder watermarked a
 // constant delay earlier. While no watermarked chunk is due (delay building
 // up, live underrun, file-mode output late, session not running) the chunk's
 // output is the default output: the input, or silence with
@@ -33,6 +37,11 @@ inline constexpr int32_t kResynchronisationCheckFrames = 47999;
 inline constexpr int64_t kRegularResynchronisation = 43200;  // s
 inline constexpr double kDriftLimit = 10.0;                  // s
 inline constexpr int kResynchronisationNotAllowed = 81;
+
+// Host samples of +-1.0 are the embedder's full scale, 2^31. The largest
+// float below 2^31 is the highest a sample goes.
+inline constexpr float kEmbedderFullScale = 2147483648.0f;
+inline constexpr float kEmbedderHighest = 2147483520.0f;
 
 inline const char* LogName(const std::string& name) { return name.empty() ? "(null)" : name.c_str(); }
 
@@ -122,9 +131,9 @@ private:
 
         alignas(64) int32_t pcm[kSamples];
         for (int i = 0; i < kSamples; ++i) {
-            float v = input[i] * 536870912.0f;
-            v = v > 2147483520.0f ? 2147483520.0f : v;
-            v = v < -2147483648.0f ? -2147483648.0f : v;
+            float v = input[i] * kEmbedderFullScale;
+            v = v > kEmbedderHighest ? kEmbedderHighest : v;
+            v = v < -kEmbedderFullScale ? -kEmbedderFullScale : v;
             pcm[i] = static_cast<int32_t>(v);
         }
         const int result = s->AddAudioBuffer(reinterpret_cast<const char*>(pcm), sizeof(pcm), &controller);
@@ -170,7 +179,7 @@ private:
         }
         alignas(64) int32_t pcm[kSamples];
         s.ReadRing(pcm, kChunkSamples);
-        for (int i = 0; i < kSamples; ++i) output[i] = static_cast<float>(pcm[i]) * (1.0f / 536870912.0f);
+        for (int i = 0; i < kSamples; ++i) output[i] = static_cast<float>(pcm[i]) * (1.0f / kEmbedderFullScale);
     }
 
     void RecordThreadTuning(EmbedderSession& s, const AudioConfiguration& c, bool fileMode) {

@@ -25,8 +25,8 @@ namespace {
 std::mutex g_mutex;
 std::string g_calls;
 std::string g_callsCopy;
-std::atomic<int> g_counts[4];
-std::atomic<int> g_settings[7];
+std::atomic<int> g_counts[5];
+std::atomic<int> g_settings[8];
 // Operations made to fail, and their codes (under g_mutex).
 struct Failure {
     std::string operation;
@@ -266,6 +266,13 @@ template <class Fake, class Interface>
 AUDIOSDK_Error Make(IEmbedderListener* listener, Interface** out, bool online) {
     if (listener == nullptr) return AUDIOSDK_ERROR_NULL_LISTENER;
     if (out == nullptr) return AUDIOSDK_ERROR_NULL_POINTER;
+    if (online) {
+        g_counts[fake_embedder::kInsideLogOn].fetch_add(1);
+        while (g_settings[fake_embedder::kHoldLogOn].load() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        g_counts[fake_embedder::kInsideLogOn].fetch_sub(1);
+    }
     if (const int refusal = g_settings[fake_embedder::kCreateResult].load(); refusal != 0) {
         return static_cast<AUDIOSDK_Error>(refusal);
     }

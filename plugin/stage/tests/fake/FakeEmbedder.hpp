@@ -31,6 +31,7 @@ enum Count : int {
     kInsideAdd = 1,       // threads inside AddAudioBuffer now
     kAddsAfterClose = 2,  // AddAudioBuffer calls that began after Finalize or destruction began
     kAlive = 3,           // embedders not destroyed
+    kInsideLogOn = 4,     // threads inside an online creation now
 };
 
 // Settings for FakeEmbedder_Set.
@@ -47,11 +48,13 @@ enum Setting : int {
     // then delivers what queued up meanwhile.
     kOutputStallMilliseconds = 4,
     // Added to every sample handed back, so that marked output tells from
-    // the input (2^29 is full scale).
+    // the input (2^31 is full scale).
     kOutputOffset = 5,
     // Inline output: while set, the input queues up; the first call after
     // it is cleared hands back everything queued.
     kOutputWithhold = 6,
+    // While set, an online creation (the log-on) does not return.
+    kHoldLogOn = 7,
 };
 
 enum OutputMode : int { kOutputNone = 0, kOutputInline = 1, kOutputThread = 2 };

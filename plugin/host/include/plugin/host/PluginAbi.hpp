@@ -42,6 +42,21 @@ typedef void (*HostTimerCallback)(void* user);
 typedef void (*HostManualEventCallback)(void* user);
 typedef void (*HostFileWatchCallback)(void* user, int event, const char* path);
 typedef void (*HostFileReadCallback)(void* user, int status, const char* data, size_t length, const char* error);
+// One HTTP request to a path the handler was registered for: the request's
+// token for the respond entry, its method and path (with the query), its
+// headers as names and values in turn up to a null, and its body. The same
+// callback serves both registration forms; it answers through the respond
+// entry before it returns (a request left unanswered gets 500).
+typedef void (*HostHttpCallback)(void* user, void* request, const char* method, const char* path,
+                                 const char* const* headers, const char* body, size_t body_length);
+// A connection the TCP server accepted: its socket descriptor, which the
+// callback's side owns from then on, and the peer as "address:port".
+typedef void (*HostServerAcceptCallback)(void* user, int socket, const char* peer);
+// The TCP server could not listen or accept: an errno value and its text.
+typedef void (*HostServerErrorCallback)(void* user, int error, const char* text);
+// The event socket's news: 1 a message arrived (its bytes), 0 the socket was
+// closed, a negative errno value for a failure (its text).
+typedef void (*HostEventSocketCallback)(void* user, int event, const char* data, size_t length);
 
 // Entries of the host service table. `context` is the host context pointer
 // that the plug-in received with StartUpdate; handles are the host's.
@@ -62,7 +77,32 @@ typedef void* (*HostCreateFileWatch2Entry)(void* context, const char* path, uint
                                            HostFileWatchCallback callback, void* user);
 typedef void (*HostStartFileReadEntry)(void* reader, const char* path, HostFileReadCallback callback, void* user);
 typedef void (*HostEventSocketSendEntry)(void* socket, const char* data, size_t length);
+// 0x168: 1 makes the reader refuse anything but a regular file (a FIFO
+// would hold the host's thread for good).
 typedef void (*HostFileReaderOptionEntry)(void* reader, uint8_t value);
+// 0xe0: reads not answered yet are answered now, with status 0 and the
+// error "cancelled".
+typedef void (*HostFileReaderCancelEntry)(void* reader);
+// 0x108, 0x138, 0x150: the port the server, the event socket or the
+// endpoint listens on, 0 while it does not.
+typedef void (*HostHandlePortEntry)(void* handle, int* port);
+// 0xa0: answers a request inside the HTTP callback.
+typedef void (*HostHttpRespondEntry)(void* endpoint, void* request, int status, const char* content_type,
+                                     const char* body, size_t length);
+// 0xa8: one path per call. 0x160: the whole set, ended by a null.
+typedef void (*HostRegisterHttpEntry)(void* endpoint, const char* path, HostHttpCallback callback, void* user);
+typedef void (*HostRegisterHttp2Entry)(void* endpoint, const char* const* paths, HostHttpCallback callback, void* user);
+// 0x140: listens on the address and port (0: any free one).
+typedef void (*HostHttpListenEntry)(void* endpoint, const char* address, int port);
+// 0x100, and 0x148 with the length of the queue of pending connections.
+typedef void (*HostStartServerEntry)(void* server, const char* address, int port, HostServerAcceptCallback accept,
+                                     HostServerErrorCallback error, void* user);
+typedef void (*HostStartServer2Entry)(void* server, const char* address, int port, int backlog,
+                                      HostServerAcceptCallback accept, HostServerErrorCallback error, void* user);
+// 0x128: a datagram socket on the loopback address when the kind is 1, on
+// the port given (-1: any free one).
+typedef void (*HostOpenEventSocketEntry)(void* socket, int port, int kind, HostEventSocketCallback callback,
+                                         void* user);
 // Entries whose argument lists the plug-in does not fix; never called.
 typedef void (*HostOpaqueEntry)();
 
@@ -233,31 +273,31 @@ struct HostServiceTable {
     HostManualEventQueryEntry manual_event_query;      // 0x88
     HostCreateHandleEntry create_http_endpoint;        // 0x90
     HostDestroyHandleEntry destroy_http_endpoint;      // 0x98
-    HostOpaqueEntry http_endpoint_operation;           // 0xa0
-    HostOpaqueEntry register_http_handler;             // 0xa8
+    HostHttpRespondEntry http_respond;                 // 0xa0
+    HostRegisterHttpEntry register_http_handler;       // 0xa8
     HostCreateFileWatchEntry create_file_watch;        // 0xb0
     HostDestroyFileWatchEntry destroy_file_watch;      // 0xb8
     HostCreateFileWatch2Entry create_file_watch2;      // 0xc0
     HostCreateHandleEntry create_file_reader;          // 0xc8
     HostDestroyHandleEntry destroy_file_reader;        // 0xd0
     HostStartFileReadEntry start_file_read;            // 0xd8
-    HostOpaqueEntry file_reader_operation;             // 0xe0
+    HostFileReaderCancelEntry cancel_file_reads;       // 0xe0
     HostCreateHandleEntry create_tcp_server;           // 0xe8
     HostDestroyHandleEntry destroy_tcp_server;         // 0xf0
-    HostHandleQueryEntry tcp_server_query;             // 0xf8
-    HostOpaqueEntry start_tcp_server;                  // 0x100
-    HostOpaqueEntry tcp_server_operation;              // 0x108
+    HostHandleQueryEntry tcp_server_query;             // 0xf8: value 0, listening
+    HostStartServerEntry start_tcp_server;             // 0x100
+    HostHandlePortEntry tcp_server_port;               // 0x108
     HostCreateHandleEntry create_event_socket;         // 0x110
     HostDestroyHandleEntry destroy_event_socket;       // 0x118
-    HostHandleQueryEntry event_socket_query;           // 0x120
-    HostOpaqueEntry open_event_socket;                 // 0x128
-    HostEventSocketSendEntry event_socket_send;        // 0x130
-    HostOpaqueEntry event_socket_operation;            // 0x138
-    HostOpaqueEntry http_endpoint_operation2;          // 0x140
-    HostOpaqueEntry start_tcp_server2;                 // 0x148
-    HostOpaqueEntry http_endpoint_operation3;          // 0x150
+    HostHandleQueryEntry event_socket_query;           // 0x120: value 0, open
+    HostOpenEventSocketEntry open_event_socket;        // 0x128
+    HostEventSocketSendEntry event_socket_send;        // 0x130: to the last sender
+    HostHandlePortEntry event_socket_port;             // 0x138
+    HostHttpListenEntry http_listen;                   // 0x140
+    HostStartServer2Entry start_tcp_server2;           // 0x148
+    HostHandlePortEntry http_port;                     // 0x150
     HostOpaqueEntry reserved158;                       // 0x158
-    HostOpaqueEntry register_http_handler2;            // 0x160, revision above 5
+    HostRegisterHttp2Entry register_http_handler2;     // 0x160, revision above 5
     HostFileReaderOptionEntry file_reader_option;      // 0x168, revision above 6
 };
 
@@ -277,10 +317,20 @@ static_assert(offsetof(HostServiceTable, create_file_watch2) == 0xc0);
 static_assert(offsetof(HostServiceTable, create_file_reader) == 0xc8);
 static_assert(offsetof(HostServiceTable, destroy_file_reader) == 0xd0);
 static_assert(offsetof(HostServiceTable, start_file_read) == 0xd8);
+static_assert(offsetof(HostServiceTable, http_respond) == 0xa0);
+static_assert(offsetof(HostServiceTable, register_http_handler) == 0xa8);
+static_assert(offsetof(HostServiceTable, cancel_file_reads) == 0xe0);
 static_assert(offsetof(HostServiceTable, create_tcp_server) == 0xe8);
+static_assert(offsetof(HostServiceTable, tcp_server_query) == 0xf8);
+static_assert(offsetof(HostServiceTable, start_tcp_server) == 0x100);
+static_assert(offsetof(HostServiceTable, tcp_server_port) == 0x108);
 static_assert(offsetof(HostServiceTable, create_event_socket) == 0x110);
+static_assert(offsetof(HostServiceTable, open_event_socket) == 0x128);
 static_assert(offsetof(HostServiceTable, event_socket_send) == 0x130);
-static_assert(offsetof(HostServiceTable, http_endpoint_operation3) == 0x150);
+static_assert(offsetof(HostServiceTable, event_socket_port) == 0x138);
+static_assert(offsetof(HostServiceTable, http_listen) == 0x140);
+static_assert(offsetof(HostServiceTable, start_tcp_server2) == 0x148);
+static_assert(offsetof(HostServiceTable, http_port) == 0x150);
 static_assert(offsetof(HostServiceTable, register_http_handler2) == 0x160);
 static_assert(offsetof(HostServiceTable, file_reader_option) == 0x168);
 static_assert(sizeof(HostServiceTable) == 0x170);

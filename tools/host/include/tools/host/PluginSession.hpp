@@ -21,6 +21,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin/host/PluginAbi.hpp"
 #include "tools/host/PluginModule.hpp"
@@ -47,6 +49,8 @@ struct SessionOptions {
     int logLevel = 4;  // INFO
     // The storage directory; a temporary one (removed at the end) when empty.
     std::filesystem::path storage{};
+    // Further host parameters, set after the ones above.
+    std::vector<std::pair<std::string, std::string>> parameters{};
     // How long the session may take to show the status it waits for.
     std::chrono::milliseconds startLimit{30000};
     // Asked while the session waits for its status; true ends the wait with
@@ -93,13 +97,14 @@ public:
     // Ends the instance and the module now (the destructor does it
     // otherwise): a file job ends and its report is written.
     void Finish() { End(); }
+    // One request through the control protocol, its answer.
+    std::string Ask(const std::string& request) const;
     const PluginModule& Module() const { return module_; }
 
     PluginSession(const PluginSession&) = delete;
     PluginSession& operator=(const PluginSession&) = delete;
 
 private:
-    std::string Ask(const std::string& request) const;
     void End();
 
     SessionOptions options_;

@@ -4,10 +4,19 @@
 // through its service table, built on threads of its own.
 //
 // - Timers (0x48, 0x50, 0x58), manual events (0x70, 0x78, 0x80) and file reads
-//   (0xc8, 0xd0, 0xd8) run their callbacks on one service thread. A timer's
-//   interval is in milliseconds; each signal of an event gives one call.
+//   (0xc8, 0xd0, 0xd8, 0xe0, 0x168) run their callbacks on one service
+//   thread. A timer's interval is in milliseconds; each signal of an event
+//   gives one call. A cancelled read is answered with "cancelled"; a reader
+//   set to regular files only answers anything else with "not a regular
+//   file".
 // - File-system watches (0xb0, 0xb8, 0xc0) over inotify report names relative
 //   to the watched directory; recursion stops at that directory.
+// - Network services, on loopback addresses, run their callbacks on one
+//   network thread: HTTP endpoints (0x90 to 0xa8, 0x140, 0x150, 0x160) that
+//   answer HTTP/1.1 requests, one a connection, and route them by path; TCP
+//   servers (0xe8 to 0x108, 0x148) that hand each accepted connection over;
+//   event sockets (0x110 to 0x138) of datagrams, answered to their last
+//   sender.
 // - Destroying a registration waits for its running callback (unless called
 //   from that callback) and no callback of it starts afterwards.
 //
@@ -42,6 +51,7 @@ public:
         Watches watches = Watches::Both;
         bool file_reader = true;
         uint8_t revision = 7;
+        bool network = true;
     };
 
     ServiceHost();

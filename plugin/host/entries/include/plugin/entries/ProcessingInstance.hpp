@@ -6,8 +6,8 @@
 //
 // The stage built by CreateStages is the engine from construction on; its
 // session starts with the settings of that moment. The first stage, built by
-// CreateProcessor, waits: at the first run of the instance's periodic update
-// after the host's StartUpdate it is given the instance's storage provider,
+// CreateProcessor, waits: at the first run of the instance's periodic update,
+// which StartUpdate runs at once, it is given the instance's storage provider,
 // starts from the state loaded by then and becomes the engine, once per
 // instance, under the control mutex. The other stage stays until destruction.
 //
@@ -40,7 +40,8 @@ public:
     bool IsOperating() override;
     // Outside file mode always true.
     bool HasEmbedder() override;
-    // Also starts the periodic update that hands the engine over, until it has.
+    // Also runs the periodic update that hands the engine over, at once and,
+    // should that find no first stage, on a host timer until it has.
     bool StartUpdate(std::shared_ptr<HostServices> services) override;
     void StopUpdate() override;
     bool ForceState(int32_t state) override;

@@ -1,0 +1,124 @@
+// A session replacement that reaches the online job service runs on the
+// stage's session thread: with the fake's log-on held, the notification
+// returns, the status, the delay and the audio path answer, and the order of
+// the embedder's calls is that of the synchronous start-up (the old session
+// closed before the next one is made, each request in turn).
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StageFixture.hpp"
+#include "Watchdog.hpp"
+
+namespace {
+
+using namespace stage_test;
+using namespace std::chrono_literals;
+using quorvel::CloudWmStatus;
+
+class StageSessionThreadTest : public StageFixture {
+protected:
+    // Waits until the fake is inside a held log-on.
+    void WaitForLogOn() {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (fake_->Get(fake_embedder::kInsideLogOn) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "no log-on began";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // The notification as the control base makes it: with the control mutex.
+    void NotifyOnline(bool online) {
+        Settings().online_mode = online;
+        NotifySettings();
+    }
+};
+
+TEST_F(StageSessionThreadTest, AHangingLogOnBlocksNeitherControlNorAudio) {
+    plugin_test::Watchdog watchdog("a held log-on", 60s);
+    Start({.configurable = true});
+    ASSERT_EQ(Session()->Status(), CloudWmStatus::Ready);
+    Feed(20);
+    fake_->Reset();
+    fake_->Set(fake_embedder::kHoldLogOn, 1);
+
+    NotifyOnline(true);  // returns while the log-on hangs
+    WaitForLogOn();
+    // The old session was closed before the log-on began.
+    EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"live:Finalize", "live:Destroy"}));
+    {
+        std::lock_guard<std::mutex> lock(instance_->ControlMutex());
+        Stage().GetStatus();
+    }
+    EXPECT_EQ(instance_->State().vu.status, CloudWmStatus::NoDLL);
+    EXPECT_FALSE(instance_->State().vu.error);
+    EXPECT_EQ(Stage().GetEstimatedDelay().numerator, 0);
+    EXPECT_FALSE(Stage().HasEmbedder());
+    const int64_t first = fed_;
+    const std::vector<float> out = Feed(8);
+    for (std::size_t n = 0; n < out.size(); ++n) ASSERT_EQ(out[n], SignalAt(first + n)) << "passed through";
+
+    // The same settings again wait for the log-on under way; another channel
+    // is made after it.
+    NotifySettings();
+    Settings().channelname = "sport";
+    NotifySettings();
+    fake_->Set(fake_embedder::kHoldLogOn, 0);
+    Stage().WaitForSessionWork();
+    EXPECT_EQ(
+        fake_->Calls(),
+        (std::vector<std::string>{
+            "live:Finalize", "live:Destroy",
+            // made for "news", closed at once (restart form)
+            "live:CreateOnline", "live:GetChannelNameIDList", "live:GetEmbedderParameters", "live:SetBitsPerSample:32",
+            "live:SetChannels:2", "live:AddMetadata:{\"channel_name\": \"news\"}", "live:Initialize",
+            "live:FinalizeReport", "live:Destroy",
+            // made for "sport", kept
+            "live:CreateOnline", "live:GetChannelNameIDList", "live:GetEmbedderParameters", "live:SetBitsPerSample:32",
+            "live:SetChannels:2", "live:AddMetadata:{\"channel_name\": \"sport\"}", "live:Initialize"}));
+    ASSERT_NE(Session(), nullptr);
+    EXPECT_EQ(Session()->Status(), CloudWmStatus::Ready);
+    EXPECT_TRUE(Session()->IsOnline());
+    EXPECT_EQ(Stage().PendingConfiguration().channelName, "sport");
+    EXPECT_TRUE(Stage().PendingFlag());
+    EXPECT_EQ(Report().status, CloudWmStatus::Ready);
+
+    // Unchanged settings leave the online session alone.
+    fake_->Reset();
+    NotifySettings();
+    Stage().WaitForSessionWork();
+    EXPECT_TRUE(fake_->Calls().empty());
+}
+
+TEST_F(StageSessionThreadTest, TerminationWaitsForTheLogOnThenEndsTheOnlineJob) {
+    plugin_test::Watchdog watchdog("termination during a held log-on", 60s);
+    Start({.fileMode = true, .parameters = {{"QUORVEL_UniqueContentId", "C-1"}}, .configurable = true});
+    fake_->Reset();
+    fake_->Set(fake_embedder::kHoldLogOn, 1);
+    NotifyOnline(true);
+    WaitForLogOn();
+
+    std::atomic<bool> closed{false};
+    int result = 1;
+    std::thread terminate([&] {
+        result = Stage().CloseSession();
+        closed = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(closed.load()) << "the close waits for the session being made";
+    EXPECT_EQ(Report().status, CloudWmStatus::NoDLL);  // the stage answers meanwhile
+    fake_->Set(fake_embedder::kHoldLogOn, 0);
+    terminate.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Session(), nullptr);
+    const std::vector<std::string> calls = fake_->Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 3], "file:SetReportStatus:11");  // the terminate form
+    EXPECT_EQ(calls[calls.size() - 2], "file:FinalizeReport");
+    EXPECT_EQ(calls.back(), "file:Destroy");
+}
+
+}  // namespace
