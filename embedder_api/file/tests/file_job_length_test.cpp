@@ -1,0 +1,174 @@
+// File jobs of many lengths through liblumofileaudioembedder (opened with
+// dlopen, bound with dlsym): each job ends OK with an OK report, and every
+// whole packet pair of the marked output carries the channel's identifier
+// and its own time code, in order from the channel's first, one period
+// apart. The marked output is read back with the test-side twin decoder a
+// stretch at a time as it comes (the input is its unmarked twin), so memory
+// stays small whatever the length. The signal is cheap: mono noise, made
+// buffer by buffer from the frame index. The sanitizer builds run the two
+// shortest lengths.
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CoreConfigs.hpp"
+#include "LibraryTestSupport.hpp"
+#include "SanitizerBuild.hpp"
+#include "StreamDecoder.hpp"
+#include "embedder_api/LumoFileAudioEmbedder.hpp"
+#include "embedder_api/WatermarkSettings.hpp"
+#include "test_helpers/TempDirTest.hpp"
+
+namespace {
+
+using namespace QuorvelMedia;
+using embedder_test::LoadedLibrary;
+using embedder_test::ReadText;
+
+constexpr std::int64_t kRate = 48000;
+constexpr std::uint64_t kIdentifier = 1234;
+constexpr std::int64_t kFirstTimecode = 77;
+
+// Noise at about -20 dBFS, a function of the frame index alone (splitmix64
+// of the index).
+std::int16_t NoiseAt(std::int64_t frame) {
+    std::uint64_t x = static_cast<std::uint64_t>(frame) * 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    // The sum of four uniform values: near normal, within +-13000.
+    std::int32_t sum = 0;
+    for (int i = 0; i < 4; ++i) sum += static_cast<std::int32_t>((x >> (16 * i)) & 0xFFFF) - 32768;
+    return static_cast<std::int16_t>(sum / 10);
+}
+
+// Keeps the marked output (16-bit mono) until the test reads it, and counts
+// alarms.
+class OutputListener : public IEmbedderListener {
+public:
+    void OnEvent(const EmbedderEvent* event) override {
+        if (event->type != 2) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        alarms_.push_back(std::to_string(event->code) + " " + (event->message != nullptr ? event->message : ""));
+    }
+    void OnData(const char* data, std::uint64_t bytes, const void*) override {
+        const auto* samples = reinterpret_cast<const std::int16_t*>(data);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::uint64_t i = 0; i < bytes / 2; ++i) pending_.push_back(static_cast<float>(samples[i]) / 32768.0f);
+    }
+    // The output that came since the last call.
+    std::vector<float> Take() {
+        std::vector<float> out;
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.swap(pending_);
+        return out;
+    }
+    std::vector<std::string> Alarms() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return alarms_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<float> pending_;
+    std::vector<std::string> alarms_;
+};
+
+class FileJobLengthTest : public TempDirTest, public testing::WithParamInterface<double> {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        embedder_test::UseSettings(Path("settings.json"),
+                                   R"([{"name":"news", "identifier":1234, "startTimecode":77}])");
+        reports_ = Path("reports");
+        std::filesystem::create_directory(reports_);
+    }
+    void TearDown() override {
+        ::unsetenv(kSettingsVariable);
+        TempDirTest::TearDown();
+    }
+
+    std::string reports_;
+};
+
+TEST_P(FileJobLengthTest, TheJobEndsOkWithEveryTimecodeInOrder) {
+    const double seconds = GetParam();
+    const auto frames = static_cast<std::int64_t>(std::llround(seconds * kRate));
+    LoadedLibrary library(LUMO_FILE_LIBRARY_PATH);
+    const auto create =
+        library.Bind<QuorvelMedia_CreateLumoFileAudioEmbedder_t>("QuorvelMedia_CreateLumoFileAudioEmbedder");
+    const auto destroy =
+        library.Bind<QuorvelMedia_DestroyLumoFileAudioEmbedder_t>("QuorvelMedia_DestroyLumoFileAudioEmbedder");
+    OutputListener listener;
+    ILumoFileAudioEmbedder* e = nullptr;
+    ASSERT_EQ(create(nullptr, nullptr, &listener, &e, nullptr), 0);
+    ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
+    ASSERT_EQ(e->GetEmbedderParameters(p), 0);
+    ASSERT_EQ(p->SetBitsPerSample(16), 0);
+    ASSERT_EQ(p->SetChannels(1), 0);
+    ASSERT_EQ(p->SetUniqueContentId("LENGTH"), 0);
+    // The whole seconds the file lasts, rounded up, as a caller states them.
+    ASSERT_EQ(p->SetFileDuration(static_cast<long long>(std::ceil(seconds))), 0);
+    ASSERT_EQ(e->SetChannelName("news"), 0);
+    ASSERT_EQ(e->SetInputFileName("/media/in/length.wav"), 0);
+    ASSERT_EQ(e->SetReportPath(reports_.c_str()), 0);
+    ASSERT_EQ(e->Initialize(), 0);
+
+    lumo_test::StreamDecoder decoder(lumo_test::MakeCoreConfig(10, 6, embedder_test::kTestQuality),
+                                     embedder_test::kTestKey, 1);
+    std::vector<float> twin;
+    const auto read = [&] {
+        const std::vector<float> marked = listener.Take();
+        const std::int64_t from = decoder.Frames();
+        twin.resize(marked.size());
+        for (std::size_t i = 0; i < marked.size(); ++i)
+            twin[i] = static_cast<float>(NoiseAt(from + static_cast<std::int64_t>(i))) / 32768.0f;
+        decoder.Add(marked.data(), twin.data(), static_cast<std::int64_t>(marked.size()));
+    };
+    std::vector<std::int16_t> buffer;
+    for (std::int64_t fed = 0; fed < frames;) {
+        const std::int64_t n = std::min<std::int64_t>(kRate, frames - fed);
+        buffer.resize(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) buffer[static_cast<std::size_t>(i)] = NoiseAt(fed + i);
+        ASSERT_EQ(
+            e->AddAudioBuffer(reinterpret_cast<const char*>(buffer.data()), static_cast<unsigned long>(n * 2), nullptr),
+            0);
+        fed += n;
+        read();
+    }
+    ASSERT_EQ(e->SetReportStatus(true, true), 0);
+    EXPECT_EQ(e->Finalize(), 0);
+    ASSERT_EQ(destroy(&e), 0);
+    read();
+    decoder.Finish();
+    EXPECT_EQ(listener.Alarms(), std::vector<std::string>());
+    ASSERT_EQ(decoder.Frames(), frames);
+    EXPECT_EQ(lumo_test::CheckEveryTimecode(decoder.Packets(), frames, kIdentifier, kFirstTimecode), "");
+
+    std::vector<std::string> reports;
+    for (const auto& entry : std::filesystem::directory_iterator(reports_)) reports.push_back(entry.path());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(ReadText(reports[0]).find("<Status>OK</Status>"), std::string::npos);
+}
+
+// Lengths around the ends of the job's time-code span and whole periods,
+// up to an hour.
+const std::vector<double> kLengths =
+    lumo_test::kSanitizedBuild ? std::vector<double>{60.0, 347.0}
+                               : std::vector<double>{60.0, 347.0, 599.94, 600.0, 601.0, 910.5, 1500.0, 3600.0};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FileJobLengthTest, testing::ValuesIn(kLengths),
+                         [](const testing::TestParamInfo<double>& info) {
+                             std::string name = std::to_string(static_cast<long long>(std::llround(info.param * 100)));
+                             return "Centiseconds" + name;
+                         });
+
+}  // namespace
