@@ -7,9 +7,14 @@
 // stays small whatever the length. The signal is cheap: mono noise, made
 // buffer by buffer from the frame index. The sanitizer builds run the two
 // shortest lengths.
+//
+// Then the ends of the job's time-code range: the largest duration and
+// start time codes at the top of the range or beyond it are refused, or end
+// failed, with their codes; no time code wraps silently.
 
 #include <stdlib.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include "SanitizerBuild.hpp"
 #include "StreamDecoder.hpp"
 #include "embedder_api/LumoFileAudioEmbedder.hpp"
+#include "embedder_api/LumoFileAudioEmbedderImpl.hpp"
 #include "embedder_api/WatermarkSettings.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -170,5 +176,114 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FileJobLengthTest, testing::ValuesIn(kLengths)
                              std::string name = std::to_string(static_cast<long long>(std::llround(info.param * 100)));
                              return "Centiseconds" + name;
                          });
+
+// Seconds beyond the count's range, or not a number, hold the count at its
+// ends instead of leaving its range.
+TEST(FileJobSpan, SecondsBeyondTheCountHoldItAtItsEnds) {
+    using Impl = CLumoFileAudioEmbedderImpl;
+    EXPECT_EQ(Impl::ConvertSecondsToLumoTimecode(7200.0), 879);
+    EXPECT_EQ(Impl::ConvertSecondsToLumoTimecode(9223372036854775807.0), 1125899906842624000);
+    EXPECT_EQ(Impl::ConvertSecondsToLumoTimecode(1e300), LLONG_MAX);
+    EXPECT_EQ(Impl::ConvertSecondsToLumoTimecode(-1e300), LLONG_MIN);
+    EXPECT_EQ(Impl::ConvertSecondsToLumoTimecode(std::nan("")), LLONG_MAX);
+}
+
+struct RangeCase {
+    const char* name;
+    const char* start;   // the channel's start time code, as the settings file writes it
+    long long duration;  // stated seconds
+    double seconds;      // of audio
+    int finalized;       // Finalize's result
+    const char* status;  // of the report
+};
+
+class FileJobRangeTest : public FileJobLengthTest {};
+
+TEST_F(FileJobRangeTest, TheEndsOfTheTimecodeRange) {
+    const std::vector<RangeCase> cases = {
+        // The largest duration: the job's span is held, the job runs.
+        {"largest duration", "77", LLONG_MAX, 10.0, 0, "OK"},
+        // The layer's last time code, for one pair: OK.
+        {"last time code, one pair", "1048575", 5, 5.0, 0, "OK"},
+        // The next pair would need a time code past the layer's range: the
+        // job ends failed, saying so.
+        {"last time code, two pairs", "1048575", 20, 20.0, 64, "NOK"},
+    };
+    LoadedLibrary library(LUMO_FILE_LIBRARY_PATH);
+    const auto create =
+        library.Bind<QuorvelMedia_CreateLumoFileAudioEmbedder_t>("QuorvelMedia_CreateLumoFileAudioEmbedder");
+    const auto destroy =
+        library.Bind<QuorvelMedia_DestroyLumoFileAudioEmbedder_t>("QuorvelMedia_DestroyLumoFileAudioEmbedder");
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(reports_);
+        std::filesystem::create_directory(reports_);
+        embedder_test::UseSettings(
+            Path("settings.json"),
+            std::string(R"([{"name":"news", "identifier":1234, "startTimecode":)") + c.start + "}]");
+        OutputListener listener;
+        ILumoFileAudioEmbedder* e = nullptr;
+        ASSERT_EQ(create(nullptr, nullptr, &listener, &e, nullptr), 0);
+        ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
+        ASSERT_EQ(e->GetEmbedderParameters(p), 0);
+        ASSERT_EQ(p->SetBitsPerSample(16), 0);
+        ASSERT_EQ(p->SetChannels(1), 0);
+        ASSERT_EQ(p->SetUniqueContentId("RANGE"), 0);
+        ASSERT_EQ(p->SetFileDuration(c.duration), 0);
+        ASSERT_EQ(e->SetChannelName("news"), 0);
+        ASSERT_EQ(e->SetInputFileName("/media/in/range.wav"), 0);
+        ASSERT_EQ(e->SetReportPath(reports_.c_str()), 0);
+        ASSERT_EQ(e->Initialize(), 0);
+        std::vector<std::int16_t> audio(static_cast<std::size_t>(c.seconds * kRate));
+        for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = NoiseAt(static_cast<std::int64_t>(i));
+        ASSERT_EQ(e->AddAudioBuffer(reinterpret_cast<const char*>(audio.data()), audio.size() * 2, nullptr), 0);
+        ASSERT_EQ(e->SetReportStatus(true, true), 0);
+        EXPECT_EQ(e->Finalize(), c.finalized);
+        ASSERT_EQ(destroy(&e), 0);
+        EXPECT_EQ(listener.Take().size(), audio.size());
+        std::vector<std::string> reports;
+        for (const auto& entry : std::filesystem::directory_iterator(reports_)) reports.push_back(entry.path());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(ReadText(reports[0]).find(std::string("<Status>") + c.status + "</Status>"), std::string::npos);
+    }
+}
+
+// A start time code no layer can hold is refused with its code: by the
+// settings reader when the embedder is made, or at the job's start; the job
+// never runs.
+TEST_F(FileJobRangeTest, AStartNoLayerHoldsIsRefused) {
+    LoadedLibrary library(LUMO_FILE_LIBRARY_PATH);
+    const auto create =
+        library.Bind<QuorvelMedia_CreateLumoFileAudioEmbedder_t>("QuorvelMedia_CreateLumoFileAudioEmbedder");
+    const auto destroy =
+        library.Bind<QuorvelMedia_DestroyLumoFileAudioEmbedder_t>("QuorvelMedia_DestroyLumoFileAudioEmbedder");
+    for (const char* start : {"1048576", "9223372036854775807"}) {
+        SCOPED_TRACE(start);
+        embedder_test::UseSettings(
+            Path("settings.json"),
+            std::string(R"([{"name":"news", "identifier":1234, "startTimecode":)") + start + "}]");
+        OutputListener listener;
+        ILumoFileAudioEmbedder* e = nullptr;
+        const int created = create(nullptr, nullptr, &listener, &e, nullptr);
+        if (created != 0) {
+            EXPECT_EQ(created, AUDIOSDK_ERROR_CREATION_FAILED);
+            continue;
+        }
+        ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
+        ASSERT_EQ(e->GetEmbedderParameters(p), 0);
+        ASSERT_EQ(p->SetBitsPerSample(16), 0);
+        ASSERT_EQ(p->SetChannels(1), 0);
+        ASSERT_EQ(p->SetUniqueContentId("RANGE"), 0);
+        ASSERT_EQ(p->SetFileDuration(600), 0);
+        ASSERT_EQ(e->SetChannelName("news"), 0);
+        ASSERT_EQ(e->SetInputFileName("/media/in/range.wav"), 0);
+        ASSERT_EQ(e->SetReportPath(reports_.c_str()), 0);
+        EXPECT_EQ(e->Initialize(), AUDIOSDK_ERROR_INVALID_PAYLOAD_TIMECODE);
+        const std::vector<std::string> alarms = listener.Alarms();
+        ASSERT_FALSE(alarms.empty());
+        EXPECT_EQ(alarms.front().rfind("62 ", 0), 0u) << alarms.front();
+        ASSERT_EQ(destroy(&e), 0);
+    }
+}
 
 }  // namespace
