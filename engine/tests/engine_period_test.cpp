@@ -134,12 +134,13 @@ TEST_P(EnginePeriod, PacketsComeOnePeriodApartWithConsecutiveTimecodes) {
 
 // layerConfiguration 10 pairs an identifier and a time-code packet of 6
 // symbols each; 13 with identifier type 8 an identifier packet of 6 and a
-// time-code packet of 3 symbols (identifier type 6 has identifier packets
-// only); 18 turns through four layers, the first carrying the identifier
+// time-code packet of 3 symbols (identifier types 6 and 7 have identifier
+// packets only, of 6 and 14 symbols); 18 turns through four layers, the first carrying the identifier
 // with 4 extra bits and the time part with the other 6 and the time code.
 INSTANTIATE_TEST_SUITE_P(Configurations, EnginePeriod,
                          testing::Values(PeriodCase{10, -1, 7.0f, 5, 0, 20}, PeriodCase{13, 8, 6.0f, 8, 0, 16},
-                                         PeriodCase{13, 6, 6.0f, 8, 0, 0}, PeriodCase{18, -1, 7.5f, 4, 6, 21}),
+                                         PeriodCase{13, 6, 6.0f, 8, 0, 0}, PeriodCase{13, 7, 6.0f, 6, 0, 0},
+                                         PeriodCase{18, -1, 7.5f, 4, 6, 21}),
                          [](const testing::TestParamInfo<PeriodCase>& info) {
                              return "Config" + std::to_string(info.param.configuration) +
                                     (info.param.identifierType > 0 ? "Type" + std::to_string(info.param.identifierType)
