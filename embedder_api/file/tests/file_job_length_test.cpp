@@ -158,6 +158,9 @@ TEST_P(FileJobLengthTest, TheJobEndsOkWithEveryTimecodeInOrder) {
     EXPECT_EQ(listener.Alarms(), std::vector<std::string>());
     ASSERT_EQ(decoder.Frames(), frames);
     EXPECT_EQ(lumo_test::CheckEveryTimecode(decoder.Packets(), frames, kIdentifier, kFirstTimecode), "");
+    // The core's detector takes none of this noise for a watermark: the
+    // marks stay where the packets began.
+    EXPECT_EQ(decoder.Moves(), 0);
 
     std::vector<std::string> reports;
     for (const auto& entry : std::filesystem::directory_iterator(reports_)) reports.push_back(entry.path());

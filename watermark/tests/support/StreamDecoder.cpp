@@ -53,11 +53,38 @@ void StreamDecoder::Finish() {
     buffered_ = 0;
 }
 
-void StreamDecoder::Read(std::int64_t frames) {
+std::vector<TwinDecoder::Packet> StreamDecoder::ReadAt(std::int64_t frames, std::int64_t phase) const {
     TwinDecoder decoder(core_, key_);
-    decoder.Analyse(marked_.data(), unmarked_.data(), frames, channels_);
-    for (const TwinDecoder::Packet& p : decoder.Packets()) {
-        Packet packet{consumed_ + p.frame * kBlock, p.first, p.bits};
+    const auto skip = static_cast<std::size_t>(phase * channels_);
+    decoder.Analyse(marked_.data() + skip, unmarked_.data() + skip, frames - phase, channels_);
+    return decoder.Packets();
+}
+
+void StreamDecoder::Read(std::int64_t frames) {
+    const auto decoded = [](const std::vector<TwinDecoder::Packet>& packets) {
+        return std::count_if(packets.begin(), packets.end(), [](const TwinDecoder::Packet& p) { return p.bits; });
+    };
+    std::vector<TwinDecoder::Packet> read = ReadAt(frames, phase_);
+    // Fewer than half the packets the stretch holds: look for the marks on
+    // every other phase of the block.
+    const std::int64_t held = 2 * frames / std::max<std::int64_t>(core_.config.samplesPerPeriod, 1);
+    if (held >= 4 && 2 * decoded(read) < held) {
+        std::int64_t best = phase_;
+        for (std::int64_t phase = 0; phase < kBlock; phase += kBlock / 16) {
+            if (phase == phase_) continue;
+            std::vector<TwinDecoder::Packet> other = ReadAt(frames, phase);
+            if (decoded(other) > decoded(read)) {
+                read.swap(other);
+                best = phase;
+            }
+        }
+        if (best != phase_) {
+            phase_ = best;
+            ++moves_;
+        }
+    }
+    for (const TwinDecoder::Packet& p : read) {
+        Packet packet{consumed_ + phase_ + p.frame * kBlock, p.first, p.bits};
         // Read before, at the end of the last stretch?
         bool seen = false;
         for (auto it = packets_.rbegin(); it != packets_.rend() && it->frame >= packet.frame - 2 * kBlock; ++it) {
@@ -101,7 +128,12 @@ std::string CheckEveryTimecode(const std::vector<StreamDecoder::Packet>& packets
     std::int64_t astray = 0;
     for (const StreamDecoder::Packet& p : packets) {
         if (!p.bits) continue;
-        if ((p.frame - (p.first ? place : start)) % kPeriod != 0) {
+        // Off the place by less than a block: the marks moved by part of a
+        // block (see StreamDecoder::Moves).
+        std::int64_t off = (p.frame - (p.first ? place : start)) % kPeriod;
+        if (off > kHalf) off -= kPeriod;
+        if (off < -kHalf) off += kPeriod;
+        if (std::llabs(off) >= kBlock) {
             ++astray;
             continue;
         }
@@ -113,7 +145,8 @@ std::string CheckEveryTimecode(const std::vector<StreamDecoder::Packet>& packets
             }
             continue;
         }
-        const std::int64_t k = (p.frame - start) / kPeriod;
+        const std::int64_t k = (p.frame - off - start) / kPeriod;
+        if (firstTimecode < 0) firstTimecode = value - k;
         if (value != firstTimecode + k) {
             fault << "the time-code packet at frame " << p.frame << " carries " << value << ", not "
                   << firstTimecode + k;
