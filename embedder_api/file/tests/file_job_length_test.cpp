@@ -5,7 +5,7 @@
 // apart. The marked output is read back with the test-side twin decoder a
 // stretch at a time as it comes (the input is its unmarked twin), so memory
 // stays small whatever the length. The signal is cheap: mono noise, made
-// buffer by buffer from the frame index. The sanitizer builds run the two
+// buffer by buffer from the frame index. The sanitizer builds run the
 // shortest lengths.
 //
 // Then the ends of the job's time-code range: the largest duration and
@@ -169,10 +169,15 @@ TEST_P(FileJobLengthTest, TheJobEndsOkWithEveryTimecodeInOrder) {
 }
 
 // Lengths around the ends of the job's time-code span and whole periods,
-// up to an hour.
+// up to an hour. The sanitizer builds take the two shortest, the thread
+// sanitizer's the shortest.
+#if defined(__SANITIZE_THREAD__)
+const std::vector<double> kLengths = {60.0};
+#else
 const std::vector<double> kLengths =
     lumo_test::kSanitizedBuild ? std::vector<double>{60.0, 347.0}
                                : std::vector<double>{60.0, 347.0, 599.94, 600.0, 601.0, 910.5, 1500.0, 3600.0};
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FileJobLengthTest, testing::ValuesIn(kLengths),
                          [](const testing::TestParamInfo<double>& info) {
