@@ -595,6 +595,12 @@ void Hybrid_C_Embedder::ReportPacket(std::int32_t kind, const AL::Type::Int128& 
     } catch (...) {}
 }
 
+// With one payload layer every payload restarts the packet where the symbol
+// clock ended the last one, identifier payloads included, so that packets
+// keep the layer's time-code period. A resynchronising load re-queues the
+// frames still waiting in the scheduler onto the new packet: with no
+// watermark found in the input to move to, it would start each identifier
+// packet that many blocks early and cut the packet before it short.
 void Hybrid_C_Embedder::NewPayload() {
     const bool carriesId = singlePacketType_ || idTurn_;
     if (!singlePacketType_) idTurn_ = !idTurn_;
@@ -607,7 +613,7 @@ void Hybrid_C_Embedder::NewPayload() {
             payloadBits_[static_cast<std::size_t>(i)] = ((identifier_ >> i) & AL::Type::Int128(1)) != 0 ? 1 : 0;
         }
         if (!singlePacketType_ || rest <= 0) {
-            if (LoadPayload(idPayloadLength_, true, true)) ReportPacket(2, identifier_, streamMs, PacketLayerNumber());
+            if (LoadPayload(idPayloadLength_, true, false)) ReportPacket(2, identifier_, streamMs, PacketLayerNumber());
             return;
         }
     }
@@ -623,7 +629,7 @@ void Hybrid_C_Embedder::NewPayload() {
         payloadBits_[static_cast<std::size_t>(d + j)] = j < 63 ? static_cast<std::uint8_t>((timecode >> j) & 1) : 0;
     }
     const bool accepted =
-        LoadPayload(singlePacketType_ ? idPayloadLength_ : tcPayloadLength_, singlePacketType_, singlePacketType_);
+        LoadPayload(singlePacketType_ ? idPayloadLength_ : tcPayloadLength_, singlePacketType_, false);
     if (accepted) {
         const auto timeMs = static_cast<std::int64_t>(static_cast<double>(timecode) * config_.periodSeconds * 1000.0);
         ReportPacket(0, AL::Type::Int128(static_cast<long long>(timecode)), timeMs, PacketLayerNumber());
@@ -699,10 +705,13 @@ void Hybrid_C_Embedder::HandleLayerStatus(std::int32_t status, std::int32_t posi
         }
     }
     if (timecode_ >= loopLimit) timecode_ = 0;
-    if (slotIndex_ != 0) return;
+    // Every slot loads its payload, so that each packet has the length of its
+    // part and the rotation keeps the layer's period; only the first slot
+    // writes bits (above) and reports its packets.
     const std::int32_t length = carriesId ? idPayloadLength_ : tcPayloadLength_;
     if (length == 0) return;
     if (!LoadPayload(length, carriesId, resync)) return;
+    if (slotIndex_ != 0) return;
     const std::int32_t layerOffset = core_->GetLayerOffset();
     if (config_.signal.syncLayer && layerOffset != 0) return;
     const auto eventTime =

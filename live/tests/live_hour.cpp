@@ -1,21 +1,29 @@
-// An hour of live stream through liblumoliveaudioembedder on a simulated
+// Hours of live stream through liblumoliveaudioembedder on a simulated
 // wall clock, with no real waiting.
 //
 // This program defines gettimeofday and clock_gettime itself (and exports
 // them), so the library's engine reads the wall clock from here: while the
 // simulation runs, the wall clock is a function of the audio frames the test
-// has fed, starting 20 minutes before a time-code wrap, running 1 % fast and
-// jumping 100 s ahead at 40 minutes. The test resynchronises the time code
-// every 10 minutes and right after the jump, keeps short windows of the
-// input and of the marked output, and reads the time codes back with the
-// test-side twin decoder (the input is the output's unmarked twin):
+// has fed. The tests keep short windows of the input and of the marked
+// output and read the time codes back with the test-side twin decoder (the
+// input is the output's unmarked twin).
+//
+// An hour on a clock that starts 20 minutes before a time-code wrap, runs
+// 1 % fast and jumps 100 s ahead at 40 minutes; the test resynchronises the
+// time code every 10 minutes and right after the jump:
 //  - at the start the time code is the clock's period index;
-//  - between resynchronisations it counts the periods of the audio;
+//  - between resynchronisations it counts the periods of the audio, its
+//    packets exactly one period apart;
 //  - a few periods after each resynchronisation it is the clock's index
 //    again;
 //  - it wraps to 0 after the last period of the wrap;
 //  - the identifier is the channel's.
-// The sanitizer builds run the same events over a tenth of the span.
+// Two hours on an exact clock with no resynchronisation after the engine's
+// own at the start: every time code is the clock's period index, and its
+// packet keeps the same place within the period from the first to the last.
+// The sanitizer builds run the same events over a tenth of the span (the
+// two hours over a twentieth; the thread sanitizer's build leaves them to
+// the hour, which runs the same threads).
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -209,6 +217,82 @@ std::int64_t BitsValue(const std::vector<std::uint8_t>& bits) {
     return value;
 }
 
+// Every packet of every window, in stream order. A resynchronisation or a
+// wrap restarts the packets on a new symbol grid, while the decoder reads
+// one grid per stretch: it reads stretches of 20 s, 10 s apart, and a packet
+// read in several stretches counts once.
+void ReadPackets(Windows& listener, std::vector<Decoded>& packets) {
+    const std::int64_t stretch = 20 * kRate / 512 * 512;
+    for (Windows::Window& w : listener.All()) {
+        ASSERT_EQ(w.input.size(), w.output.size());
+        const std::vector<float> marked = embedder_test::ToFloat(w.output);
+        const std::vector<float> unmarked = embedder_test::ToFloat(w.input);
+        for (std::int64_t from = 0; from + stretch <= w.frames; from += stretch / 2 / 512 * 512) {
+            lumo_test::TwinDecoder decoder(lumo_test::MakeCoreConfig(10, 6, embedder_test::kTestQuality), kKey);
+            decoder.Analyse(marked.data() + 2 * from, unmarked.data() + 2 * from, stretch, 2);
+            for (const auto& packet : decoder.Packets()) {
+                if (!packet.bits) continue;
+                packets.push_back({w.first + from + packet.frame * 512, packet.first, BitsValue(*packet.bits)});
+            }
+        }
+    }
+    std::sort(packets.begin(), packets.end(), [](const Decoded& a, const Decoded& b) { return a.frame < b.frame; });
+    std::vector<Decoded> unique;
+    for (const Decoded& d : packets) {
+        if (unique.empty() || d.frame - unique.back().frame > 2048) unique.push_back(d);
+    }
+    packets.swap(unique);
+    // LUMO_HOUR_DUMP=1 lists what was read, for a look at a failure.
+    if (std::getenv("LUMO_HOUR_DUMP") != nullptr) {
+        for (const Decoded& d : packets) {
+            std::printf("%12.3f s  %s %lld\n", static_cast<double>(d.frame) / kRate, d.identifier ? "ID" : "TC",
+                        static_cast<long long>(d.value));
+        }
+    }
+}
+
+// Feeds `total` frames of noise through a live embedder of the channel
+// "live" on the simulated clock, asking for a resynchronisation of the time
+// code once the feed has passed each frame of `resyncs` (in order).
+void RunLive(Windows& listener, std::int64_t total, const std::vector<std::int64_t>& resyncs) {
+    LoadedLibrary library(LUMO_LIVE_LIBRARY_PATH);
+    const auto create =
+        library.Bind<QuorvelMedia_CreateLumoLiveAudioEmbedder_t>("QuorvelMedia_CreateLumoLiveAudioEmbedder");
+    const auto destroy =
+        library.Bind<QuorvelMedia_DestroyLumoLiveAudioEmbedder_t>("QuorvelMedia_DestroyLumoLiveAudioEmbedder");
+    ILumoLiveAudioEmbedder* e = nullptr;
+    ASSERT_EQ(create(nullptr, nullptr, &listener, &e, nullptr), 0);
+    ILumoLiveAudioEmbedder::IEmbedderParameters* p = nullptr;
+    ASSERT_EQ(e->GetEmbedderParameters(p), 0);
+    ASSERT_EQ(p->SetBitsPerSample(32), 0);
+    ASSERT_EQ(p->SetChannels(2), 0);
+    ASSERT_EQ(e->SetChannelName("live"), 0);
+    simulated::active = true;
+    ASSERT_EQ(e->Initialize(), 0);
+
+    Noise noise;
+    std::vector<std::int32_t> buffer(kBufferFrames * 2);
+    std::size_t nextResync = 0;
+    for (std::int64_t fed = 0; fed < total; fed += kBufferFrames) {
+        noise.Fill(buffer);
+        listener.KeepInput(fed, buffer);
+        simulated::framesFed = fed + kBufferFrames;
+        ASSERT_EQ(e->AddAudioBuffer(reinterpret_cast<const char*>(buffer.data()), buffer.size() * 4, nullptr), 0);
+        if (nextResync < resyncs.size() && fed + kBufferFrames >= resyncs[nextResync]) {
+            // The engine holds back less than a second of audio.
+            listener.WaitForOutput(fed);
+            ASSERT_EQ(e->ResynchronizeTimecode(), 0);
+            ++nextResync;
+        }
+    }
+    ASSERT_EQ(e->Finalize(), 0);
+    simulated::active = false;
+
+    ASSERT_EQ(destroy(&e), 0);
+    ASSERT_EQ(listener.OutputFrames(), total);
+    EXPECT_EQ(listener.Alarms(), 0);
+}
+
 class LiveHourTest : public TempDirTest {};
 
 TEST_F(LiveHourTest, TheTimecodeFollowsTheAudioAndTheClockOverAnHour) {
@@ -245,84 +329,21 @@ TEST_F(LiveHourTest, TheTimecodeFollowsTheAudioAndTheClockOverAnHour) {
     spans.push_back({total - window, window});
     Windows listener(spans);
 
-    LoadedLibrary library(LUMO_LIVE_LIBRARY_PATH);
-    const auto create =
-        library.Bind<QuorvelMedia_CreateLumoLiveAudioEmbedder_t>("QuorvelMedia_CreateLumoLiveAudioEmbedder");
-    const auto destroy =
-        library.Bind<QuorvelMedia_DestroyLumoLiveAudioEmbedder_t>("QuorvelMedia_DestroyLumoLiveAudioEmbedder");
-    ILumoLiveAudioEmbedder* e = nullptr;
-    ASSERT_EQ(create(nullptr, nullptr, &listener, &e, nullptr), 0);
-    ILumoLiveAudioEmbedder::IEmbedderParameters* p = nullptr;
-    ASSERT_EQ(e->GetEmbedderParameters(p), 0);
-    ASSERT_EQ(p->SetBitsPerSample(32), 0);
-    ASSERT_EQ(p->SetChannels(2), 0);
-    ASSERT_EQ(e->SetChannelName("live"), 0);
-    simulated::active = true;
-    ASSERT_EQ(e->Initialize(), 0);
-
-    Noise noise;
-    std::vector<std::int32_t> buffer(kBufferFrames * 2);
-    std::size_t nextResync = 0;
-    for (std::int64_t fed = 0; fed < total; fed += kBufferFrames) {
-        noise.Fill(buffer);
-        listener.KeepInput(fed, buffer);
-        simulated::framesFed = fed + kBufferFrames;
-        ASSERT_EQ(e->AddAudioBuffer(reinterpret_cast<const char*>(buffer.data()), buffer.size() * 4, nullptr), 0);
-        if (nextResync < resyncs.size() && fed + kBufferFrames >= resyncs[nextResync]) {
-            // The engine holds back less than a second of audio.
-            listener.WaitForOutput(fed);
-            ASSERT_EQ(e->ResynchronizeTimecode(), 0);
-            ++nextResync;
-        }
-    }
-    ASSERT_EQ(e->Finalize(), 0);
-    simulated::active = false;
-
-    ASSERT_EQ(destroy(&e), 0);
+    ASSERT_NO_FATAL_FAILURE(RunLive(listener, total, resyncs));
     ::unsetenv(kSettingsVariable);
-    ASSERT_EQ(listener.OutputFrames(), total);
-    EXPECT_EQ(listener.Alarms(), 0);
 
-    // Every packet of every window, in stream order. A resynchronisation or
-    // a wrap restarts the packets on a new symbol grid, while the decoder
-    // reads one grid per stretch: it reads stretches of 20 s, 10 s apart.
     std::vector<Decoded> packets;
-    const std::int64_t stretch = 20 * kRate / 512 * 512;
-    for (Windows::Window& w : listener.All()) {
-        ASSERT_EQ(w.input.size(), w.output.size());
-        const std::vector<float> marked = embedder_test::ToFloat(w.output);
-        const std::vector<float> unmarked = embedder_test::ToFloat(w.input);
-        for (std::int64_t from = 0; from + stretch <= w.frames; from += stretch / 2 / 512 * 512) {
-            lumo_test::TwinDecoder decoder(lumo_test::MakeCoreConfig(10, 6, embedder_test::kTestQuality), kKey);
-            decoder.Analyse(marked.data() + 2 * from, unmarked.data() + 2 * from, stretch, 2);
-            for (const auto& packet : decoder.Packets()) {
-                if (!packet.bits) continue;
-                packets.push_back({w.first + from + packet.frame * 512, packet.first, BitsValue(*packet.bits)});
-            }
-        }
-    }
-    // The same packet read in several stretches counts once.
-    std::sort(packets.begin(), packets.end(), [](const Decoded& a, const Decoded& b) { return a.frame < b.frame; });
-    std::vector<Decoded> unique;
-    for (const Decoded& d : packets) {
-        if (unique.empty() || d.frame - unique.back().frame > 2048) unique.push_back(d);
-    }
-    packets.swap(unique);
+    ASSERT_NO_FATAL_FAILURE(ReadPackets(listener, packets));
 
-    // LUMO_HOUR_DUMP=1 lists what was read, for a look at a failure.
-    if (std::getenv("LUMO_HOUR_DUMP") != nullptr) {
-        for (const Decoded& d : packets) {
-            std::printf("%12.3f s  %s %lld\n", static_cast<double>(d.frame) / kRate, d.identifier ? "ID" : "TC",
-                        static_cast<long long>(d.value));
-        }
-    }
-    // The resynchronisation in effect at a frame: the last one requested at
-    // least two periods before it (it takes hold at the next clock boundary).
+    // Where the packets in force at a frame began: the last
+    // resynchronisation requested at least two periods before it (it takes
+    // hold at the next clock boundary), or the wrap.
     const auto settled = [&](std::int64_t frame) {
         std::int64_t since = 0;
         for (const std::int64_t r : resyncs) {
-            if (r + 2 * kPeriodFrames <= frame) since = r;
+            if (r + 2 * kPeriodFrames <= frame) since = std::max(since, r);
         }
+        if (wrapFrame <= frame) since = std::max(since, wrapFrame);
         return since;
     };
     // Where the engine starts its packets anew (its own alignment after the
@@ -363,13 +384,67 @@ TEST_F(LiveHourTest, TheTimecodeFollowsTheAudioAndTheClockOverAnHour) {
         if (i == 0) continue;
         const Decoded& before = timecodes[i - 1];
         if (tc.value < before.value && before.value > kWrapPeriods - 4) wrapped = true;
-        // Between resynchronisations the time code counts periods of audio.
+        // Between resynchronisations the time code counts periods of audio:
+        // its packets lie exactly as many periods apart as their values.
         if (settled(before.frame) == settled(tc.frame) && !inTransition(tc.frame) && !inTransition(before.frame)) {
-            const double periods = static_cast<double>(tc.frame - before.frame) / kPeriodFrames;
-            EXPECT_EQ(IndexDifference(tc.value, before.value), std::llround(periods));
+            EXPECT_EQ(tc.frame - before.frame, IndexDifference(tc.value, before.value) * kPeriodFrames);
         }
     }
     EXPECT_TRUE(wrapped) << "no wrap seen";
+}
+
+TEST_F(LiveHourTest, TheTimecodeHoldsToAnExactClockForTwoHoursWithoutResynchronisation) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the hour runs the same threads in this build";
+#endif
+    ASSERT_EQ(::dlsym(RTLD_DEFAULT, "gettimeofday"), reinterpret_cast<void*>(&gettimeofday));
+    const std::string settings = Path("settings.json");
+    embedder_test::UseSettings(settings, R"([{"name":"live", "identifier":321, "startTimecode":0}])");
+
+    // A day and a fraction of a second into a wrap of the time code: no wrap
+    // within the two hours, and period boundaries off the feed's seconds.
+    timeval real{};
+    ::syscall(SYS_gettimeofday, &real, nullptr);
+    const std::int64_t wraps = (static_cast<std::int64_t>(real.tv_sec) - kEpoch) / kWrapSeconds;
+    simulated::start = static_cast<double>(kEpoch + wraps * kWrapSeconds + 86400) + 0.37;
+    simulated::rate = 1.0;
+    simulated::jumpFrame = INT64_MAX;
+    simulated::jumpSeconds = 0.0;
+    simulated::framesFed = 0;
+
+    // Windows of 40 s after the start, at each quarter and at the end. The
+    // sanitizer build runs a twentieth of the span.
+    const std::int64_t total = Frames(kScale > 1.0 ? 3600.0 : 7200.0);
+    const std::int64_t window = 40 * kRate;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans = {{30 * kRate, window}};
+    for (int quarter = 1; quarter < 4; ++quarter) spans.push_back({total / 4 * quarter, window});
+    spans.push_back({total - window, window});
+    Windows listener(spans);
+    ASSERT_NO_FATAL_FAILURE(RunLive(listener, total, {}));
+    ::unsetenv(kSettingsVariable);
+
+    std::vector<Decoded> packets;
+    ASSERT_NO_FATAL_FAILURE(ReadPackets(listener, packets));
+    std::vector<Decoded> timecodes;
+    for (const Decoded& d : packets) {
+        if (d.identifier) {
+            EXPECT_EQ(d.value, kIdentifier) << "at frame " << d.frame;
+        } else {
+            timecodes.push_back(d);
+        }
+    }
+    ASSERT_GE(timecodes.size(), 10u);
+    // Each packet starts where the packets started at the beginning, within
+    // the period its time code names: the stream frame less the value's
+    // periods is the same for every packet.
+    const std::int64_t place = timecodes.front().frame - timecodes.front().value * kPeriodFrames;
+    for (const Decoded& tc : timecodes) {
+        SCOPED_TRACE("time code " + std::to_string(tc.value) + " at " +
+                     std::to_string(static_cast<double>(tc.frame) / kRate) + " s");
+        EXPECT_EQ(tc.value, ClockIndex(simulated::ClockAt(tc.frame)));
+        EXPECT_EQ(tc.frame - tc.value * kPeriodFrames, place)
+            << "moved by " << static_cast<double>(tc.frame - tc.value * kPeriodFrames - place) / kRate << " s";
+    }
 }
 
 }  // namespace

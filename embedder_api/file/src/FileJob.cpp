@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <locale>
@@ -67,6 +68,15 @@ bool ReadDigits(const std::string& text, std::size_t& at, std::size_t minDigits,
     return n >= minDigits;
 }
 
+// A time code plus a count of time codes, held at the ends of the range
+// where the sum would leave it. A time code held there lies beyond every
+// layer's range, so the engine refuses it instead of wrapping.
+long long AddTimecodes(long long a, long long b) {
+    long long sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? LLONG_MIN : LLONG_MAX;
+    return sum;
+}
+
 bool Expect(const std::string& text, std::size_t& at, char c) {
     if (at >= text.size() || text[at] != c) return false;
     ++at;
@@ -79,6 +89,10 @@ bool Expect(const std::string& text, std::size_t& at, char c) {
 
 long long CLumoFileAudioEmbedderImpl::ConvertSecondsToLumoTimecode(double seconds) {
     const double periods = seconds / kTimecodePeriodSeconds;
+    // Beyond the count's range (or not a number) the count is held at its
+    // ends.
+    if (!(periods < 9.2e18)) return periods < 0.0 ? LLONG_MIN : LLONG_MAX;
+    if (!(periods > -9.2e18)) return LLONG_MIN;
     const double whole = std::trunc(periods);
     long long result = static_cast<long long>(whole);
     if (periods - whole >= 0.5) ++result;
@@ -165,7 +179,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::InitAwmEmbedderParameters(
     CopyLayerSettings(p);
     p.mode = 1;
     if (parameters_.GetFileDuration() > 0) {
-        jobTimecodeSpan_ = ConvertSecondsToLumoTimecode(static_cast<double>(parameters_.GetFileDuration() + 1));
+        jobTimecodeSpan_ = ConvertSecondsToLumoTimecode(static_cast<double>(parameters_.GetFileDuration()) + 1.0);
     }
     return AUDIOSDK_NO_ERROR;
 }
@@ -175,7 +189,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::UpdateAwmEmbedderJobParameters(
     if (online_) {
         const OnlineService::JobWatermarking& w = job_.info.watermarking;
         p.firstTimecode = w.first_timecode.value_or(0);
-        p.lastTimecode = w.max_timecode.value_or(-1) + 1;
+        p.lastTimecode = AddTimecodes(w.max_timecode.value_or(-1), 1);
         // Throws std::runtime_error for an identifier that is not a number.
         p.contentId = AL::Type::Int128(w.wmk_id);
         job_.report.first_timecode = w.first_timecode;
@@ -189,7 +203,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::UpdateAwmEmbedderJobParameters(
         return r;
     }
     p.firstTimecode = first;
-    p.lastTimecode = first + jobTimecodeSpan_;
+    p.lastTimecode = AddTimecodes(first, jobTimecodeSpan_);
     p.contentId = AL::Type::Int128(identifier);
     return AUDIOSDK_NO_ERROR;
 }
@@ -392,8 +406,8 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
         currentEntry_.SetTimecode(t, false);
         p.firstTimecode = t;
         // Without a duration the job's time-code span bounds the range.
-        p.lastTimecode =
-            duration > 0 ? t + ConvertSecondsToLumoTimecode(static_cast<double>(duration + 1)) : t + jobTimecodeSpan_;
+        p.lastTimecode = AddTimecodes(
+            t, duration > 0 ? ConvertSecondsToLumoTimecode(static_cast<double>(duration) + 1.0) : jobTimecodeSpan_);
         if (online_) {
             job_.info.watermarking.first_timecode = t;
             job_.info.watermarking.max_timecode = p.lastTimecode - 1;
@@ -458,7 +472,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SpecificFinalize(std::string& report)
     bool looped = false;
     if (GetLumoTimecodeLoop(looped) != AUDIOSDK_NO_ERROR || looped) {
         reportStatus_ = 1;
-        reportData_.lastTimecode = jobTimecodeSpan_ + reportData_.firstTimecode - 1;
+        reportData_.lastTimecode = AddTimecodes(AddTimecodes(reportData_.firstTimecode, jobTimecodeSpan_), -1);
         r = SendAlarmEvent(listener_, AUDIOSDK_ERROR_TIMECODE_WRAPPED, kDurationTooShortText);
     }
 

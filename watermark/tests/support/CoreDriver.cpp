@@ -69,7 +69,7 @@ void CoreDriver::LoadSingle(std::int64_t block) {
     load.first = carriesId;
     load.count = carriesId ? aspm_emb_get_payload_size(marked_handle_) : aspm_emb_get_payload_size2(marked_handle_);
     if (load.count == 0) return;
-    load.resync = forceResync_ ? forcedResync_ : carriesId;
+    load.resync = forcedResync_;
     load.bits.assign(bits_.begin(), bits_.begin() + load.count);
     Apply(std::move(load));
 }

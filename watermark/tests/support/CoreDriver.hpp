@@ -37,8 +37,8 @@ public:
     bool Usable() const;
     void SetIdentifier(std::uint64_t identifier) { identifier_ = identifier; }
     void SetTimecode(std::uint64_t timecode) { timecode_ = timecode; }
-    // Resync flag of every load (single payload layer): the engine's rule
-    // when not set.
+    // Resync flag of every load (single payload layer); not set, loads
+    // restart the packet as the engine's do.
     void ForceResync(bool resync) {
         forceResync_ = true;
         forcedResync_ = resync;
