@@ -17,7 +17,6 @@
 
 #include "embedder_api/LayerProfiles.hpp"
 #include "engine/LayerConfig.hpp"
-#include "engine/TimecodeRange.hpp"
 #include "support/Exception.hpp"
 #include "support/LocaleFreeJson.hpp"
 
@@ -168,33 +167,25 @@ bool ReadBool(const Json::Value& v, const std::string& name) {
     return v.asBool();
 }
 
-// What a layer configuration allows, from the engine's own layer builder.
+// What a layer configuration allows. Start time codes are held to what the
+// layer's time-code payload carries, the range the engine itself checks a
+// job's first time code against.
 struct LayerLimits {
     int defaultLow = 0;   // Hz, the band an edge of -1 takes
     int defaultHigh = 0;  // Hz
     int highestEdge = 0;  // Hz
     int identifierBits = 0;
-    std::int64_t timecodePeriods = 0;  // time codes before the time code wraps
+    int timecodeBits = 0;
 };
 
 LayerLimits LimitsOf(std::int32_t layerConfiguration) {
     LayerLimits limits;
-    AudioWM::ConfigParams config;
     if (layerConfiguration == 10) {
         limits = {1969, 5015, 6000, 0, 0};
-        config.BuildLayer10(kSampleRate, 1969.0f, 5015.0f);
     } else {
         limits = {1969, 4078, 12000, 0, 0};
-        config.BuildLayer18(kSampleRate, 1969.0f, 4078.0f);
     }
-    int timecodeBits = 0;
-    GetProfilePayloadSizes(layerConfiguration, -1, limits.identifierBits, timecodeBits);
-    // The engine's time-code range: the wrap that the layer's time-code bits,
-    // period and layer count give.
-    TimeCode range;
-    range.Init(config.totalBits - config.identifierBits - config.extraBits, config.samplesPerPeriod,
-               config.signal.layerCount);
-    limits.timecodePeriods = static_cast<std::int64_t>(range.GetWrapPeriods());
+    GetProfilePayloadSizes(layerConfiguration, -1, limits.identifierBits, limits.timecodeBits);
     return limits;
 }
 
@@ -220,7 +211,7 @@ ChannelEntry ReadChannel(const Json::Value& v, std::size_t index, std::int32_t l
     const std::int64_t highestIdentifier = (std::int64_t{1} << limits.identifierBits) - 1;
     const std::int64_t identifier = ReadInteger(v["identifier"], where + Quoted("identifier"), 0, highestIdentifier,
                                                 RangeText(0, highestIdentifier) + layer);
-    const std::int64_t lastTimecode = limits.timecodePeriods - 1;
+    const std::int64_t lastTimecode = (std::int64_t{1} << limits.timecodeBits) - 1;
     const std::int64_t start = ReadInteger(v["startTimecode"], where + Quoted("startTimecode"), 0, lastTimecode,
                                            RangeText(0, lastTimecode) + layer);
     return ChannelEntry(name, identifier, start, 0);

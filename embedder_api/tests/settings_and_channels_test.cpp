@@ -97,7 +97,7 @@ TEST_F(SettingsFiles, FixtureFilesReadOrAreRefusedWithTheirReason) {
         {"negative_identifier.json",
          "channel 1: \"identifier\" must be from 0 to 65535 for layerConfiguration 10, not -1"},
         {"negative_start.json",
-         "channel 1: \"startTimecode\" must be from 0 to 1044139 for layerConfiguration 10, not -5"},
+         "channel 1: \"startTimecode\" must be from 0 to 1048575 for layerConfiguration 10, not -5"},
         {"missing_identifier.json", "channel 1: missing \"identifier\""},
         {"trailing_text.json", "text after the JSON object"},
         {"not_an_object.json", "not a JSON object"},
@@ -166,20 +166,19 @@ TEST_F(SettingsFiles, ValuesOutsideTheEnginesRangesAreRefusedWithTheMemberAndThe
         {Settings(R"("highBandEdge":12000)", 18), ""},
         {Settings(R"("lowBandEdge":3000, "highBandEdge":3094)"), ""},
         {Settings(R"("lowBandEdge":3000, "highBandEdge":3093)"), "the band from \"lowBandEdge\" 3000 Hz"},
-        // Identifiers and start time codes: what the layer's payload and its
-        // time-code range hold.
-        {Settings("", 10, R"({"name":"a", "identifier":65535, "startTimecode":1044139})"), ""},
+        // Identifiers and start time codes: what the layer's payload holds.
+        {Settings("", 10, R"({"name":"a", "identifier":65535, "startTimecode":1048575})"), ""},
         {Settings("", 10, R"({"name":"a", "identifier":65536, "startTimecode":0})"),
          "channel 1: \"identifier\" must be from 0 to 65535 for layerConfiguration 10, not 65536"},
-        {Settings("", 10, R"({"name":"a", "identifier":1, "startTimecode":1044140})"),
-         "channel 1: \"startTimecode\" must be from 0 to 1044139 for layerConfiguration 10, not 1044140"},
+        {Settings("", 10, R"({"name":"a", "identifier":1, "startTimecode":1048576})"),
+         "channel 1: \"startTimecode\" must be from 0 to 1048575 for layerConfiguration 10, not 1048576"},
         {Settings("", 10, R"({"name":"a", "identifier":1, "startTimecode":9223372036854775807})"),
-         "channel 1: \"startTimecode\" must be from 0 to 1044139 for layerConfiguration 10, not 9223372036854775807"},
-        {Settings("", 18, R"({"name":"a", "identifier":4294967295, "startTimecode":1000000})"), ""},
+         "channel 1: \"startTimecode\" must be from 0 to 1048575 for layerConfiguration 10, not 9223372036854775807"},
+        {Settings("", 18, R"({"name":"a", "identifier":4294967295, "startTimecode":2097151})"), ""},
         {Settings("", 18, R"({"name":"a", "identifier":4294967296, "startTimecode":0})"),
          "channel 1: \"identifier\" must be from 0 to 4294967295 for layerConfiguration 18, not 4294967296"},
-        {Settings("", 18, R"({"name":"a", "identifier":1, "startTimecode":2097151})"),
-         "channel 1: \"startTimecode\" must be from 0 to "},
+        {Settings("", 18, R"({"name":"a", "identifier":1, "startTimecode":2097152})"),
+         "channel 1: \"startTimecode\" must be from 0 to 2097151 for layerConfiguration 18, not 2097152"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -250,11 +249,11 @@ public:
 TEST_F(SettingsFiles, AcceptedEdgesOfEveryRangeStartTheRealEngine) {
     const std::vector<std::string> texts = {
         Settings(R"("pilotToneStrength":1.0, "pamType":2, "lowBandEdge":0, "highBandEdge":6000)", 10,
-                 R"({"name":"a", "identifier":65535, "startTimecode":1044139})"),
+                 R"({"name":"a", "identifier":65535, "startTimecode":1048575})"),
         R"({"layerConfiguration":10, "watermarkKey":2147483647, "quality":5, "lowBandEdge":3000,
             "highBandEdge":3094, "channels":[{"name":"a", "identifier":0, "startTimecode":0}]})",
         R"({"layerConfiguration":18, "watermarkKey":0, "quality":12, "highBandEdge":12000,
-            "channels":[{"name":"a", "identifier":4294967295, "startTimecode":1000000}]})",
+            "channels":[{"name":"a", "identifier":4294967295, "startTimecode":2097151}]})",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
