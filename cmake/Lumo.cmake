@@ -1,13 +1,15 @@
 # Helpers shared by the subsystem folders.
 
-# lumo_add_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...>)
+# lumo_add_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...>
+#               [PROPERTIES <ctest properties...>])
 # Builds one GoogleTest executable and registers each of its tests with CTest,
 # labelled with the subsystem folder so that `ctest -L <subsystem>` selects it.
+# PROPERTIES go to every test of the executable.
 function(lumo_add_test name)
   if(NOT LUMO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -24,7 +26,7 @@ function(lumo_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} lumo_test_helpers GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
