@@ -86,11 +86,11 @@ struct Seen {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<T> items;
+    // Notifies under the lock: a waiter that then returns may destroy this
+    // record at once, while the service thread would still be notifying.
     void Add(T item) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            items.push_back(std::move(item));
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        items.push_back(std::move(item));
         cv.notify_all();
     }
     bool WaitFor(std::size_t n) {

@@ -38,13 +38,13 @@ struct Calls {
     std::vector<std::pair<int, std::string>> changes;
     std::thread::id thread;
 
+    // Notifies under the lock: a waiter that then returns may destroy this
+    // record at once, while the host's thread would still be notifying.
     void Add(int event = 0, const std::string& path = {}) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            contexts.emplace_back(ThreadLogContext::Get());
-            changes.emplace_back(event, path);
-            thread = std::this_thread::get_id();
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        contexts.emplace_back(ThreadLogContext::Get());
+        changes.emplace_back(event, path);
+        thread = std::this_thread::get_id();
         cv.notify_all();
     }
     std::size_t Count() {
