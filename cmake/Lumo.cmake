@@ -1,5 +1,34 @@
 # Helpers shared by the subsystem folders.
 
+# The compile options of a test file. A test file is mostly the test
+# framework's templates, and compiling them is most of the build: test files
+# get a lighter optimisation and line tables only (a third less time), and in
+# the address sanitizer build no undefined-behaviour checks of their own (they
+# double its compile time). The code under test, in the libraries, keeps its
+# own flags and checks.
+function(lumo_test_compile_options name)
+  target_compile_options(${name} PRIVATE -O1 -g1)
+  if(LUMO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
+# One precompiled header of the test framework and the standard headers the
+# tests use most, made once and taken by every test executable: parsing them
+# was about half of each test file's compile time. It is built with the test
+# files' own options, which it must share to be used.
+function(lumo_test_precompiled_header)
+  set(_main ${CMAKE_BINARY_DIR}/lumo_test_pch_main.cpp)
+  file(WRITE ${_main} "int main() { return 0; }\n")
+  add_executable(lumo_test_pch ${_main})
+  lumo_test_compile_options(lumo_test_pch)
+  target_link_libraries(lumo_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(lumo_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <vector>)
+endfunction()
+
 # lumo_add_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...>
 #               [PROPERTIES <ctest properties...>])
 # Builds one GoogleTest executable and registers each of its tests with CTest,
@@ -14,15 +43,8 @@ function(lumo_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  # A test file is mostly the test framework's templates, and compiling them
-  # is most of the build: test files get a lighter optimisation and line
-  # tables only (a third less time), and in the address sanitizer build no
-  # undefined-behaviour checks of their own (they double its compile time).
-  # The code under test, in the libraries, keeps its own flags and checks.
-  target_compile_options(${name} PRIVATE -O1 -g1)
-  if(LUMO_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
-  endif()
+  lumo_test_compile_options(${name})
+  target_precompile_headers(${name} REUSE_FROM lumo_test_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} lumo_test_helpers GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
