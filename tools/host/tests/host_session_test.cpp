@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "JobServiceDouble.hpp"
 #include "Watchdog.hpp"
 
 #include "test_helpers/TempDirTest.hpp"
@@ -300,6 +301,56 @@ TEST_F(HostSessionTest, ControlAnswersWhileTheLogOnHangs) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(session.Status(), "Failed creating");
+}
+
+// The online log-on carries the password: to a plain-HTTP job service only
+// when the host's environment holds QUORVEL_ALLOW_PLAIN_HTTP=1 as the module
+// starts; otherwise (any other value too) it is refused before anything is
+// sent.
+TEST_F(HostSessionTest, PlainHttpOnlyWhenTheEnvironmentAllowsIt) {
+    plugin_test::Watchdog watchdog("plain HTTP log-ons", 120s);
+    test_double::JobServiceDouble service;  // plain HTTP on 127.0.0.1
+    const std::string refused = "Plain HTTP refused";
+    for (const char* value : {static_cast<const char*>(nullptr), "true", "1", "0"}) {
+        const bool allowed = value != nullptr && std::string(value) == "1";
+        SCOPED_TRACE(value != nullptr ? std::string("QUORVEL_ALLOW_PLAIN_HTTP=") + value : "no variable");
+        if (value != nullptr) {
+            ::setenv("QUORVEL_ALLOW_PLAIN_HTTP", value, 1);
+        } else {
+            ::unsetenv("QUORVEL_ALLOW_PLAIN_HTTP");
+        }
+        LogRecorder::Instance().Clear();
+        const int logons = service.Logons();
+        SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
+        options.fileSeconds = 10;
+        options.reportDirectory = Path("");
+        options.marking = false;
+        options.parameters = {{"QUORVEL_SERVER", "http://127.0.0.1"},
+                              {"QUORVEL_SERVER_PORT", std::to_string(service.Port())}};
+        options.log = &lumo_host_record_log;
+        {
+            PluginSession session(options);
+            const std::string set = std::string(R"({"set":{"settings":{"wm":{"on":true,"channelname":"demo",)") +
+                                    R"("online_mode":true,"online_login":")" + test_double::kLogin +
+                                    R"(","online_passwd":")" + test_double::kPassword + R"("}}}})";
+            ASSERT_EQ(session.Ask(set), R"({"OK":{"command":"set"}})");
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            std::string status = session.Status();
+            while (status == "Off" || status == "Not available") {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "status \"" << status << "\"";
+                std::this_thread::sleep_for(2ms);
+                status = session.Status();
+            }
+            EXPECT_EQ(status, allowed ? "Starting" : "Failed creating");
+        }
+        EXPECT_EQ(service.Logons(), logons + (allowed ? 1 : 0));
+        bool refusal = false;
+        for (const LogLine& line : LogRecorder::Instance().Lines()) {
+            refusal = refusal || line.text.find(refused) != std::string::npos;
+        }
+        EXPECT_EQ(refusal, !allowed);
+    }
+    ::unsetenv("QUORVEL_ALLOW_PLAIN_HTTP");
 }
 
 }  // namespace
