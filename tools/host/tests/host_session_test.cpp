@@ -303,6 +303,25 @@ TEST_F(HostSessionTest, ControlAnswersWhileTheLogOnHangs) {
     EXPECT_EQ(session.Status(), "Failed creating");
 }
 
+// A fresh start, in either mode, waits for nothing that is not there: no
+// state file yet is a first run, not a file to retry.
+TEST_F(HostSessionTest, AFreshStartRetriesNothing) {
+    for (const bool fileMode : {true, false}) {
+        SCOPED_TRACE(fileMode ? "file mode" : "live mode");
+        LogRecorder::Instance().Clear();
+        SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
+        if (fileMode) options.fileSeconds = 10;
+        options.storage = Path(fileMode ? "file-storage" : "live-storage");
+        std::filesystem::create_directories(options.storage);
+        options.log = &lumo_host_record_log;
+        { PluginSession session(options); }
+        for (const LogLine& line : LogRecorder::Instance().Lines()) {
+            EXPECT_EQ(line.text.find("retrying"), std::string::npos) << line.text;
+            EXPECT_GT(line.level, 2) << line.text;  // no error either
+        }
+    }
+}
+
 // The online log-on carries the password: to a plain-HTTP job service only
 // when the host's environment holds QUORVEL_ALLOW_PLAIN_HTTP=1 as the module
 // starts; otherwise (any other value too) it is refused before anything is
