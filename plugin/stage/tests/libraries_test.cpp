@@ -433,7 +433,7 @@ int64_t SteadyNanoseconds() {
 // repeated.
 TEST_F(LibrariesTest, FileModeMarksTheAudioDeliveredWhateverTheHostsTiming) {
     constexpr int frames = 256;
-    const int chunks = kSeconds * 48000 / frames;
+    const int chunks = 3 * 48000 / frames;
     const std::vector<float> input =
         embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 11));
     struct Run {
@@ -454,9 +454,9 @@ TEST_F(LibrariesTest, FileModeMarksTheAudioDeliveredWhateverTheHostsTiming) {
             if (irregular) instance.stage->Controller().SetClocks({&SteadyNanoseconds, &JumpingWall});
             for (int c = 0; c < chunks; ++c) {
                 AwaitMarkedChunk(instance, frames);
-                if (irregular && c % 50 == 7) {
+                if (irregular && c % 40 == 7) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the host is late
-                    g_jumpingWall += c % 100 == 7 ? 3600 : -7200;
+                    g_jumpingWall += c % 80 == 7 ? 3600 : -7200;
                 }
                 instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
                                         r.output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
