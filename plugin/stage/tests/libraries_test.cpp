@@ -379,8 +379,8 @@ TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
     // stays music): gains far beyond full scale, and the values that have no
     // integer at all.
     const std::vector<std::pair<int, std::vector<float>>> odd = {
-        {20, {1.5f, -1.5f}}, {21, {1e30f, -1e30f}}, {22, {most, -most}}, {23, {inf}}, {24, {-inf}},
-        {25, {nan}},         {26, {inf, -inf}},     {27, {nan, 1e30f}},
+        {20, {1.5f, -1.5f}}, {21, {1e30f, -1e30f}}, {22, {most, -most}}, {23, {inf}},
+        {24, {-inf}},        {25, {nan}},           {26, {inf, -inf}},   {27, {nan, 1e30f}},
     };
     for (const auto& [chunk, values] : odd) {
         for (int i = 0; i < 2 * frames; i += 2) {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "StageFixture.hpp"
-#include "WatermarkStage.hpp"
 #include "Watchdog.hpp"
+#include "WatermarkStage.hpp"
 #include "plugin/stage/StageConstants.hpp"
 #include "plugin/stage/ThreadTuning.hpp"
 #include "test_helpers/CountingAllocator.hpp"

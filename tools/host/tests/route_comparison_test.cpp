@@ -138,8 +138,8 @@ TEST_P(RouteComparisonTest, PluginAndLibraryGiveTheSameMarkedSamples) {
         double steps;  // the library's mark RMS, in steps
     };
     std::vector<Window> windows;
-    int64_t apart = 0;     // samples that differ at all
-    int64_t tooFar = 0;    // samples further apart than one step
+    int64_t apart = 0;      // samples that differ at all
+    int64_t tooFar = 0;     // samples further apart than one step
     int64_t firstFar = -1;  // the first of those
     double cross = 0.0;
     double hostTotal = 0.0;
@@ -163,10 +163,11 @@ TEST_P(RouteComparisonTest, PluginAndLibraryGiveTheSameMarkedSamples) {
         windows.push_back(w);
     }
     const double ratio = libraryTotal > 0.0 ? hostTotal / libraryTotal : 0.0;
-    const double correlation = hostTotal > 0.0 && libraryTotal > 0.0 ? cross / std::sqrt(hostTotal * libraryTotal) : 0.0;
+    const double correlation =
+        hostTotal > 0.0 && libraryTotal > 0.0 ? cross / std::sqrt(hostTotal * libraryTotal) : 0.0;
     std::ostringstream summary;
-    summary << std::setprecision(8) << "mark energy plug-in over library " << ratio << ", correlation " << correlation << ", " << apart
-            << " samples apart, " << tooFar << " further than one step";
+    summary << std::setprecision(8) << "mark energy plug-in over library " << ratio << ", correlation " << correlation
+            << ", " << apart << " samples apart, " << tooFar << " further than one step";
     RecordProperty("samples_apart", std::to_string(apart));
     RecordProperty("energy_ratio", std::to_string(ratio));
     RecordProperty("correlation", std::to_string(correlation));
@@ -181,9 +182,8 @@ TEST_P(RouteComparisonTest, PluginAndLibraryGiveTheSameMarkedSamples) {
         // own rounding weighs as much as the mark; the 24-bit file holds
         // those windows.
         if (w.steps >= kFewSteps) {
-            EXPECT_NEAR(w.host / w.library, 1.0, 0.02)
-                << "mark energy, plug-in over library, window from frame " << w.start << " (mark " << w.steps
-                << " steps RMS)";
+            EXPECT_NEAR(w.host / w.library, 1.0, 0.02) << "mark energy, plug-in over library, window from frame "
+                                                       << w.start << " (mark " << w.steps << " steps RMS)";
         }
     }
     EXPECT_EQ(tooFar, 0) << "samples further apart than the output rounding, the first at frame " << firstFar / 2
