@@ -2,11 +2,14 @@
 // offline jobs through every step and back through OnData, and online jobs
 // at a local double of the job service.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +277,36 @@ public:
     std::unique_ptr<StageCore> stage;
 };
 
+// After the delay each chunk reads the ring. The embedder's output thread is
+// waited for here, not by the stage's bounded wait, so that a slow machine
+// cannot make a run pass a chunk dry.
+void AwaitMarkedChunk(MarkingInstance& instance, int frames) {
+    const auto* s = instance.stage->PendingConfiguration().session.get();
+    if (s == nullptr || s->framesFed < quorvel::StartDelay(frames, true)) return;
+    for (int tries = 0; s->RingCount() < static_cast<uint32_t>(2 * frames) && tries < 10000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The text of the one report in `folder`.
+std::string OnlyReport(const std::string& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path());
+    EXPECT_EQ(found.size(), 1u) << folder;
+    if (found.empty()) return {};
+    std::ifstream in(found[0]);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text of an XML element of a report, "" when there is none.
+std::string Element(const std::string& report, const std::string& name) {
+    const std::size_t open = report.find("<" + name + ">");
+    if (open == std::string::npos) return {};
+    const std::size_t from = open + name.size() + 2;
+    const std::size_t close = report.find("</" + name + ">", from);
+    return close == std::string::npos ? std::string() : report.substr(from, close - from);
+}
+
 // The stage's per-channel path gives what its interleaved path gives, a
 // marked chunk after the delay, for the same music through the real library.
 TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
@@ -291,20 +324,10 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
         std::vector<float> a(2 * frames), left(frames), right(frames), outLeft(frames), outRight(frames);
         double signal = 0.0;
         double change = 0.0;
-        // After the delay each chunk reads the ring. The embedder's output
-        // thread is waited for here, not by the stage's bounded wait, so
-        // that a slow machine cannot make one of the two pass a chunk dry.
-        const auto outputDue = [&](MarkingInstance& instance) {
-            const auto* s = instance.stage->PendingConfiguration().session.get();
-            if (s == nullptr || s->framesFed < quorvel::StartDelay(frames, true)) return;
-            for (int tries = 0; s->RingCount() < static_cast<uint32_t>(2 * frames) && tries < 10000; ++tries) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
         for (int c = 0; c < chunks; ++c) {
             const float* in = input.data() + static_cast<std::ptrdiff_t>(2 * c * frames);
-            outputDue(interleaved);
-            outputDue(split);
+            AwaitMarkedChunk(interleaved, frames);
+            AwaitMarkedChunk(split, frames);
             interleaved.stage->Process(in, a.data());
             for (int i = 0; i < frames; ++i) {
                 left[i] = in[2 * i];
@@ -332,6 +355,140 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
         EXPECT_GT(change, 0.0) << "nothing marked";
         EXPECT_LT(10.0 * std::log10(change / signal), -20.0) << "more than a mark changed";
     }
+}
+
+// Whatever floats the host sends, the stage hands the embedder defined
+// integers and the marking goes on: chunks beyond +-1.0 are limited to full
+// scale, chunks holding a NaN or an infinity reach the embedder as silence,
+// the output stays finite and within full scale, and the music after them is
+// still marked.
+TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
+    constexpr int frames = 256;
+    quorvel::Parameters parameters;
+    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
+    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
+    parameters.Set("QUORVEL_ReportPath", reports_);
+    MarkingInstance instance(parameters, frames);
+    const int chunks = 2 * 48000 / frames;
+    std::vector<float> input =
+        embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 4));
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float most = std::numeric_limits<float>::max();
+    // Chunk c of the table gets its values at every other sample (the rest
+    // stays music): gains far beyond full scale, and the values that have no
+    // integer at all.
+    const std::vector<std::pair<int, std::vector<float>>> odd = {
+        {20, {1.5f, -1.5f}}, {21, {1e30f, -1e30f}}, {22, {most, -most}}, {23, {inf}},
+        {24, {-inf}},        {25, {nan}},           {26, {inf, -inf}},   {27, {nan, 1e30f}},
+    };
+    for (const auto& [chunk, values] : odd) {
+        for (int i = 0; i < 2 * frames; i += 2) {
+            input[2 * chunk * frames + i] = values[(i / 2) % values.size()];
+        }
+    }
+    std::vector<float> output(input.size());
+    for (int c = 0; c < chunks; ++c) {
+        AwaitMarkedChunk(instance, frames);
+        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
+                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
+    }
+    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    const int64_t lag = quorvel::StartDelay(frames, true);
+    double signal = 0.0;
+    double change = 0.0;
+    float silenced = 0.0f;
+    for (std::size_t i = 2 * lag; i < output.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(output[i]) && std::fabs(output[i]) <= 1.0f)
+            << "sample " << i << " (frame " << i / 2 << "): " << output[i];
+        const std::size_t from = i - 2 * lag;
+        const int chunk = static_cast<int>(from / (2 * frames));
+        if (chunk >= 20 && chunk <= 27) {
+            // Silence for the chunks that hold a NaN or an infinity, but
+            // for the mark that the full-scale chunks before them spread.
+            if (chunk >= 23) silenced = std::max(silenced, std::fabs(output[i]));
+            continue;
+        }
+        if (chunk < 40) continue;  // the mark settles after the odd chunks
+        signal += static_cast<double>(input[from]) * input[from];
+        const double d = static_cast<double>(output[i]) - input[from];
+        change += d * d;
+    }
+    EXPECT_LT(silenced, 0.05f) << "the embedder got more than silence for a NaN or an infinity";
+    EXPECT_GT(change, 0.0) << "nothing marked after the odd chunks";
+    EXPECT_LT(10.0 * std::log10(change / signal), -20.0) << "more than a mark changed";
+}
+
+std::atomic<int64_t> g_jumpingWall{1'800'000'000};
+int64_t JumpingWall() { return g_jumpingWall.load(); }
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// In file mode the marked timeline is the audio delivered, chunk after
+// chunk: a host that stalls between chunks and whose wall clock jumps both
+// ways gets the same marked samples and the same time codes as one that runs
+// straight through, the input a constant delay later, nothing lost or
+// repeated.
+TEST_F(LibrariesTest, FileModeMarksTheAudioDeliveredWhateverTheHostsTiming) {
+    constexpr int frames = 256;
+    const int chunks = 3 * 48000 / frames;
+    const std::vector<float> input =
+        embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 11));
+    struct Run {
+        std::vector<float> output;
+        std::string report;
+    };
+    const auto run = [&](bool irregular) {
+        const std::string folder = Path(irregular ? "irregular" : "straight");
+        std::filesystem::create_directory(folder);
+        quorvel::Parameters parameters;
+        parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
+        parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
+        parameters.Set("QUORVEL_ReportPath", folder);
+        Run r;
+        r.output.resize(input.size());
+        {
+            MarkingInstance instance(parameters, frames);
+            if (irregular) instance.stage->Controller().SetClocks({&SteadyNanoseconds, &JumpingWall});
+            for (int c = 0; c < chunks; ++c) {
+                AwaitMarkedChunk(instance, frames);
+                if (irregular && c % 40 == 7) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the host is late
+                    g_jumpingWall += c % 80 == 7 ? 3600 : -7200;
+                }
+                instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
+                                        r.output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
+            }
+            EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+        }
+        r.report = OnlyReport(folder);
+        return r;
+    };
+    const Run straight = run(false);
+    const Run irregular = run(true);
+
+    ASSERT_EQ(irregular.output.size(), straight.output.size());
+    std::size_t i = 0;
+    while (i < straight.output.size() && irregular.output[i] == straight.output[i]) ++i;
+    EXPECT_EQ(i, straight.output.size()) << "first difference at frame " << i / 2;
+    for (const char* element : {"FirstTimecode", "LastTimecode"}) {
+        EXPECT_NE(Element(straight.report, element), "") << element;
+        EXPECT_EQ(Element(irregular.report, element), Element(straight.report, element)) << element;
+    }
+    // The output is the input the delay later, marked: a chunk lost or
+    // repeated would leave far more than a mark.
+    const int64_t lag = quorvel::StartDelay(frames, true);
+    double signal = 0.0;
+    double change = 0.0;
+    for (std::size_t n = 2 * lag; n < straight.output.size(); ++n) {
+        signal += static_cast<double>(input[n - 2 * lag]) * input[n - 2 * lag];
+        const double d = static_cast<double>(straight.output[n]) - input[n - 2 * lag];
+        change += d * d;
+    }
+    EXPECT_GT(change, 0.0) << "nothing marked";
+    EXPECT_LT(10.0 * std::log10(change / signal), -20.0) << "more than a mark changed";
 }
 
 // The job's end does not reach the service: Finalize hands back the report,

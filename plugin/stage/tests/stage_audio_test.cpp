@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "StageFixture.hpp"
 #include "Watchdog.hpp"
+#include "WatermarkStage.hpp"
 #include "plugin/stage/StageConstants.hpp"
 #include "plugin/stage/ThreadTuning.hpp"
 #include "test_helpers/CountingAllocator.hpp"
@@ -194,6 +196,36 @@ TEST_F(StageAudioTest, InvalidInputGoesToTheEmbedderAsSilence) {
     // Dry: the input itself comes out.
     EXPECT_TRUE(std::isnan(out[0]));
     EXPECT_EQ(realtime.CountOf("WARN  Got invalid process input -> injecting silence"), 1);
+}
+
+// The embedder's integers for any float: full scale is 2^31, the infinities
+// and everything beyond +-1.0 are limited to it, a NaN is silence. The
+// plug-in's sanitizer build checks these conversions.
+TEST(EmbedderSampleTest, EveryFloatHasItsInteger) {
+    using quorvel::stage_baseline::ToEmbedderSample;
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float in;
+        int32_t out;
+    } cases[] = {
+        {0.0f, 0},
+        {-0.0f, 0},
+        {0.5f, 1 << 30},
+        {-0.5f, -(1 << 30)},
+        {1.0f / 2147483648.0f, 1},
+        {0.9999f * 0.5f, static_cast<int32_t>(0.9999f * 0.5f * 2147483648.0f)},
+        {1.0f, 2147483520},
+        {-1.0f, std::numeric_limits<int32_t>::min()},
+        {1.5f, 2147483520},
+        {-1e30f, std::numeric_limits<int32_t>::min()},
+        {std::numeric_limits<float>::max(), 2147483520},
+        {inf, 2147483520},
+        {-inf, std::numeric_limits<int32_t>::min()},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {-std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::signaling_NaN(), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToEmbedderSample(c.in), c.out) << "from " << c.in;
 }
 
 TEST_F(StageAudioTest, LiveTimeCodesAreResynchronisedAsTheClockSays) {

@@ -115,8 +115,9 @@ TEST_F(StageSessionThreadTest, TerminationWaitsForTheLogOnThenEndsTheOnlineJob) 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(Session(), nullptr);
     const std::vector<std::string> calls = fake_->Calls();
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[calls.size() - 3], "file:SetReportStatus:11");  // the terminate form
+    ASSERT_GE(calls.size(), 2u);
+    // Neither job got audio: no status, so no report.
+    for (const std::string& call : calls) EXPECT_EQ(call.rfind("file:SetReportStatus", 0), std::string::npos) << call;
     EXPECT_EQ(calls[calls.size() - 2], "file:FinalizeReport");
     EXPECT_EQ(calls.back(), "file:Destroy");
 }

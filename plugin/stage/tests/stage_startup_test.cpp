@@ -209,10 +209,13 @@ TEST_F(StageStartTest, UnchangedSettingsLeaveTheSessionAndAChangeRestartsIt) {
     EXPECT_TRUE(fake_->Calls().empty());
     EXPECT_EQ(Session(), first);
 
+    // The restart form of the close for a job that got audio, then a new
+    // session; a job that got none is closed without a status (and so
+    // leaves no report).
+    Feed(1);
     Settings().channelname = "sport";
     NotifySettings();
-    const std::vector<std::string> calls = fake_->Calls();
-    // The restart form of the close, then a new session.
+    std::vector<std::string> calls = fake_->Calls();
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls[0], "file:SetReportStatus:01");
     EXPECT_EQ(calls[1], "file:Finalize");
@@ -220,6 +223,14 @@ TEST_F(StageStartTest, UnchangedSettingsLeaveTheSessionAndAChangeRestartsIt) {
     EXPECT_TRUE(HasCall(calls, "file:SetChannelName:sport"));
     EXPECT_EQ(Session()->Status(), CloudWmStatus::Ready);
     EXPECT_TRUE(Stage().PendingFlag());
+    fake_->Reset();
+    Settings().channelname = "news";
+    NotifySettings();
+    calls = fake_->Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "file:Finalize");
+    EXPECT_EQ(calls[1], "file:Destroy");
+    EXPECT_FALSE(HasCall(calls, "file:SetReportStatus:01"));
 
     // Off closes the session and leaves a new one unconfigured.
     Settings().on = false;
@@ -472,6 +483,7 @@ TEST_F(StageStartTest, ClosingFinishesTheJobAsTheFormAndSessionSay) {
         int result;
         std::vector<std::string> calls;
         std::vector<std::string> lines;
+        bool audio = true;  // a chunk reached the session before the close
     };
     const std::string text33 = quorvel::EmbedderErrorText(33);
     const std::vector<Case> cases = {
@@ -509,11 +521,28 @@ TEST_F(StageStartTest, ClosingFinishesTheJobAsTheFormAndSessionSay) {
           "file:SendReport:{\"id\":42,\"report\":{\"status\":\"completed\"}}", "file:Destroy"},
          {"ERROR WM SendReport 33: " + text33}},
         {"never initialised: only destroyed", {.fileMode = true, .channel = ""}, 0, nullptr, 0, {"file:Destroy"}, {}},
+        {"file offline, no audio: no status, so no report",
+         {.fileMode = true},
+         0,
+         nullptr,
+         0,
+         {"file:Finalize", "file:Destroy"},
+         {},
+         false},
+        {"online, no audio",
+         {.fileMode = true, .online = true},
+         0,
+         nullptr,
+         0,
+         {"file:FinalizeReport", "file:Destroy"},
+         {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake_->Reset();
         Start(c.setup);
+        if (c.audio) Feed(1);
         const int alive = fake_->Get(fake_embedder::kAlive);
         fake_->Reset();
         fake_->Set(fake_embedder::kFinalizeResult, c.finalizeResult);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "JobServiceDouble.hpp"
 #include "Watchdog.hpp"
 
 #include "test_helpers/TempDirTest.hpp"
@@ -55,6 +56,31 @@ std::vector<float> Music() {
 
 class HostSessionTest : public TempDirTest {
 protected:
+    // The texts of the reports in `directory`, each checked to be whole.
+    static std::vector<std::string> Reports(const std::string& directory) {
+        std::vector<std::string> texts;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            std::ifstream in(entry.path());
+            texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            EXPECT_NE(texts.back().find("</"), std::string::npos) << entry.path() << ": " << texts.back();
+        }
+        return texts;
+    }
+    static void AwaitStatus(PluginSession& session, const std::string& wanted) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::string status = session.Status();
+        while (status != wanted) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "status \"" << status << "\", not " << wanted;
+            std::this_thread::sleep_for(2ms);
+            status = session.Status();
+        }
+    }
+    static void SwitchOn(PluginSession& session) {
+        ASSERT_EQ(session.Ask(R"({"set":{"settings":{"wm":{"on":true,"channelname":"demo"}}}})"),
+                  R"({"OK":{"command":"set"}})");
+        AwaitStatus(session, "Starting");
+    }
+
     // The marked output of one file job over the music. A chunk whose mark
     // comes more than 100 ms late passes unmarked and the output slips (the
     // plug-in's rule for real-time hosts, which a loaded machine may meet):
@@ -109,14 +135,67 @@ TEST_F(HostSessionTest, MarkingSwitchedOnAtCreationMarksAsWithoutTheKey) {
     for (const LogLine& line : LogRecorder::Instance().Lines()) {
         EXPECT_EQ(line.text.find("(120)"), std::string::npos) << line.text;
     }
-    int complete = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(Path("keyed"))) {
-        EXPECT_GT(std::filesystem::file_size(entry.path()), 0u) << entry.path();
-        std::ifstream in(entry.path());
-        const std::string report((std::istreambuf_iterator<char>(in)), {});
-        if (report.find("<Status>OK</Status>") != std::string::npos) ++complete;
+    // The job of the stage built at creation never got audio: no report.
+    const std::vector<std::string> reports = Reports(Path("keyed"));
+    ASSERT_EQ(reports.size(), 1u) << "one job ran the audio";
+    EXPECT_NE(reports[0].find("<Status>OK</Status>"), std::string::npos) << reports[0];
+}
+
+// A file job that no audio reached did not happen: ended or replaced, it
+// leaves no report (the library says so in an info line) and no alarm. A job
+// that got audio still reports how it ended.
+TEST_F(HostSessionTest, OnlyJobsThatGotAudioLeaveAReport) {
+    const std::string reports = Path("reports");
+    std::filesystem::create_directories(reports);
+    SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
+    options.fileSeconds = kChunks * kFrames / 48000;
+    options.reportDirectory = reports;
+    options.log = &lumo_host_record_log;
+    const std::string kNoReport = "No audio was watermarked and the job's status was not set: no report written";
+    const auto noReportLines = [&] {
+        int n = 0;
+        for (const LogLine& line : LogRecorder::Instance().Lines()) n += line.text.find(kNoReport) != std::string::npos;
+        return n;
+    };
+    LogRecorder::Instance().Clear();
+
+    // Started, then ended without audio.
+    { PluginSession session(options); }
+    EXPECT_TRUE(Reports(reports).empty());
+    EXPECT_EQ(noReportLines(), 1);
+
+    // Replaced without audio (marking switched off and on again), then the
+    // next job runs the audio; and one job replaced after some audio.
+    const std::vector<float> input = Music();
+    std::vector<float> output(2 * kFrames);
+    {
+        PluginSession session(options);
+        session.SwitchOff();
+        AwaitStatus(session, "Off");
+        SwitchOn(session);
+        for (int c = 0; c < kChunks; ++c) session.Process(input.data() + 2 * kFrames * c, output.data());
+        EXPECT_EQ(session.Status(), "Running");
     }
-    EXPECT_EQ(complete, 1) << "one job ran the audio";
+    EXPECT_EQ(noReportLines(), 2);
+    std::vector<std::string> found = Reports(reports);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("<Status>OK</Status>"), std::string::npos) << found[0];
+    std::filesystem::remove_all(reports);
+    std::filesystem::create_directories(reports);
+    {
+        PluginSession session(options);
+        for (int c = 0; c < kChunks / 2; ++c) session.Process(input.data() + 2 * kFrames * c, output.data());
+        session.SwitchOff();
+        AwaitStatus(session, "Off");
+    }
+    found = Reports(reports);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("<Status>NOK</Status>"), std::string::npos) << found[0];
+    EXPECT_EQ(noReportLines(), 2);
+
+    for (const LogLine& line : LogRecorder::Instance().Lines()) {
+        EXPECT_EQ(line.text.find("(120)"), std::string::npos) << line.text;
+    }
 }
 
 // A job service on 127.0.0.1 that accepts every connection and never
@@ -222,6 +301,75 @@ TEST_F(HostSessionTest, ControlAnswersWhileTheLogOnHangs) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(session.Status(), "Failed creating");
+}
+
+// A fresh start, in either mode, waits for nothing that is not there: no
+// state file yet is a first run, not a file to retry.
+TEST_F(HostSessionTest, AFreshStartRetriesNothing) {
+    for (const bool fileMode : {true, false}) {
+        SCOPED_TRACE(fileMode ? "file mode" : "live mode");
+        LogRecorder::Instance().Clear();
+        SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
+        if (fileMode) options.fileSeconds = 10;
+        options.storage = Path(fileMode ? "file-storage" : "live-storage");
+        std::filesystem::create_directories(options.storage);
+        options.log = &lumo_host_record_log;
+        { PluginSession session(options); }
+        for (const LogLine& line : LogRecorder::Instance().Lines()) {
+            EXPECT_EQ(line.text.find("retrying"), std::string::npos) << line.text;
+            EXPECT_GT(line.level, 2) << line.text;  // no error either
+        }
+    }
+}
+
+// The online log-on carries the password: to a plain-HTTP job service only
+// when the host's environment holds QUORVEL_ALLOW_PLAIN_HTTP=1 as the module
+// starts; otherwise (any other value too) it is refused before anything is
+// sent.
+TEST_F(HostSessionTest, PlainHttpOnlyWhenTheEnvironmentAllowsIt) {
+    plugin_test::Watchdog watchdog("plain HTTP log-ons", 120s);
+    test_double::JobServiceDouble service;  // plain HTTP on 127.0.0.1
+    const std::string refused = "Plain HTTP refused";
+    for (const char* value : {static_cast<const char*>(nullptr), "true", "1", "0"}) {
+        const bool allowed = value != nullptr && std::string(value) == "1";
+        SCOPED_TRACE(value != nullptr ? std::string("QUORVEL_ALLOW_PLAIN_HTTP=") + value : "no variable");
+        if (value != nullptr) {
+            ::setenv("QUORVEL_ALLOW_PLAIN_HTTP", value, 1);
+        } else {
+            ::unsetenv("QUORVEL_ALLOW_PLAIN_HTTP");
+        }
+        LogRecorder::Instance().Clear();
+        const int logons = service.Logons();
+        SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
+        options.fileSeconds = 10;
+        options.reportDirectory = Path("");
+        options.marking = false;
+        options.parameters = {{"QUORVEL_SERVER", "http://127.0.0.1"},
+                              {"QUORVEL_SERVER_PORT", std::to_string(service.Port())}};
+        options.log = &lumo_host_record_log;
+        {
+            PluginSession session(options);
+            const std::string set = std::string(R"({"set":{"settings":{"wm":{"on":true,"channelname":"demo",)") +
+                                    R"("online_mode":true,"online_login":")" + test_double::kLogin +
+                                    R"(","online_passwd":")" + test_double::kPassword + R"("}}}})";
+            ASSERT_EQ(session.Ask(set), R"({"OK":{"command":"set"}})");
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            std::string status = session.Status();
+            while (status == "Off" || status == "Not available") {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "status \"" << status << "\"";
+                std::this_thread::sleep_for(2ms);
+                status = session.Status();
+            }
+            EXPECT_EQ(status, allowed ? "Starting" : "Failed creating");
+        }
+        EXPECT_EQ(service.Logons(), logons + (allowed ? 1 : 0));
+        bool refusal = false;
+        for (const LogLine& line : LogRecorder::Instance().Lines()) {
+            refusal = refusal || line.text.find(refused) != std::string::npos;
+        }
+        EXPECT_EQ(refusal, !allowed);
+    }
+    ::unsetenv("QUORVEL_ALLOW_PLAIN_HTTP");
 }
 
 }  // namespace

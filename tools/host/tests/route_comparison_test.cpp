@@ -8,13 +8,16 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,11 @@ std::vector<int32_t> ReadSamples(const std::string& path) {
 class RouteComparisonTest : public TempDirTest, public testing::WithParamInterface<Format> {
 protected:
     int Run(const std::string& command) { return std::system((command + " > " + Path("said.txt") + " 2>&1").c_str()); }
+    // What the last command printed.
+    std::string Said() {
+        std::ifstream said(Path("said.txt"));
+        return std::string(std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>());
+    }
 };
 
 TEST_P(RouteComparisonTest, PluginAndLibraryGiveTheSameMarkedSamples) {
@@ -102,57 +110,86 @@ TEST_P(RouteComparisonTest, PluginAndLibraryGiveTheSameMarkedSamples) {
     // and the output slips by a chunk: the plug-in's rule for real-time
     // hosts, which a loaded machine may meet. Such a run is made again.
     for (int run = 0;; ++run) {
-        ASSERT_EQ(Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav")), 0);
-        std::ifstream said(Path("said.txt"));
-        const std::string text((std::istreambuf_iterator<char>(said)), {});
+        const int status = Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav"));
+        const std::string text = Said();
+        ASSERT_EQ(status, 0) << "lumo_host said:\n" << text;
         if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
         ASSERT_LT(run, 2) << "every run slipped";
         std::filesystem::remove(Path("host.wav"));
     }
     ASSERT_EQ(Run(std::string(LUMO_EMBED_EXE) + " --quiet --key 12345 --id 1 --quality 7 " + input + " -o " +
                   Path("library.wav")),
-              0);
+              0)
+        << "lumo_embed said:\n"
+        << Said();
 
+    // Lengths before samples: a route that lost or added audio says so here.
     const std::vector<int32_t> original = ReadSamples(input);
     const std::vector<int32_t> host = ReadSamples(Path("host.wav"));
     const std::vector<int32_t> library = ReadSamples(Path("library.wav"));
-    ASSERT_EQ(original.size(), static_cast<std::size_t>(2 * frames));
-    ASSERT_EQ(host.size(), original.size());
-    ASSERT_EQ(library.size(), original.size());
+    ASSERT_EQ(original.size(), static_cast<std::size_t>(2 * frames)) << "input samples";
+    ASSERT_EQ(host.size(), original.size()) << "plug-in output samples";
+    ASSERT_EQ(library.size(), original.size()) << "library output samples";
 
-    int64_t apart = 0;   // samples that differ at all
-    int64_t tooFar = 0;  // samples further apart than one step
+    struct Window {
+        int64_t start;  // frame
+        double host;    // mark energy, in squared steps
+        double library;
+        double steps;  // the library's mark RMS, in steps
+    };
+    std::vector<Window> windows;
+    int64_t apart = 0;      // samples that differ at all
+    int64_t tooFar = 0;     // samples further apart than one step
+    int64_t firstFar = -1;  // the first of those
     double cross = 0.0;
     double hostTotal = 0.0;
     double libraryTotal = 0.0;
     for (int64_t start = 0; start < frames; start += kWindow) {
-        double h2 = 0.0;
-        double l2 = 0.0;
-        for (int64_t i = 2 * start; i < 2 * std::min(start + kWindow, frames); ++i) {
+        const int64_t end = std::min(start + kWindow, frames);
+        Window w{start, 0.0, 0.0, 0.0};
+        for (int64_t i = 2 * start; i < 2 * end; ++i) {
             const int64_t d = static_cast<int64_t>(host[i]) - library[i];
             if (d != 0) ++apart;
-            if (std::abs(d) > format.step) ++tooFar;
+            if (std::abs(d) > format.step && tooFar++ == 0) firstFar = i;
             const double h = (static_cast<double>(host[i]) - original[i]) / format.step;
             const double l = (static_cast<double>(library[i]) - original[i]) / format.step;
-            h2 += h * h;
-            l2 += l * l;
+            w.host += h * h;
+            w.library += l * l;
             cross += h * l;
         }
-        ASSERT_GT(l2, 0.0) << "no mark from " << start << " on";
+        w.steps = std::sqrt(w.library / (2.0 * static_cast<double>(end - start)));
+        hostTotal += w.host;
+        libraryTotal += w.library;
+        windows.push_back(w);
+    }
+    const double ratio = libraryTotal > 0.0 ? hostTotal / libraryTotal : 0.0;
+    const double correlation =
+        hostTotal > 0.0 && libraryTotal > 0.0 ? cross / std::sqrt(hostTotal * libraryTotal) : 0.0;
+    std::ostringstream summary;
+    summary << std::setprecision(8) << "mark energy plug-in over library " << ratio << ", correlation " << correlation
+            << ", " << apart << " samples apart, " << tooFar << " further than one step";
+    RecordProperty("samples_apart", std::to_string(apart));
+    RecordProperty("energy_ratio", std::to_string(ratio));
+    RecordProperty("correlation", std::to_string(correlation));
+
+    // The whole mark first, then where it differs.
+    ASSERT_GT(libraryTotal, 0.0) << "the library marked nothing; " << summary.str();
+    EXPECT_NEAR(ratio, 1.0, 0.01) << summary.str();
+    EXPECT_GT(correlation, 0.999) << summary.str();
+    for (const Window& w : windows) {
+        EXPECT_GT(w.library, 0.0) << "no mark in the window from frame " << w.start;
         // Where the mark is a step or two of a 16-bit file, the two outputs'
         // own rounding weighs as much as the mark; the 24-bit file holds
         // those windows.
-        const double markSteps = std::sqrt(l2 / (2.0 * (std::min(start + kWindow, frames) - start)));
-        if (markSteps >= kFewSteps) {
-            EXPECT_NEAR(h2 / l2, 1.0, 0.02) << "mark energy, plug-in over library, window from frame " << start;
+        if (w.steps >= kFewSteps) {
+            EXPECT_NEAR(w.host / w.library, 1.0, 0.02) << "mark energy, plug-in over library, window from frame "
+                                                       << w.start << " (mark " << w.steps << " steps RMS)";
         }
-        hostTotal += h2;
-        libraryTotal += l2;
     }
-    EXPECT_EQ(tooFar, 0) << "samples further apart than the output rounding";
-    EXPECT_NEAR(hostTotal / libraryTotal, 1.0, 0.01);
-    EXPECT_GT(cross / std::sqrt(hostTotal * libraryTotal), 0.999);
-    RecordProperty("samples_apart", std::to_string(apart));
+    EXPECT_EQ(tooFar, 0) << "samples further apart than the output rounding, the first at frame " << firstFar / 2
+                         << (firstFar % 2 == 0 ? " left" : " right") << ": plug-in "
+                         << (firstFar >= 0 ? host[firstFar] : 0) << ", library "
+                         << (firstFar >= 0 ? library[firstFar] : 0) << "; " << summary.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RouteComparisonTest,

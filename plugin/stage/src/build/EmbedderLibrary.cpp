@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "online/Config.hpp"
 #include "plugin/host/Logging.hpp"
 #include "plugin/stage/StageBuilds.hpp"
 
@@ -26,6 +28,11 @@ std::string JoinPath(const std::string& directory, const char* name) {
 
 std::string ParentDirectory(const std::string& path) {
     return path.empty() ? std::string() : std::filesystem::path(path).parent_path().string();
+}
+
+bool PlainHttpAllowed() {
+    const char* value = std::getenv(kAllowPlainHttpVariable);
+    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 template <class F>
@@ -49,6 +56,16 @@ void LoadBinding(EmbedderLibraryBinding<Names>& binding, const std::string& dire
     if (binding.destroy == nullptr) return;
     binding.usable = true;
     binding.createOnline = Bind<typename Names::CreateOnline>(binding.library, Names::kCreateOnline);
+}
+
+// Plain HTTP for the online embedders of one library, set both ways: the
+// libraries stay loaded from one start of the module to the next.
+template <class Names>
+void ApplyPlainHttpChoice(const EmbedderLibraryBinding<Names>& binding, bool allowed) {
+    if (!binding.usable || binding.createOnline == nullptr) return;
+    if (auto* config = static_cast<QuorvelMedia::Config*>(binding.library.Symbol(kConfigSymbol))) {
+        config->online.allow_plain_http = allowed;
+    }
 }
 
 template <class Names>
@@ -145,6 +162,11 @@ bool InitEmbedderModule() {
         return false;
     }
     const EmbedderLibrary* library = LoadedEmbedderLibrary();
+    // The module starts while no instance of it exists, so no online
+    // embedder is being made that would read the record meanwhile.
+    const bool plainHttp = PlainHttpAllowed();
+    ApplyPlainHttpChoice(library->live, plainHttp);
+    ApplyPlainHttpChoice(library->file, plainHttp);
     if (library->live.usable) LogVersion(library->live, " (live mode)");
     if (library->file.usable) LogVersion(library->file, " (file mode)");
     return true;

@@ -71,6 +71,12 @@ struct LiveLibraryNames {
 };
 
 inline constexpr const char* kGetVersionSymbol = "QuorvelMedia_GetVersion";
+// QuorvelMedia::g_config, each library's configuration record.
+inline constexpr const char* kConfigSymbol = "_ZN12QuorvelMedia8g_configE";
+// The online log-on sends the password, so the libraries refuse plain HTTP
+// unless asked. With this variable at "1" (exactly) when the module starts,
+// the plug-in asks them to use it (a server address of http:// or port 80).
+inline constexpr const char* kAllowPlainHttpVariable = "QUORVEL_ALLOW_PLAIN_HTTP";
 
 // One library's handle and entry points. Usable once the version, create and
 // destroy entries are all bound; the online factory may be missing.

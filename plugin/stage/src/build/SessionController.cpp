@@ -468,7 +468,9 @@ void SessionController::Retire(std::unique_ptr<EmbedderSession> session) {
 int SessionController::CloseEmbedder(EmbedderSession& s, bool restart) {
     bool failed = false;
     if (s.IsInitialized()) {
-        if (fileMode_) {
+        // A file job closed before any audio reached it gets no status, and
+        // the library writes no report for it.
+        if (fileMode_ && s.audioOffered.load()) {
             if (const int r = s.SetReportStatus(!restart, true); r != 0) {
                 QUORVEL_LOG(ERROR, name_ << " SetReportStatus " << r << ": " << EmbedderErrorText(r));
                 failed = true;

@@ -43,6 +43,18 @@ inline constexpr int kResynchronisationNotAllowed = 81;
 inline constexpr float kEmbedderFullScale = 2147483648.0f;
 inline constexpr float kEmbedderHighest = 2147483520.0f;
 
+// One host sample as the embedder takes it. Whatever the host sends, the
+// conversion stays defined: beyond +-1.0 (the infinities too) the sample is
+// limited to full scale, and a NaN, which has no level, is silence. Written
+// as selects so that the loop over a chunk still vectorises.
+inline int32_t ToEmbedderSample(float sample) {
+    float v = sample * kEmbedderFullScale;
+    v = v > kEmbedderHighest ? kEmbedderHighest : v;
+    v = v < -kEmbedderFullScale ? -kEmbedderFullScale : v;
+    v = v == v ? v : 0.0f;
+    return static_cast<int32_t>(v);
+}
+
 inline const char* LogName(const std::string& name) { return name.empty() ? "(null)" : name.c_str(); }
 
 template <int FC>
@@ -130,12 +142,8 @@ private:
         if (status == CloudWmStatus::Running && s->framesFed >= StartDelay(FC, fileMode)) ReadOutput(*s, output);
 
         alignas(64) int32_t pcm[kSamples];
-        for (int i = 0; i < kSamples; ++i) {
-            float v = input[i] * kEmbedderFullScale;
-            v = v > kEmbedderHighest ? kEmbedderHighest : v;
-            v = v < -kEmbedderFullScale ? -kEmbedderFullScale : v;
-            pcm[i] = static_cast<int32_t>(v);
-        }
+        for (int i = 0; i < kSamples; ++i) pcm[i] = ToEmbedderSample(input[i]);
+        if (!s->audioOffered.load(std::memory_order_relaxed)) s->audioOffered.store(true);
         const int result = s->AddAudioBuffer(reinterpret_cast<const char*>(pcm), sizeof(pcm), &controller);
         if (result != 0) {
             QUORVEL_LOG_RT(ERROR, LogName(controller.Name())
