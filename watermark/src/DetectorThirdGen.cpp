@@ -187,7 +187,7 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
 void DetectorThirdGen::Reset() {
     ResetTestState();
     lockConfirmed = false;
-    confirmedLag = 0;
+    confirmedPosition = 0;
     ClearTracking();
     RefineOffsetCurr = false;
     q7.Clear();
@@ -284,14 +284,13 @@ bool DetectorThirdGen::Judge(const Result& result) {
     candidate.offset = LagToFrame(result.lag, result.frame, candidate, true, 1);
     const std::int32_t l = patternLength;
     float average = 0.0f;
-    const std::int32_t votes = CountNear(CandidatePosition(candidate.S0, candidate.blockNum, candidate.offset),
-                                         candidates, 8 / decimation, l, false, average);
+    const std::int32_t position = CandidatePosition(candidate.S0, candidate.blockNum, candidate.offset);
+    const std::int32_t votes = CountNear(position, candidates, 8 / decimation, l, false, average);
     if (std::fabs(average) >= 0.5f && result.strength > t) {
         ConfirmOffset = true;
     }
     const bool heldBefore = !candidates.empty();
-    AppendCandidate(candidates, {CandidatePosition(candidate.S0, candidate.blockNum, candidate.offset), false, false},
-                    candidateCapacity);
+    AppendCandidate(candidates, {position, false, false}, candidateCapacity);
     const std::int32_t k = geometry_.framesPerPeriod;
 
     if (SyncingOnGoing) {
@@ -310,7 +309,7 @@ bool DetectorThirdGen::Judge(const Result& result) {
             missCount += 1;
             SyncingOnGoing = static_cast<std::uint32_t>(missCount) <= static_cast<std::uint32_t>(k / 4);
         }
-        ConfirmLock(result);
+        ConfirmLock(result, position);
         q7.SingleUpdate(result.strength);
         return SyncingOnGoing;
     }
@@ -331,31 +330,44 @@ bool DetectorThirdGen::Judge(const Result& result) {
     }
     const std::int32_t j = geometry_.blocksPerHop;
     const std::int32_t decision = std::max(testInterval + 1 - j, 0) + k / 2;
-    // Votes alone lock only at the lag of a lock held above the threshold
+    // Votes alone lock only at the place of a lock held above the threshold
     // (a relock). Under music, another key's mark can give a weak peak
     // (strength about 4: the largest of a period of lags, never above the
     // threshold) at one lag for ten tests in a row, whose votes pass the
-    // decision. Our own mark is above the threshold on a first lock, but
-    // after a lost lock (an interruption, a passage that hides it) it may
-    // come back on weak peaks alone at its lag; such relocks stay. After a
-    // lock the core realigns its frames by less than a block, so the lag of
-    // our mark moves by at most B decimated samples.
-    const bool relock = lockConfirmed && std::abs(result.lag - confirmedLag) <= geometry_.blockLength;
+    // decision; so can a chance peak of unmarked noise, about once in four
+    // hours. Our own mark is above the threshold on a first lock, but after
+    // a lost lock (an interruption, a passage that hides it) it may come
+    // back on weak peaks alone where it was; such relocks stay. After a lock
+    // the core realigns its frames by less than a block, so our mark moves
+    // by at most B decimated samples. The place is the whole position on
+    // the period: the lag alone (within a hop) would let a chance peak in
+    // any hop of the period relock.
+    const bool relock = lockConfirmed && std::abs(PeriodDistance(position, confirmedPosition)) <= geometry_.blockLength;
     if ((above || relock) && static_cast<std::uint32_t>(score + votes) > static_cast<std::uint32_t>(decision)) {
         EnterSync();
     }
-    ConfirmLock(result);
+    ConfirmLock(result, position);
     ConfirmOffset = true;
     q7.SingleUpdate(result.strength);
     Adopt(candidate);
     return SyncingOnGoing;
 }
 
-void DetectorThirdGen::ConfirmLock(const Result& result) {
+void DetectorThirdGen::ConfirmLock(const Result& result, std::int32_t position) {
     if (SyncingOnGoing && result.strength > threshold) {
         lockConfirmed = true;
-        confirmedLag = result.lag;
+        confirmedPosition = position;
     }
+}
+
+std::int32_t DetectorThirdGen::PeriodSpan() const {
+    return geometry_.framesPerPeriod * geometry_.blocksPerHop * geometry_.blockLength;
+}
+
+std::int32_t DetectorThirdGen::PeriodDistance(std::int32_t a, std::int32_t b) const {
+    const std::int32_t span = PeriodSpan();
+    const std::int32_t d = PositiveMod(a - b, span);
+    return d > span / 2 ? d - span : d;
 }
 
 void DetectorThirdGen::Decide(const OffsetCandidate& work, OffsetCandidate& peak) {
@@ -528,6 +540,9 @@ std::int32_t DetectorThirdGen::ConsumeSamples(std::int32_t count, HistoryBuffer&
     }
     const std::int32_t l = patternLength;
     MoveCandidates(b);
+    // The confirmed place moves with the samples as the candidates do.
+    const std::int32_t start = PeriodStartFrame() * geometry_.blocksPerHop * geometry_.blockLength;
+    confirmedPosition = start + PositiveMod(b + confirmedPosition - start, PeriodSpan());
     const std::int32_t blocks = (count - offset_refined) / 512;
     for (std::int32_t i = 0; i < blocks; ++i) {
         blockNum += 1;

@@ -427,6 +427,57 @@ INSTANTIATE_TEST_SUITE_P(Songs, WrongKeyOnMarkedMusic,
                                     std::to_string(info.param.song);
                          });
 
+// Unmarked noise after a stretch marked with our key. Once our mark has been
+// held, votes alone may bring a lost lock back where it was held; a chance
+// peak of the noise that gathers ten votes (strength about 4) elsewhere on
+// the period must not lock. It did, about once in four hours of noise after
+// a mark, whenever its lag within a hop came within a block of our mark's,
+// and the core then moved its marking frames onto it. The noise is a
+// function of the sample index (about -19 dBFS): the stretch before one such
+// peak (342.3 s into a run of stream 6 after a 30 s lead) is replayed after
+// a 10.2 s lead, half a period (32 blocks) away from our mark; the peak
+// comes at 21.7 s, 10.6 s after the lock on the lead is lost.
+float IndexNoise(std::uint64_t stream, std::int64_t sample) {
+    std::uint64_t x = (static_cast<std::uint64_t>(sample) + 0x632BE59BD9B4E019ull + stream * 0x1000000000001ull) *
+                      0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    std::int32_t sum = 0;
+    for (int i = 0; i < 4; ++i) sum += static_cast<std::int32_t>((x >> (16 * i)) & 0xFFFF) - 32768;
+    return static_cast<float>(sum / 10) / 32768.0f;
+}
+
+TEST(UnmarkedAfterMarked, ChancePeaksOfNoiseNeverRelock) {
+    constexpr std::uint64_t kMarkKey = 12345;
+    constexpr std::int64_t kLeadBlocks = 956;
+    constexpr std::int64_t kSkipBlocks = 469 * 64 + 32;
+    constexpr std::int64_t kBlocks = 2350;
+    const CoreConfig core = MakeCoreConfig(10);
+    std::vector<float> lead(static_cast<std::size_t>((kLeadBlocks + 40) * kBlock));
+    for (std::size_t i = 0; i < lead.size(); ++i) lead[i] = IndexNoise(783, static_cast<std::int64_t>(i));
+    CoreDriver marker(core, kMarkKey, 1, false);
+    marker.Run(lead);
+    std::vector<float> signal = marker.Marked();
+    ASSERT_GE(signal.size(), static_cast<std::size_t>(kLeadBlocks * kBlock));
+    signal.resize(static_cast<std::size_t>(kBlocks * kBlock));
+    for (std::int64_t i = kLeadBlocks * kBlock; i < kBlocks * kBlock; ++i)
+        signal[static_cast<std::size_t>(i)] = IndexNoise(6, i + kSkipBlocks * kBlock);
+
+    const Observed seen = Detect(core, kMarkKey, signal);
+    ASSERT_EQ(seen.failures, 0);
+    ASSERT_EQ(seen.syncing.size(), static_cast<std::size_t>(kBlocks));
+    const std::int64_t own = FirstLock(seen.syncing);
+    EXPECT_GE(own, 0) << "own key never locked on the lead";
+    EXPECT_LE(own * kBlock, 2 * kRate) << "own key locked at " << own * kBlock / double(kRate) << " s";
+    std::int64_t lost = kLeadBlocks;
+    while (lost < kBlocks && seen.syncing[static_cast<std::size_t>(lost)]) ++lost;
+    EXPECT_LE((lost - kLeadBlocks) * kBlock, 2 * kRate) << "lock held into the noise";
+    for (std::int64_t b = lost; b < kBlocks; ++b)
+        ASSERT_FALSE(seen.syncing[static_cast<std::size_t>(b)])
+            << "locked on the noise at " << b * kBlock / double(kRate) << " s";
+}
+
 }  // namespace
 
 namespace {

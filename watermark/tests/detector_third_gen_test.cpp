@@ -209,24 +209,30 @@ TEST(DetectorThirdGen, CandidateListAndQ7ModelEdges) {
 // lag for several tests in a row; on a fresh detector they must never lock,
 // however many votes they gather. Our own mark, once locked above T, may be
 // found again under loud music only on weak peaks at its lag (the core has
-// realigned its frames by less than a block since): that lock is kept.
+// realigned its frames by less than a block since): that lock is kept. The
+// place is the whole position on the period: weak peaks with the same lag
+// in another frame of the period (a chance peak of unmarked noise after the
+// lock was lost) never lock.
 // Geometry of the bare detector (layer configuration 10, D = 4): K = 16,
 // J = 4, M = 4, B = 128, so the decision is M + 1 - J + K / 2 = 9 and a
 // lock needs score + votes > 9 (above T: score + 2, above T + 2: score + 4).
-TEST(DetectorThirdGen, VotesAloneLockOnlyAtTheLagOfALockHeldAboveTheThreshold) {
+TEST(DetectorThirdGen, VotesAloneLockOnlyWhereALockWasHeldAboveTheThreshold) {
     struct Case {
         const char* name;
         bool lockFirst;       // lock above T at lag 30, then lose the lock
         bool reset;           // Reset between the lost lock and the weak peaks
+        std::int32_t frame;   // of the weak peaks (the lock is at frame 0)
         std::int32_t lag;     // of the weak peaks (strength 4.5)
         std::int32_t lockAt;  // 1-based weak test that locks, 0: none within 40
     };
     const Case cases[] = {
-        {"weak peaks on a fresh detector", false, false, 30, 0},
-        {"weak peaks at the lag of the lost lock", true, false, 30, 3},  // votes 8, 9, 10 (strong + lost tests)
-        {"weak peaks within a block of it", true, false, 30 + 128, 11},  // votes of the weak peaks only
-        {"weak peaks just over a block away", true, false, 30 + 129, 0},
-        {"weak peaks after a reset", true, true, 30, 0},
+        {"weak peaks on a fresh detector", false, false, 0, 30, 0},
+        {"weak peaks at the lag of the lost lock", true, false, 0, 30, 3},  // votes 8, 9, 10 (strong + lost tests)
+        {"weak peaks within a block of it", true, false, 0, 30 + 128, 11},  // votes of the weak peaks only
+        {"weak peaks just over a block away", true, false, 0, 30 + 129, 0},
+        {"weak peaks at its lag one frame on", true, false, 1, 30, 0},
+        {"weak peaks at its lag half a period on", true, false, 8, 30, 0},
+        {"weak peaks after a reset", true, true, 0, 30, 0},
     };
     for (const Case& c : cases) {
         DetectorThirdGen d(4, 32768, 4096, 2048, false);
@@ -245,6 +251,7 @@ TEST(DetectorThirdGen, VotesAloneLockOnlyAtTheLagOfALockHeldAboveTheThreshold) {
             ASSERT_FALSE(d.SyncingOnGoing) << c.name;
         }
         if (c.reset) d.Reset();
+        r.frame = c.frame;
         r.lag = c.lag;
         r.strength = 4.5f;
         std::int32_t lockAt = 0;

@@ -50,10 +50,11 @@ class DetectorThirdGen : public Detector {
 public:
     Q7Model q7;
     // A lock has been held with a test above the threshold since the last
-    // Reset, the last such test at lag `confirmedLag` (decimated samples):
-    // only there may votes alone lock again.
+    // Reset, the last such test at `confirmedPosition` (decimated samples on
+    // the period, as the candidates, moved with the consumed samples as they
+    // are): only within a block of there may votes alone lock again.
     bool lockConfirmed = false;
-    std::int32_t confirmedLag = 0;
+    std::int32_t confirmedPosition = 0;
 
     // Throws std::invalid_argument for a geometry out of range.
     DetectorThirdGen(std::int32_t decimation, std::int32_t symbolLength, std::int32_t correlationLength,
@@ -79,7 +80,11 @@ public:
 private:
     void DetectionStep(HistoryBuffer& history);
     void Test(HistoryBuffer& history);
-    void ConfirmLock(const Result& result);
+    void ConfirmLock(const Result& result, std::int32_t position);
+    // Decimated samples of one period of the candidates' positions, and the
+    // distance a - b folded into it (-span / 2, span / 2].
+    std::int32_t PeriodSpan() const;
+    std::int32_t PeriodDistance(std::int32_t a, std::int32_t b) const;
     void Track(const Result& result, bool newlySynced, HistoryBuffer& history);
     bool FullRatePeakCheck(const Result& result, HistoryBuffer& history, OffsetCandidate& peak);
     void Decide(const OffsetCandidate& work, OffsetCandidate& peak);
