@@ -6,8 +6,8 @@
 // decoder a stretch at a time (the input is the unmarked twin). The input
 // is stereo noise made from the sample index, a 16-bit WAV file in a fresh
 // temporary directory; each marked file is read back and removed before the
-// next run. Plain build only; the lengths run one at a time (about 2.8 GB of
-// files at most).
+// next run. Plain build only; each length runs alone (about 2.8 GB of files at
+// most).
 
 #include <sndfile.h>
 #include <stdlib.h>
