@@ -5,16 +5,28 @@
 // The time runs from the first AddAudioBuffer to the end of Finalize.
 // Counters: "x_realtime" (seconds of audio per second of wall time),
 // "switches_voluntary" and "switches_involuntary" (the process's context
-// switches per run) and "peak_rss_MiB" (the process's peak resident memory).
+// switches per run) and "peak_rss_MiB" (the process's peak resident memory,
+// the whole input and output held in memory included).
+//
+// LibraryRoutePeakMemory/<seconds> runs the same job in a child process that
+// holds no more audio than a file reader would: one second of input, repeated,
+// and the output counted, not kept. Counters: "peak_rss_MiB" (the child's
+// peak resident memory, what the benchmark process had at the fork included)
+// and "rss_at_fork_MiB" (that share), "x_realtime" as above. It runs first,
+// before the other benchmark's buffers exist.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +65,118 @@ private:
     std::vector<char> output_;
     std::size_t at_ = 0;
 };
+
+// Counts the output and drops it.
+class Counting final : public QuorvelMedia::IEmbedderListener {
+public:
+    void OnEvent(const QuorvelMedia::EmbedderEvent*) override {}
+    void OnData(const char*, std::uint64_t bytes, const void*) override { bytes_ += bytes; }
+    std::uint64_t Bytes() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_ = 0;
+};
+
+// The resident size of this process now, in KiB.
+double ResidentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// One job of `seconds` through the library, fed from one second of
+// music-like audio made here; returns the seconds of wall time, or a negative
+// value when the job fails.
+double StreamedJob(std::int64_t seconds, const std::string& dir) {
+    std::vector<std::int16_t> second(48000 * 2);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < second.size() / 2; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += 0.15 / h * std::sin(2 * 3.14159265358979 * 196.0 * h * t + h);
+        noise = noise * 1664525u + 1013904223u;
+        const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
+        second[2 * i] = static_cast<std::int16_t>((v + n) * 16000.0);
+        second[2 * i + 1] = static_cast<std::int16_t>((0.8 * v + n) * 16000.0);
+    }
+    embedder_test::LoadedLibrary library(LUMO_FILE_LIBRARY_PATH);
+    const auto create =
+        library.Bind<QuorvelMedia_CreateLumoFileAudioEmbedder_t>("QuorvelMedia_CreateLumoFileAudioEmbedder");
+    const auto destroy =
+        library.Bind<QuorvelMedia_DestroyLumoFileAudioEmbedder_t>("QuorvelMedia_DestroyLumoFileAudioEmbedder");
+    Counting listener;
+    QuorvelMedia::ILumoFileAudioEmbedder* e = nullptr;
+    if (create(nullptr, nullptr, &listener, &e, nullptr) != 0) return -1.0;
+    QuorvelMedia::ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
+    e->GetEmbedderParameters(p);
+    p->SetBitsPerSample(16);
+    p->SetChannels(2);
+    p->SetUniqueContentId("bench");
+    p->SetFileDuration(static_cast<double>(seconds));
+    e->SetChannelName("bench");
+    e->SetInputFileName("bench.wav");
+    e->SetReportPath(dir.c_str());
+    if (e->Initialize() != 0) {
+        destroy(&e);
+        return -1.0;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t frame = 0; frame + static_cast<std::int64_t>(kBufferFrames) <= seconds * 48000;
+         frame += static_cast<std::int64_t>(kBufferFrames)) {
+        const std::size_t at = static_cast<std::size_t>(frame % 48000) * 2;  // 48000 is a multiple of the buffer
+        e->AddAudioBuffer(reinterpret_cast<const char*>(second.data() + at), kBufferFrames * 4, nullptr);
+    }
+    e->SetReportStatus(true, true);
+    const bool ended = e->Finalize() == 0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    destroy(&e);
+    return ended && listener.Bytes() == static_cast<std::uint64_t>(seconds) * 48000 * 4 ? wall : -1.0;
+}
+
+void LibraryRoutePeakMemory(benchmark::State& state) {
+    const std::int64_t seconds = state.range(0);
+    char folder[] = "/tmp/lumo_route_bench.XXXXXX";
+    const std::string dir = ::mkdtemp(folder);
+    embedder_test::UseSettings(dir + "/settings.json", R"([{"name":"bench", "identifier":1, "startTimecode":0}])");
+    double peakKiB = 0.0;
+    double forkKiB = 0.0;
+    double wall = 0.0;
+    for (auto _ : state) {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        forkKiB = ResidentKiB();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            const double taken = StreamedJob(seconds, dir);
+            const bool written = ::write(pipeEnds[1], &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken);
+            ::_exit(taken >= 0.0 && written ? 0 : 1);
+        }
+        ::close(pipeEnds[1]);
+        double taken = -1.0;
+        const bool read = child > 0 && ::read(pipeEnds[0], &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken);
+        ::close(pipeEnds[0]);
+        int status = 0;
+        rusage usage{};
+        if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0 || !read) {
+            state.SkipWithError("the job in the child process failed");
+            break;
+        }
+        peakKiB = std::max(peakKiB, static_cast<double>(usage.ru_maxrss));
+        wall += taken;
+    }
+    state.counters["peak_rss_MiB"] = peakKiB / 1024.0;
+    state.counters["rss_at_fork_MiB"] = forkKiB / 1024.0;
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["x_realtime"] = wall > 0 ? static_cast<double>(seconds) * runs / wall : 0.0;
+    std::filesystem::remove_all(dir);
+}
 
 bool PinToOneProcessor() {
     cpu_set_t one;
@@ -124,4 +248,6 @@ void LibraryRouteOnOneProcessor(benchmark::State& state) {
 
 }  // namespace
 
+// First: its child must not inherit the other benchmark's buffers.
+BENCHMARK(LibraryRoutePeakMemory)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(LibraryRouteOnOneProcessor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

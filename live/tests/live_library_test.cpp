@@ -137,6 +137,13 @@ TEST(LiveLibraryExports, ExactlyThePlainFunctionsTheRecordAndTheTypesAreVisible)
     EXPECT_EQ(bytes.find("Zedida Vevav Arer Ozezoriv EDU"), std::string::npos);
 }
 
+// libcurl is opened at run time, at the first request to a service.
+TEST(LiveLibraryExports, TheTransportLibraryIsNotLinked) {
+    for (const std::string& needed : embedder_test::NeededLibraries(LUMO_LIVE_LIBRARY_PATH)) {
+        EXPECT_EQ(needed.find("libcurl"), std::string::npos) << needed;
+    }
+}
+
 TEST_F(LiveLibraryTest, FactoriesAndDestroy) {
     RecordingListener listener;
     ILumoLiveAudioEmbedder* e = nullptr;

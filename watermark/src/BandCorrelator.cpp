@@ -82,9 +82,7 @@ void BandCorrelator::AddReference(const float* samples, std::int32_t count) {
 void BandCorrelator::PrepareReferences(const std::vector<double>& factors, std::int32_t row, bool useLong) {
     if (!correlator_) throw std::logic_error("band correlator not initialised");
     correlator_->SetRowFactors(factors, false);
-    CorrelatorBase& base = *correlator_;
-    base.SelectRow(row, true, 0, useLong);
-    correlator_->ReleasePatterns();
+    correlator_->SelectRowAndReleasePatterns(row, useLong);
 }
 
 std::int32_t BandCorrelator::GetPatternCount() const { return correlator_ ? correlator_->PatternCount(0) : 0; }

@@ -243,12 +243,26 @@ void CircCorrelator::BuildRowSpectra(std::int32_t row, std::int32_t patternMode,
         for (std::int32_t k = set.lo; k < set.hi; ++k) work_[static_cast<std::size_t>(k)].im = -work_[k].im;
         entry.assign(work_.begin() + set.lo, work_.begin() + set.hi);
         ++transformCount_;
+        if (releaseAsBuilt_) std::vector<float>().swap(patterns_[i]);
     }
 }
 
 void CircCorrelator::ReleasePatterns() {
     patterns_.clear();
     patterns_.shrink_to_fit();
+}
+
+void CircCorrelator::SelectRowAndReleasePatterns(std::int32_t row, bool useLong) {
+    releaseAsBuilt_ = true;
+    try {
+        CircCorrelator::SelectRow(row, true, 0, useLong);
+    } catch (...) {
+        releaseAsBuilt_ = false;
+        ReleasePatterns();
+        throw;
+    }
+    releaseAsBuilt_ = false;
+    ReleasePatterns();
 }
 
 void CircCorrelator::SetWideBandBins(double lo, double hi) {

@@ -102,24 +102,18 @@ void aspm_emb_handle::Configure(std::uint64_t key, const SignalParams& params, b
     if (upper < 1 || lower >= upper) throw std::invalid_argument("marking band is empty");
     const std::int32_t rows = scheme == 2 ? valueCount + 1 : valueCount;
     if (rows < 1) throw std::invalid_argument("payload has no symbol values");
-    table.Reset();
-    table.AddLayers(columns * rows, upper, columns, upper, lower, params.effectiveQuality, upper,
-                    params.correlationLength > 0, scheme == 2, params);
     std::unique_ptr<AudioMathTools::EcuyerRandom> generator;
     AudioWM::CreatePatternGenerator(generator, params, static_cast<std::int64_t>(key), rows);
     const std::shared_ptr<const AudioWM::ReferencePatternSet> set = AudioWM::ReferencePatternSet::Shared(
         params, std::min(symbolLength, 2048), rows, *generator, columns, fs, scheme, dataValueCount);
-    detector.ReserveReferenceSpectra(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) *
-                                     static_cast<std::size_t>(upper));
-    for (std::int32_t r = 0; r < rows; ++r) {
-        for (std::int32_t j = 0; j < columns; ++j) {
-            const Complex32f* embedding = nullptr;
-            const Complex32f* detection = nullptr;
-            set->GetPatterns(r, j, &embedding, &detection);
-            detector.AddReferenceSpectrum(detection, upper);
-            table.StorePattern(r * columns + j, embedding);
-        }
-    }
+    // The set holds rows x columns patterns of `upper` bins each, row-major,
+    // as the table and the detector take them: both read the set's values in
+    // place (the table keeps the set alive), none is copied.
+    table.Reset();
+    table.AddLayers(columns * rows, upper, columns, upper, lower, params.effectiveQuality, upper,
+                    params.correlationLength > 0, scheme == 2, params,
+                    AudioWM::ReferencePatternSet::EmbeddingPatterns(set));
+    detector.UseReferenceSpectra(set->DetectionPatterns(), set->DetectionValueCount());
     detector.BuildReferences(scheme != 0, upper, columns, valueCount);
 }
 

@@ -48,6 +48,18 @@ void Detector::AddReferenceSpectrum(const Complex32f* entries, std::int32_t coun
     referenceSpectra.insert(referenceSpectra.end(), entries, entries + count);
 }
 
+void Detector::UseReferenceSpectra(const Complex32f* entries, std::size_t count) {
+    std::vector<Complex32f>().swap(referenceSpectra);
+    lentSpectra = count > 0 ? entries : nullptr;
+    lentSpectraCount = lentSpectra != nullptr ? count : 0;
+}
+
+void Detector::ReleaseReferenceSpectra() {
+    std::vector<Complex32f>().swap(referenceSpectra);
+    lentSpectra = nullptr;
+    lentSpectraCount = 0;
+}
+
 void Detector::Restart() {
     Reset();
     correlationInput.Fill(0.0f);

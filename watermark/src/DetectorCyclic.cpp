@@ -88,7 +88,7 @@ std::int32_t DetectorCyclic::PeriodStartFrame() const {
 void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std::int32_t rows) {
     const std::int32_t collected = rows + 1;
     if (!frontEnd || bins <= 0 || frames <= 0 || rows <= 0 ||
-        referenceSpectra.size() < static_cast<std::size_t>(bins) * frames * collected) {
+        ReferenceSpectraCount() < static_cast<std::size_t>(bins) * frames * collected) {
         return;
     }
     const std::int32_t d = decimation;
@@ -98,7 +98,7 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
     const std::int32_t syncRow = std::int32_t{1} << FloorLog2(rows);
     const std::size_t rowSize = static_cast<std::size_t>(bins) * frames;
     auto rowSignal = [&](std::int32_t r, bool decimated, std::vector<float>& out) {
-        frontEnd->SynthesiseFromSpectra(out, referenceSpectra.data() + rowSize * r, bins, frames, decimated, false);
+        frontEnd->SynthesiseFromSpectra(out, ReferenceSpectraData() + rowSize * r, bins, frames, decimated, false);
         out.resize(std::max(out.size(), static_cast<std::size_t>(l) * (decimated ? 1 : d)), 0.0f);
     };
     std::vector<float> signal;
@@ -132,7 +132,7 @@ void DetectorCyclic::BuildReferences(std::int32_t bins, std::int32_t frames, std
     }
     frontEnd->PrepareReferences({static_cast<double>(factor)}, 2, true);
 
-    std::vector<Complex32f>().swap(referenceSpectra);
+    ReleaseReferenceSpectra();
     S0 = PeriodStartFrame();
     const std::int32_t patterns = frontEnd->GetCorrelator()->PatternCount(0);
     columnPeaks_.assign(static_cast<std::size_t>(std::max(patterns, collected)), 0.0f);

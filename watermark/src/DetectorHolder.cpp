@@ -103,9 +103,20 @@ void DetectorHolder::ReserveReferenceSpectra(std::size_t total) {
     }
 }
 
+void DetectorHolder::UseReferenceSpectra(const Complex32f* entries, std::size_t count) {
+    if (configured_ && detector_) {
+        detector_->UseReferenceSpectra(entries, count);
+    }
+}
+
 void DetectorHolder::BuildReferences(bool flag, std::int32_t bins, std::int32_t frames, std::int32_t rows) {
     if (flag && configured_ && detector_) {
         detector_->BuildReferences(bins, frames, rows);
+    }
+    // Lent patterns never outlive this call (added ones stay when nothing
+    // was built).
+    if (detector_ && detector_->lentSpectra != nullptr) {
+        detector_->ReleaseReferenceSpectra();
     }
 }
 

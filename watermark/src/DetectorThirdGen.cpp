@@ -138,7 +138,7 @@ std::int32_t DetectorThirdGen::PeriodStartFrame() const {
 
 void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, std::int32_t rows) {
     if (!frontEnd || bins <= 0 || frames <= 0 || rows <= 0 ||
-        referenceSpectra.size() < static_cast<std::size_t>(bins) * frames * rows) {
+        ReferenceSpectraCount() < static_cast<std::size_t>(bins) * frames * rows) {
         return;
     }
     const std::int32_t d = decimation;
@@ -147,7 +147,7 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
     const std::int32_t l = patternLength;
     const std::size_t rowSize = static_cast<std::size_t>(bins) * frames;
     auto rowSignal = [&](std::int32_t r, bool decimated, std::vector<float>& out) {
-        frontEnd->SynthesiseFromSpectra(out, referenceSpectra.data() + rowSize * r, bins, frames, decimated, true);
+        frontEnd->SynthesiseFromSpectra(out, ReferenceSpectraData() + rowSize * r, bins, frames, decimated, true);
     };
     // Signal of `row` preceded by its lead-in, sized to `length`.
     std::vector<float> last;
@@ -180,7 +180,7 @@ void DetectorThirdGen::BuildReferences(std::int32_t bins, std::int32_t frames, s
     frontEnd->AddReference(extended.data(), factor);
     frontEnd->PrepareReferences({static_cast<double>(factor)}, 2, false);
 
-    std::vector<Complex32f>().swap(referenceSpectra);
+    ReleaseReferenceSpectra();
     S0 = PeriodStartFrame();
 }
 

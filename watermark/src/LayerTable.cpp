@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "watermark/MathHelpers.hpp"
 
@@ -69,12 +70,23 @@ void LayerTable::Reset() {
 
 void LayerTable::AddLayers(std::int32_t patternCount, std::int32_t binsPerPattern, std::int32_t columns,
                            std::int32_t bins, std::int32_t lowerBin, float quality, std::int32_t upperBin,
-                           bool addSignLayer, bool cyclic, const SignalParams& params) {
+                           bool addSignLayer, bool cyclic, const SignalParams& params,
+                           std::shared_ptr<const std::vector<Complex32f>> patterns) {
+    const std::int64_t size = static_cast<std::int64_t>(std::max(patternCount, 0)) * std::max(binsPerPattern, 0);
+    PatternValues table;
+    if (patterns) {
+        if (patterns->size() != static_cast<std::size_t>(size))
+            throw std::invalid_argument("pattern values do not match the table");
+        table.values = std::move(patterns);
+    } else {
+        auto own = std::make_shared<std::vector<Complex32f>>(static_cast<std::size_t>(size), Complex32f{0.0f, 0.0f});
+        table.own = own.get();
+        table.values = std::move(own);
+    }
     const std::int32_t previous = currentTable_;
     ++currentTable_;
     if (previous == -1) binsPerPattern_ = binsPerPattern;
-    const std::int64_t size = static_cast<std::int64_t>(std::max(patternCount, 0)) * std::max(binsPerPattern, 0);
-    tables_.emplace_back(static_cast<std::size_t>(size), Complex32f{0.0f, 0.0f});
+    tables_.push_back(std::move(table));
     if (binMasks_.size() < static_cast<std::size_t>(std::max(binsPerPattern, 0)))
         binMasks_.resize(static_cast<std::size_t>(binsPerPattern), 0u);
     work_.Resize(binMasks_.size());
@@ -113,7 +125,9 @@ void LayerTable::AddLayer(std::int32_t lower, std::int32_t upper, std::int32_t u
 
 void LayerTable::StorePattern(std::int32_t k, const Complex32f* pattern) {
     if (binsPerPattern_ <= 0 || currentTable_ < 0 || k < 0 || pattern == nullptr) return;
-    std::vector<Complex32f>& table = tables_[static_cast<std::size_t>(currentTable_)];
+    std::vector<Complex32f>* own = tables_[static_cast<std::size_t>(currentTable_)].own;
+    if (own == nullptr) return;
+    std::vector<Complex32f>& table = *own;
     const std::size_t start = static_cast<std::size_t>(k) * static_cast<std::size_t>(binsPerPattern_);
     if (start + static_cast<std::size_t>(binsPerPattern_) > table.size()) return;
     std::memcpy(table.data() + start, pattern, sizeof(Complex32f) * static_cast<std::size_t>(binsPerPattern_));
@@ -234,7 +248,7 @@ void MarkSpectrum(LayerTable& table, std::uint32_t signBits, float* gains, const
         if (!MaskHasLayer(layerMask, i) || u <= 0) continue;
         const std::uint32_t t = table.layerTables_[ui];
         if (t >= table.tables_.size()) continue;
-        const std::vector<Complex32f>& values = table.tables_[t];
+        const std::vector<Complex32f>& values = *table.tables_[t].values;
         // A position outside the table selects nothing (the offsets made by
         // the table's own operations always fit).
         const auto fits = [&](std::int32_t at) {

@@ -148,6 +148,12 @@ std::shared_ptr<const ReferencePatternSet> ReferencePatternSet::Shared(const Sig
     return set;
 }
 
+std::shared_ptr<const std::vector<Complex32f>> ReferencePatternSet::EmbeddingPatterns(
+    const std::shared_ptr<const ReferencePatternSet>& set) {
+    if (!set) return nullptr;
+    return std::shared_ptr<const std::vector<Complex32f>>(set, &set->embedding_);
+}
+
 int ReferencePatternSet::GetPatterns(std::int32_t row, std::int32_t column, const Complex32f** embedding,
                                      const Complex32f** detection) const {
     if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return -1;

@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "DetectorTestSignals.hpp"
+#include "watermark/BandCorrelator.hpp"
+#include "watermark/CircCorrelator.hpp"
 #include "watermark/DetectorCyclic.hpp"
 #include "watermark/DetectorHolder.hpp"
 #include "watermark/DetectorThirdGen.hpp"
@@ -276,4 +279,64 @@ TEST(DetectorHolder, DebugFileIsWrittenOnlyWhenAskedFor) {
     }
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(dir);
+}
+
+// The core lends all detection patterns at once instead of adding copies:
+// the references built from them are the same, and the detector keeps
+// neither the patterns nor a pointer to them afterwards.
+TEST(DetectorHolder, LentReferenceSpectraBuildTheSameReferencesAsAddedOnes) {
+    struct Case {
+        const char* name;
+        SignalParams params;
+        std::int32_t valueRows;  // rows the references are built for
+        std::int32_t tableRows;
+        bool carrier;
+    };
+    SignalParams cyclic = LayerEighteenParams();
+    cyclic.payloadScheme = 2;
+    for (const Case& c :
+         {Case{"third generation", LayerTenParams(), 2, 2, true}, Case{"cyclic", cyclic, 4, 5, false}}) {
+        SCOPED_TRACE(c.name);
+        const PatternTable t = BuildPatternTable(3, c.params, c.tableRows, c.carrier, c.valueRows);
+        DetectorHolder added;
+        CreateFor(added, c.params);
+        for (std::int32_t r = 0; r < t.rows; ++r) {
+            for (std::int32_t j = 0; j < t.columns; ++j) added.AddReferenceSpectrum(t.Pattern(r, j), t.bins);
+        }
+        added.BuildReferences(true, t.bins, t.columns, c.valueRows);
+        DetectorHolder lent;
+        CreateFor(lent, c.params);
+        lent.UseReferenceSpectra(t.spectra.data(), t.spectra.size());
+        lent.BuildReferences(true, t.bins, t.columns, c.valueRows);
+
+        Detector& a = *added.GetDetector();
+        Detector& b = *lent.GetDetector();
+        EXPECT_EQ(b.lentSpectra, nullptr);
+        EXPECT_TRUE(b.referenceSpectra.empty());
+        EXPECT_EQ(b.PeriodStartFrame(), a.PeriodStartFrame());
+        const CircCorrelator& ca = *a.frontEnd->GetCorrelator();
+        const CircCorrelator& cb = *b.frontEnd->GetCorrelator();
+        ASSERT_EQ(cb.RowCount(), ca.RowCount());
+        ASSERT_GT(ca.RowCount(), 0);
+        for (std::int32_t row = 0; row < ca.RowCount(); ++row) {
+            ASSERT_EQ(cb.PatternCount(row), ca.PatternCount(row)) << row;
+            ASSERT_GT(ca.PatternCount(row), 0) << row;
+            for (std::int32_t k = 0; k < ca.PatternCount(row); ++k) {
+                const auto& x = ca.RowSpectrum(row, k);
+                const auto& y = cb.RowSpectrum(row, k);
+                ASSERT_EQ(x.size(), y.size()) << row << " " << k;
+                EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex32f)), 0) << row << " " << k;
+            }
+        }
+    }
+
+    // Nothing is built for scheme 0, and the lent patterns are forgotten all the same.
+    SignalParams p = LayerTenParams();
+    p.payloadScheme = 0;
+    const PatternTable t = BuildPatternTable(3, p, 2, true, 2);
+    DetectorHolder h;
+    CreateFor(h, p);
+    h.UseReferenceSpectra(t.spectra.data(), t.spectra.size());
+    h.BuildReferences(false, t.bins, t.columns, t.rows);
+    EXPECT_EQ(h.GetDetector()->lentSpectra, nullptr);
 }

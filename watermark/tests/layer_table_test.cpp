@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "watermark/LayerTable.hpp"
@@ -307,3 +310,44 @@ TEST(MarkSpectrumTest, ModesSAndFSetTheirGains) {
 }
 
 }  // namespace
+
+// A table made on shared pattern values reads them in place: marking with it
+// equals marking with a table that stored copies, StorePattern leaves the
+// shared values alone, and values of another size are refused.
+TEST(LayerTableTest, SharedPatternValuesAreReadInPlace) {
+    constexpr std::int32_t rows = 3, U = TableFixture::kBins, C = TableFixture::kColumns;
+    LayerTable copied = TableFixture::Make(rows, false, false);
+    auto values = std::make_shared<std::vector<Complex32f>>(copied.Table(0));
+    LayerTable shared;
+    shared.Reset();
+    shared.AddLayers(rows * C, U, C, U, TableFixture::kLower, 9.0f, TableFixture::kUpper, false, false, {}, values);
+    EXPECT_EQ(shared.Table(0).data(), values->data());
+    EXPECT_EQ(shared.GetPatternCount(), rows * C);
+
+    const std::vector<Complex32f> before = *values;
+    const Complex32f one[U] = {{1.0f, 0.0f}};
+    shared.StorePattern(0, one);
+    EXPECT_EQ(std::memcmp(values->data(), before.data(), before.size() * sizeof(Complex32f)), 0);
+
+    for (std::int32_t value = 0; value < rows; ++value) {
+        const PatternPositions at = copied.PatternOffsets(value, 0);
+        EXPECT_EQ(shared.PatternOffsets(value, 0).primary, at.primary);
+        std::vector<PatternPositions> perLayer(1);
+        const std::uint32_t mask = copied.SetPatternLayerPositions(at, perLayer, true);
+        ASSERT_EQ(mask, 1u);
+        std::vector<Complex32f> x = RandomSpectrum(7 + value), y = x;
+        std::vector<float> allowance(513, 0.4f);
+        float gainsA[1] = {1.0f}, gainsB[1] = {1.0f};
+        MarkSpectrum(copied, 0u, gainsA, perLayer.data(), mask, x.data(), 9.0f, allowance.data(), false, false, false);
+        MarkSpectrum(shared, 0u, gainsB, perLayer.data(), mask, y.data(), 9.0f, allowance.data(), false, false, false);
+        EXPECT_NE(std::memcmp(x.data(), RandomSpectrum(7 + value).data(), x.size() * sizeof(Complex32f)), 0);
+        EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex32f)), 0) << value;
+    }
+
+    LayerTable refused;
+    refused.Reset();
+    EXPECT_THROW(refused.AddLayers(rows * C + 1, U, C, U, TableFixture::kLower, 9.0f, TableFixture::kUpper, false,
+                                   false, {}, values),
+                 std::invalid_argument);
+    EXPECT_EQ(refused.TableCount(), 0);
+}

@@ -253,6 +253,32 @@ TEST_F(FileLibraryTest, OfflineJobsCarryTheChannelsIdentifierAndFirstTimecode) {
     EXPECT_NE(ReadText(reports[0]).find("<FirstTimecode>77</FirstTimecode>"), std::string::npos);
 }
 
+// libcurl is opened at the first request to a service: the library does not
+// link it, and an offline job leaves it unloaded.
+TEST_F(FileLibraryTest, OnlyAServiceRequestLoadsTheTransportLibrary) {
+    for (const std::string& needed : embedder_test::NeededLibraries(LUMO_FILE_LIBRARY_PATH)) {
+        EXPECT_EQ(needed.find("libcurl"), std::string::npos) << needed;
+    }
+    ASSERT_FALSE(embedder_test::IsMapped("libcurl"));
+    RecordingListener listener;
+    ILumoFileAudioEmbedder* e = CreateOffline(listener);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(Prepare(e)->SetUniqueContentId("CONTENT-1"), 0);
+    ASSERT_EQ(e->SetChannelName("news"), 0);
+    ASSERT_EQ(e->Initialize(), 0);
+    Feed(e, embedder_test::MusicLike(48000));
+    ASSERT_EQ(e->SetReportStatus(true, true), 0);
+    ASSERT_EQ(e->Finalize(), 0);
+    ASSERT_EQ(destroy_(&e), 0);
+    EXPECT_FALSE(embedder_test::IsMapped("libcurl"));
+
+    JobServiceDouble service;
+    e = CreateOnline(listener, service.Port());
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(embedder_test::IsMapped("libcurl"));
+    EXPECT_EQ(destroy_(&e), 0);
+}
+
 TEST_F(FileLibraryTest, OnlineJobsAtTheServiceAndAJobEndTheServiceMissed) {
     JobServiceDouble service;
     RecordingListener listener;

@@ -115,4 +115,33 @@ inline std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     return out;
 }
 
+// The libraries a shared library needs (its DT_NEEDED entries, as readelf -d
+// lists them).
+inline std::set<std::string> NeededLibraries(const std::string& path) {
+    std::set<std::string> out;
+    FILE* pipe = ::popen(("readelf -d '" + path + "'").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        const std::string text = line;
+        if (text.find("(NEEDED)") == std::string::npos) continue;
+        const std::size_t open = text.find('[');
+        const std::size_t close = text.find(']', open);
+        if (open != std::string::npos && close != std::string::npos) out.insert(text.substr(open + 1, close - open - 1));
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+// Whether a file whose name starts with the prefix is mapped into this process.
+inline bool IsMapped(const std::string& prefix) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t slash = line.rfind('/');
+        if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace embedder_test

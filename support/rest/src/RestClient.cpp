@@ -1,7 +1,5 @@
 #include "support/RestClient.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <exception>
 #include <sstream>
@@ -9,21 +7,15 @@
 
 #include <json/json.h>
 
+#include "CurlLibrary.hpp"
 #include "support/StringUtils.hpp"
 
 namespace AL::RestClient {
 
 namespace {
 
-// libcurl is initialised once for the process, when the first transfer
-// handle is made, and cleaned up when the process ends. Its TLS libraries
-// then take memory only in processes that talk to a service: an offline job
-// never does.
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
-void EnsureCurlGlobal() { static const CurlGlobal global; }
+using detail::CurlLibrary;
+using detail::LoadedCurl;
 
 constexpr int32_t kDefaultTimeoutSeconds = 120;
 
@@ -37,9 +29,11 @@ constexpr int32_t kDefaultTimeoutSeconds = 120;
 // as NetworkException.
 class CurlException : public NetworkException {
 public:
-    explicit CurlException(const char* detail) : detail_(detail) { SetSuccessCode(CURLE_OK); }
+    CurlException(const CurlLibrary& curl, const char* detail) : curl_(curl), detail_(detail) {
+        SetSuccessCode(CURLE_OK);
+    }
     void Complete() override {
-        message_ += curl_easy_strerror(static_cast<CURLcode>(code_));
+        message_ += curl_.easyStrerror(static_cast<CURLcode>(code_));
         if (detail_ != nullptr && detail_[0] != '\0') {
             message_ += ": ";
             message_ += detail_;
@@ -47,11 +41,12 @@ public:
     }
 
 private:
+    const CurlLibrary& curl_;
     const char* detail_;
 };
 
-void Check(CURLcode code, const char* detail = nullptr) {
-    CurlException checker(detail);
+void Check(const CurlLibrary& curl, CURLcode code, const char* detail = nullptr) {
+    CurlException checker(curl, detail);
     checker.Check(code, "");
 }
 
@@ -139,22 +134,23 @@ std::string MaskCredentials(const std::string& text) {
 // (exceptions never cross libcurl; the transfer is stopped and the exception
 // thrown once curl_easy_perform has returned).
 struct Curl::Handle {
+    const CurlLibrary& curl;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
     std::exception_ptr pending;
 
-    Handle() = default;
+    explicit Handle(const CurlLibrary& library) : curl(library) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
+        if (easy != nullptr) curl.easyCleanup(easy);
+        curl.slistFreeAll(headers);
     }
 
     template <class V>
     void Set(CURLoption option, V value) {
-        Check(curl_easy_setopt(easy, option, value));
+        Check(curl, curl.easySetopt(easy, option, value));
     }
 };
 
@@ -178,9 +174,8 @@ Curl::Handle& Curl::Checked() {
 void Curl::Init(const ConnectionSettings& settings) {
     settings_ = settings;
     Release();
-    EnsureCurlGlobal();
-    auto handle = std::make_unique<Handle>();
-    handle->easy = curl_easy_init();
+    auto handle = std::make_unique<Handle>(LoadedCurl());
+    handle->easy = handle->curl.easyInit();
     if (handle->easy == nullptr) {
         NetworkException error;
         error.Throw("Unable to create a transfer handle");
@@ -334,11 +329,12 @@ void Curl::ApplyMethod(Handle& handle) {
 }
 
 void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
+    const CurlLibrary& curl = handle.curl;
     curl_slist* list = nullptr;
-    auto append = [&list](const std::string& line) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
+    auto append = [&list, &curl](const std::string& line) {
+        curl_slist* grown = curl.slistAppend(list, line.c_str());
         if (grown == nullptr) {
-            curl_slist_free_all(list);
+            curl.slistFreeAll(list);
             Fail("Append data in http header failed");
         }
         list = grown;
@@ -369,10 +365,10 @@ void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
     try {
         handle.Set(CURLOPT_HTTPHEADER, list);
     } catch (...) {
-        curl_slist_free_all(list);
+        curl.slistFreeAll(list);
         throw;
     }
-    curl_slist_free_all(handle.headers);
+    curl.slistFreeAll(handle.headers);
     handle.headers = list;
 }
 
@@ -385,13 +381,13 @@ void Curl::Perform() {
     handle.Set(CURLOPT_URL, url.c_str());
     handle.pending = nullptr;
     handle.errorText[0] = '\0';
-    const CURLcode code = curl_easy_perform(handle.easy);
+    const CURLcode code = handle.curl.easyPerform(handle.easy);
     if (handle.pending) std::rethrow_exception(std::exchange(handle.pending, nullptr));
-    Check(code, handle.errorText);
+    Check(handle.curl, code, handle.errorText);
     // The final status, also after interim 1xx answers or a proxy's own
     // status line.
     long status = 0;
-    Check(curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status));
+    Check(handle.curl, handle.curl.easyGetinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status));
     response_.status = static_cast<int32_t>(status);
     CheckStatus();
 }
@@ -425,7 +421,7 @@ void Curl::CheckStatus() {
     if (!checkStatus_ || status == 200) return;
     if (status >= 300 && status < 400) {
         char* target = nullptr;
-        curl_easy_getinfo(handle_->easy, CURLINFO_REDIRECT_URL, &target);
+        handle_->curl.easyGetinfo(handle_->easy, CURLINFO_REDIRECT_URL, &target);
         HttpException error;
         error.SetCode(status);
         error.Throw("The service redirects (HTTP " + std::to_string(status) + ") to " +

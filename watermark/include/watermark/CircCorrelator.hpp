@@ -67,6 +67,10 @@ public:
     void BuildRowSpectra(std::int32_t row, std::int32_t patternMode, bool useLong);
     // Frees the time-domain patterns; the spectra remain.
     void ReleasePatterns();
+    // SelectRow(row, true, 0, useLong), then ReleasePatterns; each pattern is
+    // freed as soon as its spectrum is made, so that the patterns and the
+    // row's spectra are not all held at once.
+    void SelectRowAndReleasePatterns(std::int32_t row, bool useLong);
     void SetWideBandBins(double lo, double hi);
     void SetAlwaysResample(bool flag) { alwaysResample_ = flag; }
 
@@ -185,6 +189,8 @@ private:
     std::unique_ptr<FftCell> wideFft_;
     std::unique_ptr<FftCell> longFft_;
     bool alwaysResample_ = false;
+    // Set by SelectRowAndReleasePatterns while it builds the row.
+    bool releaseAsBuilt_ = false;
     std::int32_t transformCount_ = 0;
     std::int32_t wideBand_[2] = {0, 0};
     std::int32_t longBand_[2] = {0, 0};

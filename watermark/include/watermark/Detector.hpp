@@ -98,7 +98,10 @@ public:
 
     // State of both detectors' period correlation, voting and tracking.
     std::vector<Complex32f> referenceSpectra;  // collected until BuildReferences
-    std::int32_t patternLength = 0;            // L
+    // Spectra lent by UseReferenceSpectra, read in place of the collected ones.
+    const Complex32f* lentSpectra = nullptr;
+    std::size_t lentSpectraCount = 0;
+    std::int32_t patternLength = 0;  // L
     std::int32_t missCount = 0;
     std::int32_t score = 0;
     float threshold = 6.8f;           // T
@@ -120,6 +123,15 @@ public:
     Detector(const Detector&) = delete;
     Detector& operator=(const Detector&) = delete;
 
+    // The reference spectra BuildReferences reads: the lent ones, else those
+    // added.
+    const Complex32f* ReferenceSpectraData() const {
+        return lentSpectra != nullptr ? lentSpectra : referenceSpectra.data();
+    }
+    std::size_t ReferenceSpectraCount() const {
+        return lentSpectra != nullptr ? lentSpectraCount : referenceSpectra.size();
+    }
+
     // Per-block detection step.
     virtual void DetectBlock(std::int32_t block, HistoryBuffer& history, HistoryBuffer& history2) = 0;
     virtual HistoryBuffer& SelectBuffer(HistoryBuffer& history) = 0;
@@ -129,6 +141,12 @@ public:
     // Appends reference spectra for BuildReferences (null or empty: ignored).
     void AddReferenceSpectrum(const Complex32f* entries, std::int32_t count);
     void ReserveReferenceSpectra(std::size_t total) { referenceSpectra.reserve(total); }
+    // Lends count entries, laid out as the added spectra would be, for the
+    // next BuildReferences to read in place instead of a copy; they must stay
+    // valid until ReleaseReferenceSpectra. Replaces any added spectra.
+    void UseReferenceSpectra(const Complex32f* entries, std::size_t count);
+    // Forgets the lent spectra and frees the added ones.
+    void ReleaseReferenceSpectra();
     virtual void BuildReferences(std::int32_t bins, std::int32_t frames, std::int32_t rows) = 0;
     // The core removed count samples from the front of the history.
     virtual std::int32_t ConsumeSamples(std::int32_t count, HistoryBuffer& history) = 0;

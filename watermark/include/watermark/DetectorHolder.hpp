@@ -57,8 +57,12 @@ public:
     // Room for `total` reference-spectrum entries before they are added, so
     // that adding them copies each once (forwarded when configured).
     void ReserveReferenceSpectra(std::size_t total);
+    // All detection patterns at once, rows outermost, read in place by the
+    // next BuildReferences instead of added one by one (forwarded when
+    // configured). They must stay valid until BuildReferences returns.
+    void UseReferenceSpectra(const Complex32f* entries, std::size_t count);
     // Once after all patterns; forwarded only when `flag` (payload scheme not
-    // 0) and configured.
+    // 0) and configured. Lent patterns are forgotten afterwards in any case.
     void BuildReferences(bool flag, std::int32_t bins, std::int32_t frames, std::int32_t rows);
 
     // Adds the channels whose mask bit is set (count samples each, from the

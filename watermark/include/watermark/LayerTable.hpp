@@ -6,6 +6,7 @@
 // frame position within the current symbol).
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dsp/KernelSlots.hpp"
@@ -41,14 +42,18 @@ public:
     // reading the new table. Takes the pass mode, layer count and sync layer
     // of the signal parameters as option flag A (ORed), option count and
     // option flag B. Activates the table.
+    // With `patterns`, the table is those values instead, shared with their
+    // maker and never copied (StorePattern leaves such a table alone); their
+    // count must be patternCount x binsPerPattern, else
+    // std::invalid_argument is thrown and nothing changes.
     void AddLayers(std::int32_t patternCount, std::int32_t binsPerPattern, std::int32_t columns, std::int32_t bins,
                    std::int32_t lowerBin, float quality, std::int32_t upperBin, bool addSignLayer, bool cyclic,
-                   const SignalParams& params);
+                   const SignalParams& params, std::shared_ptr<const std::vector<Complex32f>> patterns = nullptr);
     // Appends one layer of the kind (1 pattern, 0 sign) marking the bins in
     // [lower, min(upper, upper2)).
     void AddLayer(std::int32_t lower, std::int32_t upper, std::int32_t upper2, bool patternKind);
     // Copies U values into the current table at value k x U; nothing when U
-    // is 0, no table exists or the pattern would not fit.
+    // is 0, no table exists, the table is shared or the pattern would not fit.
     void StorePattern(std::int32_t k, const Complex32f* pattern);
     void SetActive(bool active) { active_ = active; }
 
@@ -98,7 +103,7 @@ public:
     bool OptionFlagA() const { return optionFlagA_; }
     std::int32_t OptionCount() const { return optionCount_; }
     bool OptionFlagB() const { return optionFlagB_; }
-    const std::vector<Complex32f>& Table(std::uint32_t index) const { return tables_[index]; }
+    const std::vector<Complex32f>& Table(std::uint32_t index) const { return *tables_[index].values; }
     std::int32_t TableCount() const { return static_cast<std::int32_t>(tables_.size()); }
 
 private:
@@ -107,7 +112,13 @@ private:
                              bool p, bool q, bool r);
 
     std::int32_t currentTable_ = -1;
-    std::vector<std::vector<Complex32f>> tables_;
+    // A pattern table: its values, and the same vector when the table owns
+    // it (null when the values are shared).
+    struct PatternValues {
+        std::shared_ptr<const std::vector<Complex32f>> values;
+        std::vector<Complex32f>* own = nullptr;
+    };
+    std::vector<PatternValues> tables_;
     bool cyclic_ = false;
     float minimumQuality_ = 10.0f;
     std::int32_t lowerBin_ = 0;

@@ -52,6 +52,13 @@ public:
     // -1 (pointers untouched) outside the set.
     int GetPatterns(std::int32_t row, std::int32_t column, const Complex32f** embedding,
                     const Complex32f** detection) const;
+    // Every embedding pattern, row-major as GetPatterns lays them out, kept
+    // alive by the returned pointer (it shares the set's ownership).
+    static std::shared_ptr<const std::vector<Complex32f>> EmbeddingPatterns(
+        const std::shared_ptr<const ReferencePatternSet>& set);
+    // Every detection pattern, laid out the same way.
+    const Complex32f* DetectionPatterns() const { return detection_.data(); }
+    std::size_t DetectionValueCount() const { return detection_.size(); }
     std::int32_t GetColumnCount() const { return columns_; }
     std::int32_t GetRowCount() const { return rows_; }
     // U: bins per pattern.

@@ -16,8 +16,13 @@
 // host verification are always on; the CA file of the settings replaces the
 // system store when it is set.
 //
+// libcurl is opened at the first Init of the process, not linked: processes
+// that never talk to a service never load it.
+//
 // Failures (all of the AL::Exception family):
 //  - no handle (before Init, after Release): AL::Exception "Pointer with null value";
+//  - libcurl cannot be loaded or initialised (Init): AL::NetworkException with
+//    code 2 (CURLE_FAILED_INIT) and the reason, naming the library;
 //  - a server text with a scheme other than http or https, or a protocol
 //    other than 1 or 2 where the server has no scheme: AL::Exception;
 //  - transport failure (connection, time-out, TLS, a malformed reply):
