@@ -142,7 +142,7 @@ bool Stockham(int n, T* xr, T* xi, T* yr, T* yi, const float* tw) {
 // ---- the four-step column pass ----------------------------------------------
 
 // Transposes 8 vectors of 8 as an 8 x 8 matrix.
-void Transpose8(V* r) {
+__attribute__((always_inline)) inline void Transpose8(V* r) {
     const V t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
     const V t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
     const V t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
