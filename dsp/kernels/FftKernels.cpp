@@ -205,7 +205,7 @@ bool Allocate(FftPlanR32f* plan) {
     // Padded so that the split's vector loads may run past N/4.
     plan->splitRe = AllocateFloats(static_cast<size_t>(quarter) + 16);
     plan->splitIm = AllocateFloats(static_cast<size_t>(quarter) + 16);
-    plan->work = AllocateFloats(WorkFloats(half));
+    plan->work = AllocateFloats(WorkFloats(half) + 4 * kFftWorkGapFloats);
     if (plan->splitRe == nullptr || plan->splitIm == nullptr || plan->work == nullptr) return false;
     for (int k = 0; k < quarter + 16; ++k) {
         twiddles.Get(k, n, &plan->splitRe[k], &plan->splitIm[k]);

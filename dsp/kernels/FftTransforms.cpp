@@ -142,7 +142,7 @@ bool Stockham(int n, T* xr, T* xi, T* yr, T* yi, const float* tw) {
 // ---- the four-step column pass ----------------------------------------------
 
 // Transposes 8 vectors of 8 as an 8 x 8 matrix.
-void Transpose8(V* r) {
+__attribute__((always_inline)) inline void Transpose8(V* r) {
     const V t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
     const V t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
     const V t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -445,14 +445,15 @@ KernelStatus FftForwardR(const float* src, float* dst, const FftPlanR32f* plan, 
     }
     const int m = settings.points / 2;
     float* work = plan->work;
+    const int gap = m + kFftWorkGapFloats;
     float* xr = work;
-    float* xi = work + m;
+    float* xi = work + gap;
     // The source is read whole before the destination is written, so src
     // may be dst.
     Deinterleave(src, xr, xi, m);
     float* zr = nullptr;
     float* zi = nullptr;
-    ComplexTransform(plan->half, xr, xi, work + 2 * m, work + 3 * m, &zr, &zi);
+    ComplexTransform(plan->half, xr, xi, work + 2 * gap, work + 3 * gap, &zr, &zi);
     SplitSpectrum(zr, zi, m, plan->splitRe, plan->splitIm, dst);
     ScaleFloats(dst, settings.points + 2, settings.forwardScale);
     return kKernelNoErr;
@@ -470,14 +471,15 @@ KernelStatus FftInverseR(const float* src, float* dst, const FftPlanR32f* plan, 
     }
     const int m = settings.points / 2;
     float* work = plan->work;
+    const int gap = m + kFftWorkGapFloats;
     float* xr = work;
-    float* xi = work + m;
+    float* xi = work + gap;
     MergeSpectrum(src, m, plan->splitRe, plan->splitIm, xr, xi);
     float* zr = nullptr;
     float* zi = nullptr;
     // The merged spectrum is twice Z, and the unscaled inverse multiplies by
     // M: together N, which the inverse scale divides out.
-    ComplexTransform(plan->half, xi, xr, work + 3 * m, work + 2 * m, &zi, &zr);
+    ComplexTransform(plan->half, xi, xr, work + 3 * gap, work + 2 * gap, &zi, &zr);
     Interleave(zr, zi, dst, m, settings.inverseScale);
     return kKernelNoErr;
 }

@@ -615,6 +615,69 @@ KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) 
     return kKernelNoErr;
 }
 
+KernelStatus ippsSqrSumMaxIndx_32f(const float* src, int len, float* sum, float* max, int* index) {
+    if (KernelStatus status = CheckArgs(len, src, sum, max, index); status != kKernelNoErr) {
+        return status;
+    }
+    // ippsSqr_32f, the accurate ippsSum_32f and ippsMaxIndx_32f over the
+    // squares, in one pass and in their orders: lane j of the sum adds the
+    // squares j, j + 8, ... in double precision, lane j of the search keeps
+    // its first strict maximum.
+    typedef double LaneDoubles __attribute__((vector_size(4 * sizeof(double))));
+    LaneDoubles accLow = {}, accHigh = {};
+    LaneVector laneMax = SplatLanes(-__builtin_inff());
+    LaneIndices laneIndex = LaneIndices{} - 1;
+    LaneIndices at = {0, 1, 2, 3, 4, 5, 6, 7};
+    int i = 0;
+    for (; i + kLanes <= len; i += kLanes) {
+        const LaneVector v = LoadLanes(src + i);
+        const LaneVector square = v * v;
+        accLow += __builtin_convertvector(__builtin_shufflevector(square, square, 0, 1, 2, 3), LaneDoubles);
+        accHigh += __builtin_convertvector(__builtin_shufflevector(square, square, 4, 5, 6, 7), LaneDoubles);
+        const LaneIndices take = square > laneMax;
+        laneMax = take ? square : laneMax;
+        laneIndex = take ? at : laneIndex;
+        at += kLanes;
+    }
+    double acc[kLanes] = {accLow[0], accLow[1], accLow[2], accLow[3], accHigh[0], accHigh[1], accHigh[2], accHigh[3]};
+    for (int j = 0; i < len; ++i, ++j) {
+        const float square = src[i] * src[i];
+        acc[j] += static_cast<double>(square);
+        if (square > laneMax[j]) {
+            laneMax[j] = square;
+            laneIndex[j] = i;
+        }
+    }
+    *sum = static_cast<float>(CombineLanes(acc));
+    int best = -1;
+    for (int j = 0; j < kLanes; ++j) {
+        if (laneIndex[j] < 0) {
+            continue;
+        }
+        if (best < 0 || laneMax[j] > laneMax[best] || (laneMax[j] == laneMax[best] && laneIndex[j] < laneIndex[best])) {
+            best = j;
+        }
+    }
+    if (best >= 0) {
+        *max = laneMax[best];
+        *index = laneIndex[best];
+        return kKernelNoErr;
+    }
+    // Nothing above -infinity (squares are never -infinity): the first square
+    // that is not NaN, else the first one (NaN).
+    for (i = 0; i < len; ++i) {
+        if (src[i] * src[i] == src[i] * src[i]) {
+            break;
+        }
+    }
+    if (i == len) {
+        i = 0;
+    }
+    *max = src[i] * src[i];
+    *index = i;
+    return kKernelNoErr;
+}
+
 KernelStatus ippsMin_32f(const float* src, int len, float* min) {
     if (KernelStatus status = CheckArgs(len, src, min); status != kKernelNoErr) {
         return status;
@@ -685,6 +748,7 @@ extern const KernelLevelTable kTable = {
     &ippsAsin_32f_A21,
     &ippsAtan2_32f_A21,
     &ippsSinCos_32f_A21,
+    &ippsSqrSumMaxIndx_32f,
 };
 
 }  // namespace LUMO_KERNEL_NS

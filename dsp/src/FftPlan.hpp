@@ -62,3 +62,8 @@ struct FftPlanC32fc {
 // Work floats a complex transform of M points needs: two split buffers.
 // A caller's work buffer is aligned inside, so it holds 64 bytes more.
 constexpr int kFftWorkAlignBytes = 64;
+// A real plan's four work arrays lie this many floats (nine cache lines)
+// apart beyond their length, so that equal indices of the arrays fall in
+// cache sets well apart (the lengths are powers of two); a gap of one line
+// leaves the 16384-point transform about 20% slower.
+constexpr int kFftWorkGapFloats = 144;

@@ -69,6 +69,7 @@ struct KernelLevelTable {
     KernelStatus (*ippsAsin_32f_A21)(const float* src, float* dst, int len);
     KernelStatus (*ippsAtan2_32f_A21)(const float* srcY, const float* srcX, float* dst, int len);
     KernelStatus (*ippsSinCos_32f_A21)(const float* src, float* dstSin, float* dstCos, int len);
+    KernelStatus (*ippsSqrSumMaxIndx_32f)(const float* src, int len, float* sum, float* max, int* index);
 };
 
 // One table per compile. m7 is the SSE3 compile; baseline is the x86-64

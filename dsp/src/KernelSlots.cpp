@@ -127,6 +127,10 @@ KernelStatus ippsZero_32f(float* dst, int len) { return BestTable().ippsZero_32f
 
 KernelStatus ippsZero_32fc(Complex32f* dst, int len) { return BestTable().ippsZero_32fc(dst, len); }
 
+KernelStatus ippsSqrSumMaxIndx_32f(const float* src, int len, float* sum, float* max, int* index) {
+    return BestTable().ippsSqrSumMaxIndx_32f(src, len, sum, max, index);
+}
+
 KernelStatus ippsLn_32f_A21(const float* src, float* dst, int len) { return BestTable().ippsLn_32f_A21(src, dst, len); }
 
 KernelStatus ippsAsin_32f_A21(const float* src, float* dst, int len) {

@@ -336,6 +336,54 @@ TEST(KernelsTest, MaxIndexAndMinimumMatchAScan) {
     });
 }
 
+// The fused peak search gives the bits of the three kernels it stands for
+// (squares, accurate sum of the squares, first maximum of the squares), on
+// random values with frequent ties and on values with NaN and infinities.
+TEST(KernelsTest, SquareSumAndMaxIndexMatchTheSeparateKernels) {
+    std::mt19937 rng(21);
+    auto check = [](const Level& level, const float* x, int len) {
+        const KernelLevelTable& k = *level.table;
+        std::vector<float> squares(static_cast<std::size_t>(len));
+        float sum = 0, max = 0;
+        int index = -1;
+        ASSERT_EQ(k.ippsSqr_32f(x, squares.data(), len), kKernelNoErr);
+        ASSERT_EQ(k.ippsSum_32f(squares.data(), len, &sum, kHintAccurate), kKernelNoErr);
+        ASSERT_EQ(k.ippsMaxIndx_32f(squares.data(), len, &max, &index), kKernelNoErr);
+        float fusedSum = 0, fusedMax = 0;
+        int fusedIndex = -1;
+        ASSERT_EQ(k.ippsSqrSumMaxIndx_32f(x, len, &fusedSum, &fusedMax, &fusedIndex), kKernelNoErr);
+        EXPECT_EQ(std::memcmp(&fusedSum, &sum, sizeof sum), 0) << fusedSum << " " << sum;
+        EXPECT_EQ(std::memcmp(&fusedMax, &max, sizeof max), 0) << fusedMax << " " << max;
+        EXPECT_EQ(fusedIndex, index);
+    };
+    ForEveryCase([&](const Level& level, int len, int offset) {
+        Guarded<float> x(len, offset);
+        for (int i = 0; i < len; ++i) {
+            x[i] = i % 3 == 0 ? static_cast<float>(std::uniform_int_distribution<int>(-4, 4)(rng))
+                              : std::normal_distribution<float>(0.0f, 1e3f)(rng);
+        }
+        check(level, x.data(), len);
+    });
+    const std::vector<std::vector<float>> special = {
+        {kNaN, 1.0f, -3.0f, kNaN, 3.0f, -2.0f},
+        {kNaN, kNaN, kNaN},
+        {-kInf, kNaN, 1.0f, kInf, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, kInf},
+        {1e30f, -1e30f, 1e-30f, 0.0f, -0.0f, 1e30f, 7.0f, 8.0f, 9.0f, -9.0f, 9.0f},
+    };
+    for (const Level& level : SupportedLevels()) {
+        for (const std::vector<float>& values : special) {
+            SCOPED_TRACE(std::string(level.name) + " case of " + std::to_string(values.size()));
+            check(level, values.data(), static_cast<int>(values.size()));
+        }
+        // Refused calls write nothing.
+        float out[2] = {5, 5};
+        int index = 5;
+        EXPECT_EQ(level.table->ippsSqrSumMaxIndx_32f(special[0].data(), 0, out, out + 1, &index), kKernelSizeErr);
+        EXPECT_EQ(level.table->ippsSqrSumMaxIndx_32f(special[0].data(), 4, out, out + 1, nullptr), kKernelNullPtrErr);
+        EXPECT_TRUE(out[0] == 5 && out[1] == 5 && index == 5);
+    }
+}
+
 struct ExtremumCase {
     std::vector<float> values;
     float max;  // NaN: expect NaN

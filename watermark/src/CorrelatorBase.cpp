@@ -11,7 +11,6 @@ void CorrelatorBase::ReserveCorrelation(std::int32_t length) {
     if (length <= 0) return;
     const auto n = static_cast<std::size_t>(length);
     if (correlation_.capacity() < n) correlation_.reserve(n);
-    if (squares_.size() < n) squares_.resize(n);
 }
 
 void CorrelatorBase::FindPeak(std::int32_t pattern, std::int32_t lagLow, std::int32_t lagHigh, std::int32_t* lag,
@@ -56,13 +55,10 @@ float CorrelatorBase::SearchPeak(const float* correlation, std::int32_t length, 
     if (energy == nullptr) {
         index = MaxSquareIndex(values, count);
     } else {
-        if (squares_.size() < static_cast<std::size_t>(count)) squares_.resize(static_cast<std::size_t>(count));
         float sum = 0.0f;
         float max = 0.0f;
         int maxIndex = 0;
-        if (zirb_ippsSqr_32f(values, squares_.data(), count) < kKernelNoErr ||
-            zirb_ippsSum_32f(squares_.data(), count, &sum, kHintAccurate) < kKernelNoErr ||
-            zirb_ippsMaxIndx_32f(squares_.data(), count, &max, &maxIndex) < kKernelNoErr) {
+        if (ippsSqrSumMaxIndx_32f(values, count, &sum, &max, &maxIndex) < kKernelNoErr) {
             throw std::runtime_error("peak search failed");
         }
         *energy += sum;

@@ -196,6 +196,10 @@ KernelStatus ippsMagnitude_32fc(const Complex32f* src, float* dst, int len);
 KernelStatus ippsMul_32f_I(const float* src, float* srcDst, int len);
 KernelStatus ippsZero_32f(float* dst, int len);
 KernelStatus ippsZero_32fc(Complex32f* dst, int len);
+// ippsSqr_32f, the accurate ippsSum_32f of the squares and ippsMaxIndx_32f of
+// the squares in one pass, with their results: the sum of the squares, the
+// largest square and its first index.
+KernelStatus ippsSqrSumMaxIndx_32f(const float* src, int len, float* sum, float* max, int* index);
 
 // Transcendental functions of float vectors: fixed polynomials, the same bits
 // at every processor level, within a stated bound of the exact value:

@@ -53,7 +53,7 @@ public:
                   float* window, std::int32_t windowCount, bool useLong);
     // Peak search over correlation[length/2 + start .. length/2 + end), the
     // range [lagLow, lagHigh) clipped to [-length/2, length - length/2). With
-    // an accumulator the squares go through the kernel slots and their sum is
+    // an accumulator the squares go through the dsp kernels and their sum is
     // added to it. Ties keep the first index. An empty range returns the value
     // at lag start.
     float SearchPeak(const float* correlation, std::int32_t length, std::int32_t lagLow, std::int32_t lagHigh,
@@ -66,14 +66,11 @@ public:
     const std::vector<float>& Correlation() const { return correlation_; }
 
 protected:
-    // Sizes the correlation output and the square scratch for correlations of
-    // up to `length` values, so that the searches allocate nothing.
+    // Sizes the correlation output for correlations of up to `length` values,
+    // so that the searches allocate nothing.
     void ReserveCorrelation(std::int32_t length);
 
     std::vector<float> correlation_;
-
-private:
-    std::vector<float> squares_;
 };
 
 }  // namespace AudioWM
