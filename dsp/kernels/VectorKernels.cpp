@@ -564,6 +564,20 @@ KernelStatus ippsSum_32f(const float* src, int len, float* sum, KernelHint hint)
     return kKernelNoErr;
 }
 
+// The lane holding the largest value that was ever taken (index not -1), the
+// lowest index among equal values; -1 when no lane took one.
+static int FirstLargestLane(const LaneVector& laneMax, const LaneIndices& laneIndex) {
+    int best = -1;
+    for (int j = 0; j < kLanes; ++j) {
+        if (laneIndex[j] < 0) {
+            continue;
+        }
+        if (best < 0 || laneMax[j] > laneMax[best] || (laneMax[j] == laneMax[best] && laneIndex[j] < laneIndex[best])) {
+            best = j;
+        }
+    }
+    return best;
+}
 KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) {
     if (KernelStatus status = CheckArgs(len, src, max, index); status != kKernelNoErr) {
         return status;
@@ -586,15 +600,7 @@ KernelStatus ippsMaxIndx_32f(const float* src, int len, float* max, int* index) 
             laneIndex[j] = i;
         }
     }
-    int best = -1;
-    for (int j = 0; j < kLanes; ++j) {
-        if (laneIndex[j] < 0) {
-            continue;
-        }
-        if (best < 0 || laneMax[j] > laneMax[best] || (laneMax[j] == laneMax[best] && laneIndex[j] < laneIndex[best])) {
-            best = j;
-        }
-    }
+    const int best = FirstLargestLane(laneMax, laneIndex);
     if (best >= 0) {
         *max = laneMax[best];
         *index = laneIndex[best];
@@ -649,15 +655,7 @@ KernelStatus ippsSqrSumMaxIndx_32f(const float* src, int len, float* sum, float*
         }
     }
     *sum = static_cast<float>(CombineLanes(acc));
-    int best = -1;
-    for (int j = 0; j < kLanes; ++j) {
-        if (laneIndex[j] < 0) {
-            continue;
-        }
-        if (best < 0 || laneMax[j] > laneMax[best] || (laneMax[j] == laneMax[best] && laneIndex[j] < laneIndex[best])) {
-            best = j;
-        }
-    }
+    const int best = FirstLargestLane(laneMax, laneIndex);
     if (best >= 0) {
         *max = laneMax[best];
         *index = laneIndex[best];
