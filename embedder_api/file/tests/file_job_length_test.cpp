@@ -102,6 +102,21 @@ protected:
         TempDirTest::TearDown();
     }
 
+    // The job every case here runs: one 16-bit channel of "news", with the
+    // duration a caller states, reporting into reports_; Initialize is left
+    // to the case.
+    void SetUpJob(ILumoFileAudioEmbedder* e, const char* contentId, long long duration, const char* input) {
+        ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
+        ASSERT_EQ(e->GetEmbedderParameters(p), 0);
+        ASSERT_EQ(p->SetBitsPerSample(16), 0);
+        ASSERT_EQ(p->SetChannels(1), 0);
+        ASSERT_EQ(p->SetUniqueContentId(contentId), 0);
+        ASSERT_EQ(p->SetFileDuration(duration), 0);
+        ASSERT_EQ(e->SetChannelName("news"), 0);
+        ASSERT_EQ(e->SetInputFileName(input), 0);
+        ASSERT_EQ(e->SetReportPath(reports_.c_str()), 0);
+    }
+
     std::string reports_;
 };
 
@@ -116,16 +131,8 @@ TEST_P(FileJobLengthTest, TheJobEndsOkWithEveryTimecodeInOrder) {
     OutputListener listener;
     ILumoFileAudioEmbedder* e = nullptr;
     ASSERT_EQ(create(nullptr, nullptr, &listener, &e, nullptr), 0);
-    ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
-    ASSERT_EQ(e->GetEmbedderParameters(p), 0);
-    ASSERT_EQ(p->SetBitsPerSample(16), 0);
-    ASSERT_EQ(p->SetChannels(1), 0);
-    ASSERT_EQ(p->SetUniqueContentId("LENGTH"), 0);
     // The whole seconds the file lasts, rounded up, as a caller states them.
-    ASSERT_EQ(p->SetFileDuration(static_cast<long long>(std::ceil(seconds))), 0);
-    ASSERT_EQ(e->SetChannelName("news"), 0);
-    ASSERT_EQ(e->SetInputFileName("/media/in/length.wav"), 0);
-    ASSERT_EQ(e->SetReportPath(reports_.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(SetUpJob(e, "LENGTH", static_cast<long long>(std::ceil(seconds)), "/media/in/length.wav"));
     ASSERT_EQ(e->Initialize(), 0);
 
     lumo_test::StreamDecoder decoder(lumo_test::MakeCoreConfig(10, 6, embedder_test::kTestQuality),
@@ -232,15 +239,7 @@ TEST_F(FileJobRangeTest, TheEndsOfTheTimecodeRange) {
         OutputListener listener;
         ILumoFileAudioEmbedder* e = nullptr;
         ASSERT_EQ(create(nullptr, nullptr, &listener, &e, nullptr), 0);
-        ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
-        ASSERT_EQ(e->GetEmbedderParameters(p), 0);
-        ASSERT_EQ(p->SetBitsPerSample(16), 0);
-        ASSERT_EQ(p->SetChannels(1), 0);
-        ASSERT_EQ(p->SetUniqueContentId("RANGE"), 0);
-        ASSERT_EQ(p->SetFileDuration(c.duration), 0);
-        ASSERT_EQ(e->SetChannelName("news"), 0);
-        ASSERT_EQ(e->SetInputFileName("/media/in/range.wav"), 0);
-        ASSERT_EQ(e->SetReportPath(reports_.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(SetUpJob(e, "RANGE", c.duration, "/media/in/range.wav"));
         ASSERT_EQ(e->Initialize(), 0);
         std::vector<std::int16_t> audio(static_cast<std::size_t>(c.seconds * kRate));
         for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = NoiseAt(static_cast<std::int64_t>(i));
@@ -277,15 +276,7 @@ TEST_F(FileJobRangeTest, AStartNoLayerHoldsIsRefused) {
             EXPECT_EQ(created, AUDIOSDK_ERROR_CREATION_FAILED);
             continue;
         }
-        ILumoFileAudioEmbedder::IEmbedderParameters* p = nullptr;
-        ASSERT_EQ(e->GetEmbedderParameters(p), 0);
-        ASSERT_EQ(p->SetBitsPerSample(16), 0);
-        ASSERT_EQ(p->SetChannels(1), 0);
-        ASSERT_EQ(p->SetUniqueContentId("RANGE"), 0);
-        ASSERT_EQ(p->SetFileDuration(600), 0);
-        ASSERT_EQ(e->SetChannelName("news"), 0);
-        ASSERT_EQ(e->SetInputFileName("/media/in/range.wav"), 0);
-        ASSERT_EQ(e->SetReportPath(reports_.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(SetUpJob(e, "RANGE", 600, "/media/in/range.wav"));
         EXPECT_EQ(e->Initialize(), AUDIOSDK_ERROR_INVALID_PAYLOAD_TIMECODE);
         const std::vector<std::string> alarms = listener.Alarms();
         ASSERT_FALSE(alarms.empty());
