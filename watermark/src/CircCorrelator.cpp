@@ -1,6 +1,7 @@
 #include "watermark/CircCorrelator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -294,6 +295,20 @@ void CircCorrelator::PrepareInput(const float* samples, std::int32_t length, std
         ++transformCount_;
     }
     SelectRow(row, reuse, patternMode, false);
+}
+
+CircCorrelator::BandSet CircCorrelator::PrepareRowOnly(std::int32_t length, std::int32_t row, std::int32_t patternMode,
+                                                       bool useLong, bool force) {
+    const BandSet set = BandSetOf(length, useLong);
+    SelectRow(row, row < rowCount_ && !force, patternMode, false);
+    return set;
+}
+
+void CircCorrelator::SetPatternCountOverride(std::int32_t x) {
+    // A count of 0 or less is no override. The power is taken exactly: a
+    // rounded logarithm can put 2^13 one power short.
+    patternCountOverride_ = x > 0 ? x : 0;
+    singlePattern_ = x > 0 ? static_cast<std::int32_t>(std::bit_floor(static_cast<std::uint32_t>(x))) : 0;
 }
 
 void CircCorrelator::ImportWideBand(const std::vector<Complex32f>& spectrum, std::int32_t firstBin) {

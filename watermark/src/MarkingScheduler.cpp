@@ -76,6 +76,32 @@ void MarkingScheduler::Setup() {
 
 void MarkingScheduler::Restart() { Setup(); }
 
+void MarkingScheduler::ApplySignalParams(const SignalParams& params) {
+    // Everything that may throw runs first, on copies or atomically.
+    PilotTones pilots = pilots_;
+    pilots.SelectTones(params.pilotType, params.pilotStrength, params.effectiveQuality);
+    const float oldQuality = params_.effectiveQuality;
+    const float newQuality = params.effectiveQuality;
+    std::vector<float> gains;
+    gains.reserve(layerGains_.size());
+    if (holdInUse_) {
+        const float lift = std::max(0.0f, (oldQuality - newQuality) * 0.25f);
+        gains.push_back(DbToLinear((newQuality - (lift + oldQuality)) * 3.0f));
+    }
+    gains.push_back(DbToLinear(3.0f * (newQuality - oldQuality)));
+    masking_.Configure(params.quietBinFill, params.maskingPreset, params.lowBandEdge, params.highBandEdge,
+                       kMaskingTopFrequency, newQuality);
+
+    pilots_ = std::move(pilots);
+    layerGains_ = std::move(gains);
+    quietBinFill_ = params.quietBinFill;
+    classifierEnabled_ = params.classifierEnabled;
+    pilotEnabled_ = params.pilotType != 0 && params.pilotStrength > 0.0f;
+    const std::int32_t builtCorrelationLength = params_.correlationLength;
+    params_ = params;
+    params_.correlationLength = builtCorrelationLength;
+}
+
 void MarkingScheduler::SetPeakThreshold(float threshold) {
     peakThreshold_ = threshold;
     peakGating_ = threshold < 1.0f;

@@ -38,6 +38,12 @@ std::int32_t PadToMultiple(std::int32_t a, std::int32_t b, std::int32_t c) {
     return c * ((a + b) / c);
 }
 
+std::pair<std::int64_t, std::int64_t> FourfoldDivMod(std::int32_t a, std::int32_t b) {
+    if (a == 0) throw std::domain_error("division by zero");
+    const std::int64_t n = 4 * static_cast<std::int64_t>(b);
+    return {n / a, n % a};
+}
+
 float DbToLinear(float x) { return std::exp(x / 20.0f * kLn10); }
 
 float LinearToDb(float x) { return std::log(x) * 20.0f / kLn10; }

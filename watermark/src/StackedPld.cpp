@@ -13,6 +13,13 @@ std::vector<SymbolRecord> BitsToRecords(std::span<const std::uint8_t> bytes) {
     return records;
 }
 
+std::vector<std::int32_t> RecordsToValues(std::span<const SymbolRecord> records) {
+    std::vector<std::int32_t> values;
+    values.reserve(records.size());
+    for (const SymbolRecord& record : records) values.push_back(record.value);
+    return values;
+}
+
 StackedPld::StackedPld(std::vector<SymbolRecord> prefix, std::int32_t firstSize, std::int32_t secondSize, bool unsplit,
                        std::int32_t bitsPerValue, std::int32_t shiftBits)
     : prefix_(std::move(prefix)),

@@ -219,6 +219,33 @@ TEST(CircCorrelatorTest, RowFactorLists) {
     EXPECT_EQ(empty.PatternCount(0), 0);  // no rows: the detectors read 0
 }
 
+TEST(CircCorrelatorTest, PatternCountOverrideAndRowOnlySelection) {
+    CircCorrelator c(64, nullptr, false, 64, 1u, 0.1, 0.4, 1u, 1u);
+    for (unsigned seed = 1; seed <= 3; ++seed) c.AddPattern(Noise(64, seed), 1.0);
+    c.SetRowFactors({1.0}, false);
+    c.SetRowFactors({2.0}, false);
+    struct Case {
+        std::int32_t x, row1Count, single;
+    };
+    // 8192 must give itself (a float logarithm lands just below 13).
+    const Case cases[] = {{8192, 8192, 8192}, {8191, 8191, 4096}, {5, 5, 4}, {1, 1, 1}, {0, 3, 0}, {-7, 3, 0}};
+    for (const Case& k : cases) {
+        c.SetPatternCountOverride(k.x);
+        EXPECT_EQ(c.PatternCount(0), 3) << k.x;
+        EXPECT_EQ(c.PatternCount(1), k.row1Count) << k.x;
+        EXPECT_EQ(c.SinglePatternIndex(4), k.single) << k.x;
+        EXPECT_EQ(c.SinglePatternIndex(0), 0) << k.x;
+    }
+
+    const CircCorrelator::BandSet set = c.PrepareRowOnly(64, 1, 0, false, false);
+    EXPECT_EQ(set.hi - set.lo, c.BaseBandWidth());
+    EXPECT_EQ(c.CurrentRow(), 1);
+    EXPECT_FALSE(c.RowSpectrum(1, 2).empty());
+    c.PrepareRowOnly(64, 1, 0, false, true);  // forced: back to row 0
+    EXPECT_EQ(c.CurrentRow(), 0);
+    EXPECT_THROW(c.PrepareRowOnly(100, 1, 0, false, false), std::runtime_error);  // no long set
+}
+
 TEST(CircCorrelatorTest, ResamplingOfBaseLengthPatterns) {
     const std::vector<float> a = Noise(64, 7u);
     const std::vector<float> b = Noise(64, 8u);

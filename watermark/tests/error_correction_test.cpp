@@ -199,6 +199,8 @@ TEST(ErrorCorrectionTest, StandardChainRoundTripsRandomPayloads) {
 // An encoder that counts its destructions and passes records through.
 struct CountingEncoder : StackedECEnc {
     explicit CountingEncoder(int* destroyed) : destroyed_(destroyed) {}
+    CountingEncoder(int* destroyed, std::unique_ptr<StackedECEnc> next)
+        : StackedECEnc(std::move(next)), destroyed_(destroyed) {}
     ~CountingEncoder() override { ++*destroyed_; }
     std::int32_t CodedLength(std::int32_t n) const override { return n + 1; }
     void BuildSymbols(std::span<const SymbolRecord> input, std::int32_t n,
@@ -224,6 +226,22 @@ TEST(ErrorCorrectionTest, AppendBuildsTheChainAndTheHeadOwnsIt) {
         EXPECT_EQ(EncodeAll(*head, Bits({1, 0})), (std::vector<SymbolRecord>{{1, 0}, {0, 0}, {7, 0}, {7, 0}, {7, 0}}));
     }
     EXPECT_EQ(destroyed, 3);
+}
+
+TEST(ErrorCorrectionTest, ChainBuiltThroughConstructorsIsOwnedByItsHead) {
+    int destroyed = 0;
+    {
+        auto* last = new CountingEncoder(&destroyed);
+        std::unique_ptr<StackedECEnc> head = std::make_unique<CountingEncoder>(
+            &destroyed, std::make_unique<CountingEncoder>(&destroyed, std::unique_ptr<StackedECEnc>(last)));
+        EXPECT_EQ(head->Next()->Next(), last);
+        head->Append(std::make_unique<CountingEncoder>(&destroyed));  // goes behind the last one
+        EXPECT_EQ(last->Next() != nullptr, true);
+        EXPECT_EQ(head->ChainCodedLength(1), 5);
+        EXPECT_EQ(CountingEncoder(&destroyed, nullptr).Next(), nullptr);
+        EXPECT_EQ(destroyed, 1);
+    }
+    EXPECT_EQ(destroyed, 5);
 }
 
 TEST(ErrorCorrectionTest, EncodeRefusesBadCountsAndShortBuffers) {

@@ -73,6 +73,10 @@ public:
     void SelectRowAndReleasePatterns(std::int32_t row, bool useLong);
     void SetWideBandBins(double lo, double hi);
     void SetAlwaysResample(bool flag) { alwaysResample_ = flag; }
+    // PatternCount of every row but row 0 becomes x; the single-pattern modes
+    // then use pattern 2^floor(log2 x). x <= 0 removes the override (and the
+    // single pattern becomes 0).
+    void SetPatternCountOverride(std::int32_t x);
 
     // --- per block --------------------------------------------------------
     // Forgets the input spectra of the block.
@@ -103,6 +107,12 @@ public:
     // With `select`: builds the row's missing spectra (of the pattern the mode
     // uses) and makes `row` current; without: row 0 becomes current.
     void SelectRow(std::int32_t row, bool select, std::int32_t patternMode, bool useLong) override;
+
+    // The row selection of PrepareInput without the transform (`force` as
+    // PrepareInput's `fresh`): returns the band set of `length`, with the
+    // errors of BandSetOf.
+    struct BandSet;
+    BandSet PrepareRowOnly(std::int32_t length, std::int32_t row, std::int32_t patternMode, bool useLong, bool force);
 
     // --- queries ----------------------------------------------------------
     std::int32_t BaseLength() const { return baseLength_; }

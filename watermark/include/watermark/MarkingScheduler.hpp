@@ -77,10 +77,26 @@ public:
     void Restart();
     std::int32_t BlockLength() const { return kBlockLength; }
 
+    // Re-applies a changed parameter set: quiet-bin fill, classifier and
+    // pilot-tone switches, the masking model (reconfigured at 15000 Hz), the
+    // pilot tones, and the layer gains from the old and the new effective
+    // quality. The number of layer gains stays what the scheduler was built
+    // with (so does the correlation length kept with the parameters), as the
+    // per-block lists are sized by it. A quality the masking model refuses
+    // throws std::logic_error and leaves the scheduler as it was.
+    void ApplySignalParams(const SignalParams& params);
+    // Layer index of the oldest queued block; 0 when none is queued.
+    std::int32_t FrontLayer() const { return layers_.empty() ? 0 : layers_.front(); }
+    float GetSampleRate() const { return masking_.GetSampleRate(); }
+    // Sets the masking model's quality (std::logic_error outside 0 to 12).
+    void SetQuality(float quality) { masking_.SetQuality(quality); }
+
     // For inspection.
     const std::vector<float>& LayerGains() const { return layerGains_; }
     bool PeakGateBelow() const { return gateBelow_; }
     bool PeakGateBoth() const { return gateBoth_; }
+    const PilotTones& Pilots() const { return pilots_; }
+    bool PilotsEnabled() const { return pilotEnabled_; }
 
 private:
     void MarkFrame(LayerTable& table, bool p, std::uint32_t marks, std::int32_t channels, bool q, bool r,

@@ -6,6 +6,7 @@
 // interleaving and the peak search of the correlators.
 
 #include <cstdint>
+#include <utility>
 
 namespace AudioWM {
 
@@ -26,6 +27,10 @@ std::int32_t LayerShift(std::int32_t symbolLength, std::int32_t k);
 // a when b <= 0, else c * ((a + b) / c). Sizes the first payload part.
 std::int32_t PadToMultiple(std::int32_t a, std::int32_t b, std::int32_t c);
 
+// {4b / a, 4b rem a}, computed in 64 bits so that 4b cannot overflow.
+// Throws std::domain_error for a = 0.
+std::pair<std::int64_t, std::int64_t> FourfoldDivMod(std::int32_t a, std::int32_t b);
+
 // 10^(x / 20) and 20 log10(x), in single precision.
 float DbToLinear(float x);
 float LinearToDb(float x);
@@ -34,6 +39,25 @@ float LinearToDb(float x);
 inline bool IsSchemeSet(std::int32_t scheme) { return scheme != 0; }
 inline bool IsCyclicScheme(std::int32_t scheme) { return scheme == 2; }
 inline bool IsSchemeOne(std::int32_t scheme) { return scheme == 1; }
+// count + 3 for a scheme that is set and not cyclic, else count.
+inline std::int32_t AdjustCountForScheme(std::int32_t scheme, std::int32_t count) {
+    return IsSchemeSet(scheme) && !IsCyclicScheme(scheme) ? count + 3 : count;
+}
+inline bool IsCyclicSchemeWith(std::int32_t scheme, bool flag) { return IsCyclicScheme(scheme) && flag; }
+// Type 1 tests bit 1 of the mask, type 2 bit 0; type 3 is always true, any
+// other type false.
+inline bool TypeCodeBit(std::int32_t type, std::uint32_t mask) {
+    switch (type) {
+        case 1:
+            return (mask & 2u) != 0;
+        case 2:
+            return (mask & 1u) != 0;
+        case 3:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // dst[0], dst[dstStride], ... := src[0], src[srcStride], ... for n values.
 void Interleave(const float* src, std::int32_t srcStride, float* dst, std::int32_t dstStride, std::int32_t n);

@@ -16,6 +16,8 @@ namespace AudioWM {
 class StackedECEnc {
 public:
     StackedECEnc() = default;
+    // An encoder that starts out owning `next` (may be null).
+    explicit StackedECEnc(std::unique_ptr<StackedECEnc> next) : next_(std::move(next)) {}
     StackedECEnc(const StackedECEnc&) = delete;
     StackedECEnc& operator=(const StackedECEnc&) = delete;
     virtual ~StackedECEnc();

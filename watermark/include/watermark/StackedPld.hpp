@@ -16,6 +16,8 @@ namespace AudioWM {
 // One record per byte: value = the byte read as a signed 8-bit integer,
 // shift 0.
 std::vector<SymbolRecord> BitsToRecords(std::span<const std::uint8_t> bytes);
+// The values of the records, in order.
+std::vector<std::int32_t> RecordsToValues(std::span<const SymbolRecord> records);
 
 class StackedPld : public Payload {
 public:
