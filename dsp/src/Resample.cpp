@@ -58,7 +58,12 @@ const ResamplerFilter& FilterOrDefault(int32_t index) {
 
 }  // namespace
 
-CResample::CResample() {
+CResample::CResample() { BuildDefault(); }
+
+CResample::CResample(Deferred) noexcept : stageCount_(0) {}
+
+void CResample::BuildDefault() {
+    stageCount_ = 1;
     CreateStages();
     AllocateBlocks();
     // Quality 1 without a planning ratio: the fine ratio plans the cascade
@@ -99,6 +104,7 @@ void CResample::AllocateBlocks() {
 }
 
 void CResample::SetChannels(int32_t channels) {
+    EnsureStages();
     if (channels < 1 || channels > CResamplerKernel::kMaxChannels)
         throw std::invalid_argument("CResample::SetChannels: channel count out of range");
     channels_ = channels;
@@ -107,6 +113,7 @@ void CResample::SetChannels(int32_t channels) {
 }
 
 void CResample::SetBlockSize(int32_t frames) {
+    EnsureStages();
     if (frames < 1 || frames > CResamplerKernel::kMaxBlockSize)
         throw std::invalid_argument("CResample::SetBlockSize: block size out of range");
     blockSize_ = frames;
@@ -115,6 +122,7 @@ void CResample::SetBlockSize(int32_t frames) {
 }
 
 void CResample::SetQuality(int32_t quality) {
+    EnsureStages();
     quality_ = quality;
     // Blocks between stages are always floats; the flag is kept for callers
     // that ask which sample width a quality requests.
@@ -124,12 +132,14 @@ void CResample::SetQuality(int32_t quality) {
 }
 
 void CResample::SetRatio(double ratio) {
+    EnsureStages();
     planningRatio_ = (ratio > 0.0 && std::isfinite(ratio)) ? ratio : 0.0;
     PlanStages();
     UpdateLastStageRatio();
 }
 
 void CResample::SetFineRatio(double ratio) {
+    EnsureStages();
     if (ratio > 0.0 && !(ratio >= kMinFineRatio && ratio <= kMaxFineRatio))
         throw std::invalid_argument("CResample::SetFineRatio: ratio must lie in [1e-4, 1e4]");
     conversionRatio_ = ratio;
@@ -267,6 +277,7 @@ void CResample::SelectStageFilter(int32_t i, bool in21Phases) {
 }
 
 void CResample::Reset() {
+    EnsureStages();
     for (auto& stage : stages_) stage->Reset();
     std::fill(inputBlock_.begin(), inputBlock_.end(), 0.0f);
     std::fill(outputBlock_.begin(), outputBlock_.end(), 0.0f);
@@ -279,12 +290,14 @@ void CResample::Reset() {
 }
 
 void CResample::ConnectPushPeer(CEvent* sink) {
+    EnsureStages();
     pushSink_ = sink;
     pullSink_ = nullptr;
     WireStages();
 }
 
 void CResample::ConnectPullPeer(CEvent* sink) {
+    EnsureStages();
     pullSink_ = sink;
     pushSink_ = nullptr;
     WireStages();
@@ -342,6 +355,7 @@ void CResample::OnEvent(int32_t n) {
 }
 
 void CResample::PushInput(int32_t frames) {
+    EnsureStages();
     if (frames < 0 || frames > blockSize_) frames = blockSize_;
     CResamplerKernel& first = *stages_[0];
     std::memcpy(first.GetInputBlock(), inputBlock_.data(), size_t(frames) * size_t(channels_) * sizeof(float));
@@ -349,6 +363,7 @@ void CResample::PushInput(int32_t frames) {
 }
 
 const float* CResample::PullOutput(int32_t& frames) {
+    EnsureStages();
     CResamplerKernel& last = *stages_[size_t(stageCount_ - 1)];
     int32_t k = 0;
     const float* block = last.GetOutputBlock(k);
@@ -359,17 +374,23 @@ const float* CResample::PullOutput(int32_t& frames) {
     return outputBlock_.data();
 }
 
-void CResample::Fill() { stages_[size_t(stageCount_ - 1)]->Fill(); }
+void CResample::Fill() {
+    EnsureStages();
+    stages_[size_t(stageCount_ - 1)]->Fill();
+}
 
 void CResample::Flush() {
+    EnsureStages();
     for (int32_t i = 0; i < stageCount_; ++i) stages_[size_t(i)]->Flush();
 }
 
 void CResample::Drain() {
+    EnsureStages();
     for (int32_t i = 0; i < stageCount_; ++i) stages_[size_t(i)]->Drain();
 }
 
 int32_t CResample::Process(const float* input, float* output, int32_t inputFrames, int32_t capacity) {
+    EnsureStages();
     if (capacity < 0) throw std::invalid_argument("CResample::Process: negative output capacity");
     if (inputFrames > 0 && input == nullptr) throw std::invalid_argument("CResample::Process: null input");
     if (capacity > 0 && output == nullptr) throw std::invalid_argument("CResample::Process: null output");
@@ -432,15 +453,18 @@ int32_t CResample::GetStageFilterIndex(int32_t stage) const {
 
 const CResamplerKernel& CResample::GetStage(int32_t stage) const {
     CheckStage(stage);
+    if (!HasStages()) throw std::logic_error("CResample: the converter has no stages yet");
     return *stages_[size_t(stage - 1)];
 }
 
 void CResample::SetInputRate(double rate) {
+    EnsureStages();
     inputRate_ = rate;
     outputRate_ = 0.0;
 }
 
 void CResample::SetOutputRate(double rate) {
+    EnsureStages();
     outputRate_ = rate;
     inputRate_ = 0.0;
 }
@@ -450,6 +474,7 @@ double CResample::GetOutputRate() const {
 }
 
 void CResample::SetStageMode(int32_t stage, int32_t mode) {
+    EnsureStages();
     CheckStage(stage);
     stages_[size_t(stage - 1)]->SetMode(mode);
 }
@@ -457,6 +482,7 @@ void CResample::SetStageMode(int32_t stage, int32_t mode) {
 int32_t CResample::GetStageMode(int32_t stage) const { return GetStage(stage).GetMode(); }
 
 void CResample::ClearExtraDelay() {
+    EnsureStages();
     for (auto& stage : stages_) stage->ClearExtraDelay();
 }
 

@@ -532,4 +532,88 @@ TEST(ResampleTest, CascadeFigures) {
     for (const RateCase& r : rates) EXPECT_EQ(CResample::NearestStandardRate(r.rate), r.nearest) << r.rate;
 }
 
+// A deferred converter answers as an empty cascade until its first use, and
+// that use (any setter or a conversion) leaves it in the very state a
+// default-constructed converter reaches by the same call.
+TEST(ResampleTest, DeferredConverterBuildsTheDefaultCascadeOnFirstUse) {
+    CResample idle{CResample::Deferred{}};
+    EXPECT_EQ(CResample::Identity(&idle), &idle);
+    EXPECT_FALSE(idle.HasStages());
+    EXPECT_EQ(idle.GetStageCount(), 0);
+    EXPECT_EQ(idle.GetActiveStageCount(), 0);
+    EXPECT_EQ(idle.GetStopbandLevel(), -1e20);
+    EXPECT_EQ(idle.GetDelay(false), 0.0);
+    EXPECT_EQ(idle.GetCost(), 0.0);
+    EXPECT_THROW(idle.GetStage(1), std::logic_error);
+    EXPECT_THROW(idle.GetStageMode(1), std::logic_error);
+    EXPECT_THROW(idle.GetStage(5), std::out_of_range);
+    idle.OnEvent(1);  // no stage to report: ignored
+
+    using Use = void (*)(CResample&);
+    struct Case {
+        const char* name;
+        Use use;
+    };
+    const Case cases[] = {
+        {"SetChannels",
+         [](CResample& r) {
+             r.SetChannels(1);
+         }},
+        {"SetBlockSize",
+         [](CResample& r) {
+             r.SetBlockSize(100);
+         }},
+        {"SetQuality",
+         [](CResample& r) {
+             r.SetQuality(2);
+         }},
+        {"SetRatio",
+         [](CResample& r) {
+             r.SetRatio(48000.0 / 44100.0);
+         }},
+        {"SetFineRatio",
+         [](CResample& r) {
+             r.SetFineRatio(1.0001);
+         }},
+        {"Reset",
+         [](CResample& r) {
+             r.Reset();
+         }},
+        {"SetInputRate",
+         [](CResample& r) {
+             r.SetInputRate(44100.0);
+         }},
+        {"SetStageMode",
+         [](CResample& r) {
+             r.SetStageMode(1, 10);
+         }},
+        {"Process",
+         [](CResample& r) {
+             std::vector<float> in(200, 0.25f), out(400);
+             EXPECT_GE(r.Process(in.data(), out.data(), 100, 200), 0);
+         }},
+    };
+    const auto signal = [] {
+        std::vector<float> x(2 * 3000);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = float(std::sin(0.01 * double(i)));
+        return x;
+    }();
+    for (const Case& c : cases) {
+        CResample deferred{CResample::Deferred{}};
+        CResample built;
+        c.use(deferred);
+        c.use(built);
+        ASSERT_TRUE(deferred.HasStages()) << c.name;
+        EXPECT_EQ(deferred.GetStageCount(), built.GetStageCount()) << c.name;
+        EXPECT_EQ(deferred.GetActiveStageCount(), built.GetActiveStageCount()) << c.name;
+        EXPECT_EQ(deferred.GetRatio(), built.GetRatio()) << c.name;
+        EXPECT_EQ(deferred.GetStage(1).GetRatio(), built.GetStage(1).GetRatio()) << c.name;
+        EXPECT_EQ(deferred.GetStageMode(1), built.GetStageMode(1)) << c.name;
+        const int ch = built.GetChannels();
+        ASSERT_EQ(deferred.GetChannels(), ch) << c.name;
+        std::vector<float> x(signal.begin(), signal.begin() + 3000 * ch);
+        EXPECT_EQ(ConvertAll(deferred, x, 1.1), ConvertAll(built, x, 1.1)) << c.name;
+    }
+}
+
 }  // namespace

@@ -509,6 +509,16 @@ AwmSyncEmbedderError AwmSyncEmbedderHybrid::SetLayerOption(bool bypass) {
     return AWM_NO_ERROR;
 }
 
+std::int32_t AwmSyncEmbedderHybrid::StopMarking() {
+    std::lock_guard<std::mutex> guard(layerMutex_);
+    return layer_ ? layer_->StopMarking() : -1;
+}
+
+std::int32_t AwmSyncEmbedderHybrid::StartMarking() {
+    std::lock_guard<std::mutex> guard(layerMutex_);
+    return layer_ ? layer_->StartMarking() : -1;
+}
+
 AwmSyncEmbedderError AwmSyncEmbedderHybrid::ResynchronizeTimecode() {
     std::lock_guard<std::mutex> guard(layerMutex_);
     if (!layer_) return ReportCode(AWM_ERROR_EMBEDDER_NOT_CREATED);

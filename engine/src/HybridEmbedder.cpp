@@ -62,11 +62,11 @@ void Hybrid_C_Embedder::RaiseAlarm(const char* text, std::int32_t kind, std::int
     }
 }
 
-void Hybrid_C_Embedder::SendText(const char* text) {
+void Hybrid_C_Embedder::SendText(const char* text, std::int32_t layer) {
     if (config_.eventSink == nullptr) return;
     LayerEvent event;
     event.kind = 5;
-    event.layer = -1;
+    event.layer = layer;
     event.text = text;
     event.time = MillisecondsSinceEpoch(clock_());
     try {
@@ -117,10 +117,19 @@ void Hybrid_C_Embedder::GetRunState(std::int32_t* state) {
     if (state != nullptr) *state = running_.load() ? 0 : 1;
 }
 
-void Hybrid_C_Embedder::SetBypass(bool on) {
-    bypass_.store(on);
-    // Unmarked audio holds exact integer values: it goes back without dither.
-    plainConversion_.store(on || !markingWanted_);
+void Hybrid_C_Embedder::SetBypass(bool on) { bypass_.store(on); }
+
+std::int32_t Hybrid_C_Embedder::StopMarking() {
+    if (!running_.load()) return -1;
+    markingRequest_.store(false);
+    return 0;
+}
+
+std::int32_t Hybrid_C_Embedder::StartMarking() {
+    if (!running_.load()) return -1;
+    // A layer whose marking mode is off stays unmarked.
+    if (markingWanted_) markingRequest_.store(true);
+    return 0;
 }
 
 void Hybrid_C_Embedder::Flush() {
@@ -148,6 +157,27 @@ void Hybrid_C_Embedder::PushInputBuffer(AWM_SampleBuffer* buffer) {
         std::fill(conversion_.begin(), conversion_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
     }
     descriptions_.Push(BufferDescription{frames, buffer->GetUserData(), bytesPerSample_, fourByte_});
+    inputRing_.Write(conversion_.data(), n);
+}
+
+void Hybrid_C_Embedder::PushNoiseBlock(AWM_SampleBuffer* buffer, GaussianNoise* noise) {
+    std::lock_guard<std::mutex> push(pushLock_);
+    if (buffer == nullptr || noise == nullptr || !running_.load() || stop_.load()) return;
+    const std::int64_t frames = buffer->GetFrames();
+    if (frames <= 0) return;
+    {
+        std::lock_guard<std::mutex> guard(firstInputLock_);
+        if (!firstInputSeen_) {
+            firstInputSeen_ = true;
+            firstInputSignal_.notify_all();
+        }
+    }
+    const std::size_t n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
+    if (conversion_.size() < n) conversion_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) conversion_[i] = noise->Next();
+    BufferDescription description{frames, nullptr, bytesPerSample_, fourByte_};
+    description.internal = true;
+    descriptions_.Push(description);
     inputRing_.Write(conversion_.data(), n);
 }
 
@@ -211,9 +241,12 @@ bool Hybrid_C_Embedder::Start() {
     markingWanted_ = config_.markingMode != 0;
     markingStarted_ = markingWanted_;
     if (!markingWanted_) core_->StopMarking();
-    bypassApplied_ = false;
+    markingRequest_.store(true);
+    markingApplied_ = true;
     bypass_.store(config_.bypass);
-    plainConversion_.store(config_.plainConversion || !markingWanted_);
+    // Bypass sets the configuration's plain conversion too; only a plain
+    // conversion asked for on its own holds for marked audio.
+    plainConfigured_ = config_.plainConversion && !config_.bypass;
 
     const PayloadPartSizes sizes = ComputePayloadPartSizes(config_);
     singlePacketType_ = sizes.unsplit;
@@ -269,6 +302,12 @@ void Hybrid_C_Embedder::CreateThreads(bool waitForStart) {
     heldStart_ = 0;
     heldCount_ = 0;  // a reset core holds nothing
     idTurn_ = true;
+    plainApplied_ = plainConfigured_ || !markingStarted_;
+    {
+        std::lock_guard<std::mutex> guard(conversionLock_);
+        conversionChanges_.clear();
+        conversionChanges_.push_back(ConversionChange{0, plainApplied_});
+    }
     // The workers start with the creating thread's processors.
     CPU_ZERO(&inheritedProcessors_);
     if (pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &inheritedProcessors_) != 0) {
@@ -495,18 +534,8 @@ std::int32_t Hybrid_C_Embedder::ProcessBlock(const float* input, float* output) 
         return blockSize_;
     }
     try {
+        ApplyMarkingSwitches();
         HoldInput(input, static_cast<std::size_t>(blockSize_));
-        const bool bypass = bypass_.load();
-        if (bypass != bypassApplied_) {
-            if (bypass) {
-                if (markingStarted_) core_->StopMarking();
-                markingStarted_ = false;
-            } else if (markingWanted_) {
-                core_->StartMarking();
-                markingStarted_ = true;
-            }
-            bypassApplied_ = bypass;
-        }
         const TimeBase::BlockStart start = timeBase_.BeginBlock();
         if (start.identifierTurn && !singlePacketType_) idTurn_ = true;
         if (start.syncPosition) {
@@ -551,6 +580,61 @@ std::int32_t Hybrid_C_Embedder::ProcessBlock(const float* input, float* output) 
         coreFailed_ = true;
         return -1;
     }
+}
+
+void Hybrid_C_Embedder::ApplyMarkingSwitches() {
+    const bool request = markingRequest_.load();
+    if (request != markingApplied_) {
+        markingApplied_ = request;
+        SendText(request ? "Starting Layer 0" : "Stopping Layer 0",
+                 config_.layers.empty() ? -1 : config_.layers.front().layerType);
+    }
+    const bool mark = markingWanted_ && markingApplied_ && !bypass_.load();
+    if (mark != markingStarted_) {
+        if (mark) {
+            core_->StartMarking();
+        } else {
+            core_->StopMarking();
+        }
+        markingStarted_ = mark;
+    }
+    const bool plain = plainConfigured_ || !markingStarted_;
+    if (plain == plainApplied_) return;
+    plainApplied_ = plain;
+    // Unmarked output is the held input itself, from the next sample on. Once
+    // marking resumes, the samples the core already holds still come out
+    // unmarked: they keep their exact conversion.
+    const std::int64_t at = producedTotal_ + (plain ? 0 : static_cast<std::int64_t>(heldCount_));
+    std::lock_guard<std::mutex> guard(conversionLock_);
+    conversionChanges_.push_back(ConversionChange{at, plain});
+}
+
+bool Hybrid_C_Embedder::ConvertOutput(const float* samples, std::size_t count, std::int64_t at, void* pcm,
+                                      std::int32_t bytesPerSample) {
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t position = at + static_cast<std::int64_t>(done);
+        bool plain = true;
+        std::int64_t until = INT64_MAX;
+        {
+            std::lock_guard<std::mutex> guard(conversionLock_);
+            while (conversionChanges_.size() >= 2 && conversionChanges_[1].at <= position) {
+                conversionChanges_.pop_front();
+            }
+            if (!conversionChanges_.empty()) plain = conversionChanges_.front().plain;
+            if (conversionChanges_.size() >= 2) until = conversionChanges_[1].at;
+        }
+        const auto n =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count - done), until - position));
+        if (FloatToPcm(samples + done, static_cast<std::int32_t>(n),
+                       static_cast<char*>(pcm) + done * static_cast<std::size_t>(bytesPerSample), bytesPerSample,
+                       &dither_, plain) != 0) {
+            ok = false;
+        }
+        done += n;
+    }
+    return ok;
 }
 
 bool Hybrid_C_Embedder::LoadPayload(std::int32_t count, bool firstPart, bool resync) {
@@ -736,6 +820,7 @@ void Hybrid_C_Embedder::OutputThread() {
     std::int32_t bufferType = -1;
     std::vector<float> samples;
     BufferDescription description;
+    std::int64_t position = 0;  // output samples read so far
     for (;;) {
         // A buffer's description is queued before its samples: wait for the
         // samples first, so that the caller's queueing of a description does
@@ -751,6 +836,9 @@ void Hybrid_C_Embedder::OutputThread() {
             // Read a stretch at a time: a buffer larger than the ring is rebuilt
             // while the embedding thread keeps filling it.
             const std::size_t got = outputRing_.Read(samples.data(), need, &how);
+            const std::int64_t at = position;
+            position += static_cast<std::int64_t>(got);
+            if (description.internal) continue;  // the layer's own block: dropped
             std::int64_t frames = description.frames;
             if (got < need) {
                 RaiseAlarm("Not enough watermarked data available to reconstruct output buffer", 1);
@@ -766,8 +854,8 @@ void Hybrid_C_Embedder::OutputThread() {
             }
             buffer->SetFrames(static_cast<int>(frames));
             buffer->SetUserData(const_cast<void*>(description.userValue));
-            if (FloatToPcm(samples.data(), static_cast<std::int32_t>(frames * channels_), buffer->GetData(),
-                           description.bytesPerSample, &dither_, plainConversion_.load()) != 0) {
+            if (!ConvertOutput(samples.data(), static_cast<std::size_t>(frames * channels_), at, buffer->GetData(),
+                               description.bytesPerSample)) {
                 RaiseAlarm("Case not Treated convertFloat2Buf()", 2);
             }
             AWM_Box* box = outputBox_.load();

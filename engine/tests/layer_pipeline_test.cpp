@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -285,12 +286,120 @@ TEST(LayerPipeline, WithMarkingDisabledTheOutputEqualsTheInputExactly) {
         ASSERT_EQ(rig.engine->Initialize(), 0);
         std::vector<char> all;
         for (int i = 0; i < 5; ++i) {
+            // A run-time start does not override the disabled marking.
+            if (i == 2) {
+                ASSERT_EQ(rig.engine->StartMarking(), 0);
+            }
             const auto in = rig.Add(3333, i);
             all.insert(all.end(), in.begin(), in.end());
         }
         ASSERT_EQ(rig.engine->Finalize(), 0);
         EXPECT_TRUE(Concatenate(rig.listener.TakeData()) == all) << bits;
         EXPECT_TRUE(rig.listener.payloads.empty());
+    }
+}
+
+// Waits until the listener holds `count` buffers.
+void WaitForData(RecordingListener& listener, std::size_t count) {
+    while (listener.DataCount() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Marking stopped and resumed on a running engine: the buffers processed
+// while it is stopped come back exact to the bit (no mark, no dither), the
+// ones after the start carry the mark again, and the stream stays whole.
+TEST(LayerPipeline, MarkingStopsAndResumesOnARunningEngine) {
+    Watchdog watchdog;
+    FakeCoreOptions options;
+    options.markOffset = 1.0f / 32768.0f;
+    Rig rig(options);
+    EXPECT_EQ(rig.engine->StopMarking(), -1) << "not running yet";
+    EXPECT_EQ(rig.engine->StartMarking(), -1);
+    ASSERT_EQ(rig.engine->Initialize(), 0);
+    std::vector<std::vector<char>> inputs;
+    const auto addTen = [&] {
+        for (int i = 0; i < 10; ++i) inputs.push_back(rig.Add(2400, static_cast<std::intptr_t>(inputs.size())));
+    };
+    addTen();
+    WaitForData(rig.listener, 8);
+    ASSERT_EQ(rig.engine->StopMarking(), 0);
+    addTen();
+    WaitForData(rig.listener, 18);  // buffers 10 to 17 went through stopped
+    ASSERT_EQ(rig.engine->StartMarking(), 0);
+    addTen();
+    ASSERT_EQ(rig.engine->Finalize(), 0);
+    EXPECT_EQ(rig.engine->StopMarking(), -1) << "finalized";
+
+    const auto data = rig.listener.TakeData();
+    ASSERT_EQ(data.size(), inputs.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(data[i].bytes.size(), inputs[i].size()) << "buffer " << i;
+        const std::vector<int> d = Differences(data[i].bytes, inputs[i], 16);
+        if (i < 8 || i >= 22) {
+            EXPECT_EQ(FirstOutside(d, 1, 2), -1) << "marked buffer " << i;
+        } else if (i >= 11 && i < 18) {
+            EXPECT_EQ(FirstOutside(d, 0, 0), -1) << "stopped buffer " << i;
+        } else {
+            EXPECT_EQ(FirstOutside(d, 0, 2), -1) << "switching buffer " << i;
+        }
+    }
+    EXPECT_EQ(rig.log->stopMarking, 1);
+    EXPECT_EQ(rig.log->startMarking, 2);  // the first at creation
+    std::lock_guard<std::mutex> guard(rig.listener.lock_);
+    const auto& debug = rig.listener.debug;
+    const auto stopping = std::find(debug.begin(), debug.end(), "Stopping Layer 0");
+    ASSERT_NE(stopping, debug.end());
+    EXPECT_NE(std::find(stopping, debug.end(), "Starting Layer 0"), debug.end());
+}
+
+// Noise blocks queued between the buffers of a standalone layer embedder
+// are marked along with the audio but never delivered: every buffer comes
+// back whole, in place and unchanged (a pass-through core, plain conversion),
+// and the last one keeps its tail. Before Start and after stopping a noise
+// block is ignored.
+TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
+    Watchdog watchdog;
+    struct Collector : AudioWM::AWM_Box {
+        void ReceiveBuffer(AudioWM::AWM_SampleBuffer* buffer) override {
+            const auto* bytes = static_cast<const char*>(buffer->GetData());
+            received.emplace_back(bytes, bytes + static_cast<std::size_t>(buffer->GetFrames()) * 4);
+            users.push_back(buffer->GetUserData());
+        }
+        std::vector<std::vector<char>> received;  // output thread, read after the stop
+        std::vector<void*> users;
+    } collector;
+    auto log = std::make_shared<FakeCoreLog>();
+    AudioWM::GaussianNoise noise(0.0f, 0.25f);
+    AudioWM::AWM_SampleBufferAlloc noiseFrames(0, 1777, 2);
+    std::vector<std::vector<char>> inputs;
+    {
+        AudioWM::Hybrid_C_Embedder layer(MakeFakeFactory({}, log));
+        AudioWM::ConfigParams& config = layer.GetConfig();
+        config.SetAudioFormat(16, 2, 48000.0f);
+        config.SetFileMode(1);
+        ASSERT_EQ(config.BuildLayer10(48000.0f, 1969.0f, 5015.0f), 0);
+        config.SetKey(1234);
+        config.SetIdentifier(AL::Type::Int128(4660));
+        config.plainConversion = true;
+        layer.SetOutputBox(&collector);
+        layer.PushNoiseBlock(&noiseFrames, &noise);  // not started: ignored
+        ASSERT_TRUE(layer.Start());
+        std::int64_t position = 0;
+        for (const int frames : {3000, 1, 5000, 2600}) {
+            inputs.push_back(MakePcm(position, frames, 2, 16));
+            position += frames;
+            AudioWM::AWM_SampleBufferAlloc buffer(0, frames, 2);
+            std::memcpy(buffer.GetData(), inputs.back().data(), inputs.back().size());
+            buffer.SetUserData(reinterpret_cast<void*>(static_cast<std::intptr_t>(inputs.size())));
+            layer.PushInputBuffer(&buffer);
+            layer.PushNoiseBlock(&noiseFrames, &noise);
+        }
+        layer.Stop();
+        layer.PushNoiseBlock(&noiseFrames, &noise);  // stopped: ignored
+    }
+    ASSERT_EQ(collector.received.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_TRUE(collector.received[i] == inputs[i]) << "buffer " << i;
+        EXPECT_EQ(collector.users[i], reinterpret_cast<void*>(static_cast<std::intptr_t>(i + 1)));
     }
 }
 

@@ -41,7 +41,17 @@ class CResample final : public CEventResampler, public IAsyncIO {
 public:
     static constexpr int32_t kMaxStages = 4;
 
+    /// Tag of the deferred constructor.
+    struct Deferred {};
+
     CResample();
+    /// Builds nothing: until the first setter or conversion the converter
+    /// answers as an empty cascade (no stages, no blocks) and GetStage throws
+    /// std::logic_error. That first call builds the cascade exactly as the
+    /// default constructor does and then goes on as usual.
+    explicit CResample(Deferred) noexcept;
+    /// Returns its argument.
+    static CResample* Identity(CResample* converter) { return converter; }
     CResample(const CResample&) = delete;
     CResample& operator=(const CResample&) = delete;
 
@@ -50,11 +60,16 @@ public:
     /// last stage's to the push sink. Pull mode: feeds stage n with input.
     void OnEvent(int32_t stage) override;
     ~CResample() override;
+    /// False only for a deferred converter that nothing has used yet.
+    bool HasStages() const { return stages_[0] != nullptr; }
     virtual int32_t GetStageCount() const { return stageCount_; }
     void SetBlockSize(int32_t frames) override;
     int32_t GetBlockSize() const override { return blockSize_; }
     /// Sets the user value handed to the sinks with each report.
-    void SetTag(int32_t userValue) override { userValue_ = userValue; }
+    void SetTag(int32_t userValue) override {
+        EnsureStages();
+        userValue_ = userValue;
+    }
     /// Connects the receiver of converted blocks; every stage hands its full
     /// output on at once (push mode). Clears the pull sink.
     void ConnectPushPeer(CEvent* sink) override;
@@ -74,7 +89,10 @@ public:
     const float* PullOutput(int32_t& frames) override;
     /// Called by Reset when converted frames were still pending; empty.
     virtual void FlushHook() {}
-    void Continue() override { FlushHook(); }
+    void Continue() override {
+        EnsureStages();
+        FlushHook();
+    }
     void Fill() override;
     void Flush() override;
     void FlushOverridable() override { Flush(); }
@@ -116,7 +134,8 @@ public:
     /// Prototype index of stage n (1 to 4) in ResamplerFilterTable, 0 for none.
     int32_t GetStageFilterIndex(int32_t stage) const;
     /// Stage n (1 to 4), read-only: the converter keeps every stage's block
-    /// size and channel count equal to its own.
+    /// size and channel count equal to its own. std::out_of_range for another
+    /// number, std::logic_error before a deferred converter has its stages.
     const CResamplerKernel& GetStage(int32_t stage) const;
     bool UsesWideSamples() const { return !sampleWidthFlag_; }
 
@@ -145,6 +164,11 @@ public:
     static double NearestStandardRate(double rate);
 
 private:
+    // Builds the default cascade of a deferred converter on its first use.
+    void EnsureStages() {
+        if (!HasStages()) BuildDefault();
+    }
+    void BuildDefault();
     void CreateStages();
     void PlanStages();
     void SelectStageFilter(int32_t i, bool in21Phases);

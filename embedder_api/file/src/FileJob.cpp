@@ -472,7 +472,18 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SpecificFinalize(std::string& report)
     bool looped = false;
     if (GetLumoTimecodeLoop(looped) != AUDIOSDK_NO_ERROR || looped) {
         reportStatus_ = 1;
-        reportData_.lastTimecode = AddTimecodes(AddTimecodes(reportData_.firstTimecode, jobTimecodeSpan_), -1);
+        // The time codes looped below the end of the job's span, or below the
+        // top of the layer's range when the span reaches past it: the last
+        // one marked is the lower of the two.
+        long long top = AddTimecodes(AddTimecodes(reportData_.firstTimecode, jobTimecodeSpan_), -1);
+        int identifierBits = 0;
+        int timecodeBits = 0;
+        if (GetProfilePayloadSizes(layer_.layerConfiguration, -1, identifierBits, timecodeBits) && timecodeBits > 0 &&
+            timecodeBits < 63) {
+            const long long layerTop = (1LL << timecodeBits) - 1;
+            if (top > layerTop) top = layerTop;
+        }
+        reportData_.lastTimecode = top;
         r = SendAlarmEvent(listener_, AUDIOSDK_ERROR_TIMECODE_WRAPPED, kDurationTooShortText);
     }
 

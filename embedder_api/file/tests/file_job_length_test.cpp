@@ -205,11 +205,12 @@ TEST(FileJobSpan, SecondsBeyondTheCountHoldItAtItsEnds) {
 
 struct RangeCase {
     const char* name;
-    const char* start;   // the channel's start time code, as the settings file writes it
-    long long duration;  // stated seconds
-    double seconds;      // of audio
-    int finalized;       // Finalize's result
-    const char* status;  // of the report
+    const char* start;                 // the channel's start time code, as the settings file writes it
+    long long duration;                // stated seconds
+    double seconds;                    // of audio
+    int finalized;                     // Finalize's result
+    const char* status;                // of the report
+    long long lastAtMost = LLONG_MAX;  // the report's LastTimecode, never beyond the layer's range
 };
 
 class FileJobRangeTest : public FileJobLengthTest {};
@@ -219,10 +220,13 @@ TEST_F(FileJobRangeTest, TheEndsOfTheTimecodeRange) {
         // The largest duration: the job's span is held, the job runs.
         {"largest duration", "77", LLONG_MAX, 10.0, 0, "OK"},
         // The layer's last time code, for one pair: OK.
-        {"last time code, one pair", "1048575", 5, 5.0, 0, "OK"},
+        {"last time code, one pair", "1048575", 5, 5.0, 0, "OK", 1048575},
         // The next pair would need a time code past the layer's range: the
         // job ends failed, saying so.
-        {"last time code, two pairs", "1048575", 20, 20.0, 64, "NOK"},
+        {"last time code, two pairs", "1048575", 20, 20.0, 64, "NOK", 1048575},
+        // A job that starts a few time codes below the top and outlasts
+        // them: failed, and its report names no time code past the top.
+        {"near the top, a minute", "1048570", 60, 60.0, 64, "NOK", 1048575},
     };
     LoadedLibrary library(LUMO_FILE_LIBRARY_PATH);
     const auto create =
@@ -251,7 +255,13 @@ TEST_F(FileJobRangeTest, TheEndsOfTheTimecodeRange) {
         std::vector<std::string> reports;
         for (const auto& entry : std::filesystem::directory_iterator(reports_)) reports.push_back(entry.path());
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_NE(ReadText(reports[0]).find(std::string("<Status>") + c.status + "</Status>"), std::string::npos);
+        const std::string report = ReadText(reports[0]);
+        EXPECT_NE(report.find(std::string("<Status>") + c.status + "</Status>"), std::string::npos);
+        const std::size_t at = report.find("<LastTimecode>");
+        ASSERT_NE(at, std::string::npos);
+        const long long last = std::stoll(report.substr(at + std::string("<LastTimecode>").size()));
+        EXPECT_GE(last, std::stoll(c.start));
+        EXPECT_LE(last, c.lastAtMost);
     }
 }
 

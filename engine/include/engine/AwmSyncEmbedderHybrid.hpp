@@ -53,6 +53,12 @@ public:
     AwmSyncEmbedderError AddAudioBuffer(const char* data, std::int32_t bytes, const void* userValue) override;
     AwmSyncEmbedderError RestartThreads() override;
     AwmSyncEmbedderError SetLayerOption(bool bypass) override;
+    // Stops or resumes marking at run time, from the next block on (the
+    // layer embedder reports "Stopping Layer 0" / "Starting Layer 0" through
+    // OnDebug). Resuming never marks when marking was disabled in the
+    // parameters. 0, or -1 when the engine is not running.
+    std::int32_t StopMarking();
+    std::int32_t StartMarking();
     std::int64_t GetLastTimecode() override { return lastTimestampEvent_.load(); }
     std::int64_t GetLastTimestamp() override { return lastTimecodeEvent_.load(); }
     bool GetTimestampWrapFlag() override { return wrapFlag_.load(); }

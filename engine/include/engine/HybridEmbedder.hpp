@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "engine/SampleRing.hpp"
 #include "engine/TimeBase.hpp"
 #include "engine/WatermarkCore.hpp"
+#include "watermark/GaussianNoise.hpp"
 
 namespace AudioWM {
 
@@ -42,6 +44,7 @@ public:
     virtual const char* GetCoreVersion() = 0;
     virtual void CreateSampleBuffer(AWM_SampleBuffer** buffer, int frames, int sampleType) = 0;
     virtual void DeleteSampleBuffer(AWM_SampleBuffer** buffer) = 0;
+    virtual void PushNoiseBlock(AWM_SampleBuffer* buffer, GaussianNoise* noise) = 0;
     virtual std::int32_t GetQueueState(std::int32_t* state) = 0;
     virtual void GetRunState(std::int32_t* state) = 0;
     virtual void SetOutputBox(AWM_Box* box) = 0;
@@ -73,6 +76,12 @@ public:
     const char* GetCoreVersion() override { return coreVersion_.c_str(); }
     void CreateSampleBuffer(AWM_SampleBuffer** buffer, int frames, int sampleType) override;
     void DeleteSampleBuffer(AWM_SampleBuffer** buffer) override;
+    // Queues the buffer's frame count of noise frames drawn from `noise`
+    // between the input buffers. The noise is marked like audio (it takes
+    // its share of the watermark's time line) but never delivered: the
+    // output thread reads it and drops it, so every output buffer keeps its
+    // input's samples. Ignored before Start and while stopping.
+    void PushNoiseBlock(AWM_SampleBuffer* buffer, GaussianNoise* noise) override;
     std::int32_t GetQueueState(std::int32_t* state) override;
     void GetRunState(std::int32_t* state) override;
     void SetOutputBox(AWM_Box* box) override { outputBox_.store(box); }
@@ -93,6 +102,12 @@ public:
     // core and starts new threads. False when the embedder was not started
     // or the queues could not be reset.
     bool RestartThreads();
+    // Run-time switch of marking, applied by the embedding thread at its next
+    // block (a second request before then replaces the first). While marking
+    // is stopped the output is the input, exact to the bit. Start never
+    // marks a layer whose marking mode is off. 0, or -1 when not running.
+    std::int32_t StopMarking();
+    std::int32_t StartMarking();
     // Wall-clock update of the time code (live mode).
     void ResynchronizeTimecode() { timeBase_.RequestResync(); }
     double GetPeriodSeconds() const { return config_.periodSeconds; }
@@ -114,8 +129,17 @@ private:
     void ReportPacket(std::int32_t kind, const AL::Type::Int128& value, std::int64_t timeMs, std::int32_t layer);
     std::int32_t PacketLayerNumber() const;
     void RaiseAlarm(const char* text, std::int32_t kind, std::int32_t severity = 0);
-    void SendText(const char* text);
+    void SendText(const char* text, std::int32_t layer = -1);
     void WriteOutput(const float* samples, std::size_t count);
+    // Applies a pending run-time marking request and the bypass switch to
+    // the core, and records where the output changes between marked and
+    // unmarked audio (embedding thread).
+    void ApplyMarkingSwitches();
+    // Converts `count` output samples that start at output position `at`,
+    // each stretch with or without dither as it was marked or not (output
+    // thread).
+    bool ConvertOutput(const float* samples, std::size_t count, std::int64_t at, void* pcm,
+                       std::int32_t bytesPerSample);
     void CollectException(std::exception_ptr error);
     // The input samples the core holds, in order: the core's output is its
     // input delayed, so unmarked output is taken from here, exact to the bit,
@@ -164,7 +188,18 @@ private:
 
     // Switches shared with the caller's thread.
     std::atomic<bool> bypass_{false};
-    std::atomic<bool> plainConversion_{true};
+    std::atomic<bool> markingRequest_{true};  // run-time stop (false) and start (true)
+    bool plainConfigured_ = true;             // the layer converts without dither anyway
+
+    // Output positions (samples since the threads started) from which the
+    // output converts plainly (true) or with dither (false), oldest first.
+    struct ConversionChange {
+        std::int64_t at;
+        bool plain;
+    };
+    std::mutex conversionLock_;  // guards conversionChanges_
+    std::deque<ConversionChange> conversionChanges_;
+    bool plainApplied_ = true;  // embedding thread: the state last recorded
 
     // Embedding thread state (and Start before the threads run).
     TimeBase timeBase_;
@@ -181,7 +216,7 @@ private:
     bool singlePacketType_ = true;
     bool markingWanted_ = true;    // the layer's marking mode marks
     bool markingStarted_ = false;  // the core marks now
-    bool bypassApplied_ = false;
+    bool markingApplied_ = true;   // the run-time request last applied
     bool firstPacketPending_ = true;
     bool coreFailed_ = false;
     bool analysisAlarmSent_ = false;

@@ -76,6 +76,7 @@ struct BufferDescription {
     const void* userValue = nullptr;
     std::int32_t bytesPerSample = 2;
     std::int32_t sampleType = 0;  // 0: 2-byte, 1: 4-byte samples
+    bool internal = false;        // the layer's own samples: read and dropped, never delivered
 };
 
 class DescriptionQueue {
