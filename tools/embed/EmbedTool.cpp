@@ -272,7 +272,7 @@ struct LibraryCloser {
 void PrintUsage(std::ostream& out) {
     out << "usage: lumo_embed [options] INPUT [OUTPUT]\n"
            "       lumo_embed --generate-demo PATH [--seconds S]\n"
-           "Watermarks a 48 kHz audio file (any channel count, any format libsndfile reads and writes)\n"
+           "Watermarks a 48 kHz audio file (up to 32 channels, any format libsndfile reads and writes)\n"
            "as a file job of liblumofileaudioembedder; writes NAME.marked.EXT next to INPUT unless\n"
            "OUTPUT is given (a directory gets NAME.marked.EXT inside it), in the input's format and\n"
            "at its level, and the job's XML report beside it.\n"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,8 @@ int KeepDecoded(const std::string& path, InputSound* input, std::string* error) 
     const char* variable = std::getenv("TMPDIR");
     const std::string folder = variable != nullptr && *variable != '\0' ? variable : "/tmp";
     const auto noStorage = [&](const std::string& why) {
-        *error = "no temporary storage for " + path + ", whose length is unknown, in " + folder + ": " + why;
+        *error =
+            "no temporary storage for " + path + " in " + folder + " (input of unknown length is kept there): " + why;
         return static_cast<int>(kExitIoFailure);
     };
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -130,6 +132,13 @@ int KeepDecoded(const std::string& path, InputSound* input, std::string* error) 
     std::vector<double> doubles(kind == SampleKind::Float ? samples : 0);
     SNDFILE* from = input->file.get();
     for (;;) {
+        if (const int signal = InterruptSignal(); signal != 0) {
+            copy.reset();
+            ::close(fd);
+            *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " while keeping " +
+                     path + "; no output was written";
+            return InterruptExitCode(signal);
+        }
         sf_count_t got = 0;
         sf_count_t put = 0;
         errno = 0;
@@ -198,7 +207,8 @@ const char* ExitCodeHelp() {
            "  2    bad command line, or an output refused before any work (the input itself, or an\n"
            "       existing file without --force)\n"
            "  3    the input cannot be read or is not a format this tool takes\n"
-           "  4    reading the input or writing the output failed part way (a full disk, for one)\n"
+           "  4    reading the input or writing the output failed part way (a cut input or a full\n"
+           "       disk, for one), or no temporary storage\n"
            "  5    the embedder library or the plug-in module cannot be loaded\n"
            "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the job is ended as failed and\n"
            "       nothing partial is left\n";
@@ -262,7 +272,11 @@ int OpenInput(const std::string& path, InputSound* input, std::string* error) {
 }
 
 int KnowLength(const std::string& path, InputSound* input, std::string* error) {
-    if (input->info.frames == SF_COUNT_MAX || input->info.frames < 0) {
+    // What a pipe's header declares may be a placeholder (a WAV written as a
+    // stream says 4 GiB): its length is what comes through.
+    struct stat status {};
+    const bool regular = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular || input->info.frames == SF_COUNT_MAX || input->info.frames < 0) {
         if (const int failed = KeepDecoded(path, input, error)) return failed;
     } else if (const std::int64_t declared = DeclaredFrames(path, input->info); declared > input->info.frames) {
         input->info.frames = declared;

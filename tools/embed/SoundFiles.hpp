@@ -21,7 +21,7 @@ enum ExitCode : int {
     kExitJobFailed = 1,     // the embedder refused the job or ended it NOK; no output is left
     kExitUsage = 2,         // bad command line, or an output refused before any work
     kExitInputRefused = 3,  // the input cannot be read or is not a format the tool takes
-    kExitIoFailure = 4,     // reading the input or writing the output failed part way
+    kExitIoFailure = 4,     // reading the input or writing the output failed part way, or no temporary storage
     kExitSetupFailure = 5,  // the embedder library or the plug-in module cannot be loaded
 };
 // An interrupted run exits with 128 plus the signal: 130 for SIGINT, 143 for
@@ -69,9 +69,9 @@ struct InputSound {
 int OpenInput(const std::string& path, InputSound* input, std::string* error);
 
 // Settles the length a run expects. An input of unknown length (Ogg from a
-// pipe, say) is copied once, decoded and without loss, into an unlinked W64
-// file in TMPDIR (else /tmp), which is read instead; without room there,
-// kExitIoFailure with the reason. A WAV or AIFF file whose header declares
+// pipe, say), and any that is not a regular file, is copied once, decoded and
+// without loss, into an unlinked W64 file in TMPDIR (else /tmp), which is
+// read instead; without room there, kExitIoFailure with the reason. A WAV or AIFF file whose header declares
 // more audio than the file holds keeps the declared length, so that its read
 // ends short. An input without frames is refused with kExitInputRefused.
 int KnowLength(const std::string& path, InputSound* input, std::string* error);

@@ -348,8 +348,9 @@ void CutInHalf(const std::string& from, const std::string& to) {
 }
 
 TEST_F(ToolRuns, DamagedInputsFailWithTheirReasonAndLeaveNoOutput) {
-    WriteSound(P("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 8.0);
-    WriteSound(P("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8.0);
+    // Long enough that the half left would pass as a job of its own.
+    WriteSound(P("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 12.0);
+    WriteSound(P("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 12.0);
     CutInHalf(P("whole.flac"), P("cut.flac"));
     CutInHalf(P("whole.wav"), P("cut.wav"));
     WriteSound(P("many.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 33, 0.5);
@@ -405,8 +406,8 @@ TEST_F(ToolRuns, DamagedInputsFailWithTheirReasonAndLeaveNoOutput) {
          "TMPDIR=" + P("missing"),
          P("in.ogg"),
          4,
-         "no temporary storage for /dev/stdin, whose length is unknown, in " + P("missing") +
-             ": No such file or directory",
+         "no temporary storage for /dev/stdin in " + P("missing") +
+             " (input of unknown length is kept there): No such file or directory",
          false},
     };
     for (const Case& c : cases) {
@@ -463,6 +464,14 @@ TEST_F(ToolRuns, OddInputsAreMarkedWhole) {
     }
     writeFloats(P("odd.wav"), odd);
     WriteSound(P("in.ogg"), SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 6.0);
+    // A WAV written as a stream: its header's sizes are placeholders.
+    WriteSound(P("stream.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    Bytes stream = ReadAll(P("stream.wav"));
+    const auto data = std::search(stream.begin(), stream.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_NE(data, stream.end());
+    std::fill(stream.begin() + 4, stream.begin() + 8, 0xFF);
+    std::fill(data + 4, data + 8, 0xFF);
+    WriteRaw(P("stream.wav"), stream);
 
     for (const Tool tool : {Tool::Embed, Tool::Host}) {
         SCOPED_TRACE(Name(tool));
@@ -473,16 +482,19 @@ TEST_F(ToolRuns, OddInputsAreMarkedWhole) {
             EXPECT_NEAR(Peak(out.samples), 2.0, 0.1) << "the peak above full scale is kept";
             fs::remove(P("hot.out.wav"));
         }
-        {
-            const Result r = Run(tool, std::string(Quiet(tool)) + " /dev/stdin -o " + P("piped.ogg"), "", P("in.ogg"));
+        // Pipes: of unknown length, or with a header that cannot be held to.
+        for (const char* name : {"in.ogg", "stream.wav"}) {
+            SCOPED_TRACE(name);
+            const std::string piped = P(std::string("piped-") + name);
+            const Result r = Run(tool, std::string(Quiet(tool)) + " /dev/stdin -o " + piped, "", P(name));
             ASSERT_EQ(r.status, 0) << r.out << r.err;
-            const Sound in = ReadSound(P("in.ogg"));
-            const Sound out = ReadSound(P("piped.ogg"));
+            const Sound in = ReadSound(P(name));
+            const Sound out = ReadSound(piped);
             EXPECT_EQ(out.info.format, in.info.format);
-            EXPECT_EQ(out.info.frames, in.info.frames);
+            EXPECT_EQ(out.info.frames, 6 * kRate);
             EXPECT_NEAR(RmsDb(out.samples), RmsDb(in.samples), 1.0);
             EXPECT_TRUE(fs::is_empty(tmp_)) << "the copy of the pipe leaves nothing behind";
-            fs::remove(P("piped.ogg"));
+            fs::remove(piped);
         }
         {
             const Result r = Run(tool, std::string(Quiet(tool)) + " " + P("odd.wav") + " -o " + P("odd.out.wav"));

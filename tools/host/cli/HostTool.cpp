@@ -251,8 +251,8 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         std::vector<float> in(2 * kChunkFrames), marked(2 * kChunkFrames);
         std::vector<int32_t> ints(2 * kChunkFrames);
         int64_t fed = 0;  // frames pushed, input and silence
-        // Silence is pushed for the delay and one chunk more at most.
-        const int64_t tail = static_cast<int64_t>(std::max(delay, 0)) + 2 * kChunkFrames;
+        // Silence is pushed for the delay and a chunk more at most.
+        const int64_t tail = static_cast<int64_t>(std::max(delay, 0)) + kChunkFrames;
         const auto start = std::chrono::steady_clock::now();
         while (written < frames && InterruptSignal() == 0) {
             // The next chunk: input while there is some, then silence.
