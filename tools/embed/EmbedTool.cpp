@@ -33,6 +33,8 @@ constexpr std::int32_t kSampleRate = 48000;
 constexpr std::int32_t kBlockFrames = 4800;  // 100 ms a read
 // The one channel of the run's settings.
 constexpr const char* kChannelName = "embed";
+// The most channels the embedder takes.
+constexpr std::int32_t kMaxChannels = 32;
 
 bool ParseNumber(const char* text, double* value) {
     char* end = nullptr;
@@ -54,12 +56,17 @@ using lumo_tools::SoundFile;
 constexpr double kIntScale = 2147483648.0;  // full scale of the embedder's 32-bit words
 
 // Prints the embedder's events, keeps the first alarm, and writes the marked
-// audio, in order, to the output file in the input's sample kind.
+// audio, in order, to the output file in the input's sample kind. Once the
+// input is all in and its last frame is out, it puts the marked file in
+// place, while Finalize flushes and before the job's report is written: a
+// job whose output cannot be delivered (or that was interrupted first) is set
+// failed there, so that its report never says OK without the output.
 class Listener final : public QuorvelMedia::IEmbedderListener {
 public:
-    Listener(SNDFILE* output, SampleKind kind, double scale, std::int32_t channels, std::ostream& out, bool quiet,
-             lumo_tools::ProgressLine& progress)
-        : output_(output),
+    Listener(lumo_tools::MarkedOutput& marked, SampleKind kind, double scale, std::int32_t channels, std::ostream& out,
+             bool quiet, lumo_tools::ProgressLine& progress)
+        : marked_(marked),
+          output_(marked.get()),
           kind_(kind),
           scale_(scale),
           channels_(channels),
@@ -84,12 +91,68 @@ public:
         out_ << (alarm ? "alarm" : "warning") << " [" << event->code << "]: " << text << "\n";
     }
     void OnData(const char* data, std::uint64_t bytes, const void*) override {
+        Write(data, bytes);
+        Settle();
+    }
+
+    void SetEmbedder(QuorvelMedia::ILumoFileAudioEmbedder* embedder) { embedder_ = embedder; }
+
+    // The input is all in; `deliver`: the job went through so far and its
+    // output is to be put in place once complete.
+    void InputEnded(bool deliver) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ending_ = true;
+            deliver_ = deliver;
+        }
+        Settle();
+    }
+
+    std::atomic<std::int64_t> framesIn_{0};
+    std::atomic<std::int64_t> framesOut_{0};
+    std::atomic<bool> writeFailed_{false};
+    std::int64_t firstOutput_ = -1;  // input frames queued when the first output came (under lock_)
+    int writeErrno_ = 0;             // under lock_
+    std::string firstAlarm_;         // "text (code N)" of the first alarm, under lock_
+    bool delivered_ = false;         // the marked file is in place (under lock_)
+    std::string deliveryError_;      // why it could not be put in place (under lock_)
+    std::mutex lock_;
+
+private:
+    void Settle() {
+        bool fail = false;
+        bool manualStop = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!ending_ || settled_ || framesOut_.load() < framesIn_.load()) return;
+            settled_ = true;
+            if (!deliver_) return;  // already set failed
+            if (writeFailed_.load() || !firstAlarm_.empty() || framesOut_.load() != framesIn_.load()) {
+                fail = true;
+            } else if (lumo_tools::InterruptSignal() != 0) {
+                fail = manualStop = true;
+            } else if (marked_.Commit(&deliveryError_)) {
+                delivered_ = true;
+            } else {
+                fail = true;
+            }
+        }
+        // Outside the lock: the embedder may answer with an event.
+        if (fail && embedder_ != nullptr) embedder_->SetReportStatus(false, !manualStop);
+    }
+
+    void Write(const char* data, std::uint64_t bytes) {
         std::lock_guard<std::mutex> guard(lock_);
         const std::int32_t bytesPerSample = kind_ == SampleKind::Int16 ? 2 : 4;
         const sf_count_t frames =
             static_cast<sf_count_t>(bytes / static_cast<std::uint64_t>(bytesPerSample * channels_));
         if (firstOutput_ < 0) firstOutput_ = framesIn_.load();
-        if (writeFailed_.load()) return;
+        // Counted all the same, so that the job settles; past delivery it is
+        // more than came in, and the job fails.
+        if (writeFailed_.load() || delivered_) {
+            framesOut_.fetch_add(frames);
+            return;
+        }
         errno = 0;
         sf_count_t written = 0;
         if (kind_ == SampleKind::Int16) {
@@ -109,15 +172,11 @@ public:
         framesOut_.fetch_add(frames);
     }
 
-    std::atomic<std::int64_t> framesIn_{0};
-    std::atomic<std::int64_t> framesOut_{0};
-    std::atomic<bool> writeFailed_{false};
-    std::int64_t firstOutput_ = -1;  // input frames queued when the first output came (under lock_)
-    int writeErrno_ = 0;             // under lock_
-    std::string firstAlarm_;         // "text (code N)" of the first alarm, under lock_
-    std::mutex lock_;
-
-private:
+    lumo_tools::MarkedOutput& marked_;
+    QuorvelMedia::ILumoFileAudioEmbedder* embedder_ = nullptr;
+    bool ending_ = false;   // under lock_
+    bool deliver_ = false;  // under lock_
+    bool settled_ = false;  // under lock_
     SNDFILE* output_;
     SampleKind kind_;
     double scale_;
@@ -213,7 +272,7 @@ struct LibraryCloser {
 void PrintUsage(std::ostream& out) {
     out << "usage: lumo_embed [options] INPUT [OUTPUT]\n"
            "       lumo_embed --generate-demo PATH [--seconds S]\n"
-           "Watermarks a 48 kHz audio file (any channel count, any format libsndfile reads and writes)\n"
+           "Watermarks a 48 kHz audio file (up to 32 channels, any format libsndfile reads and writes)\n"
            "as a file job of liblumofileaudioembedder; writes NAME.marked.EXT next to INPUT unless\n"
            "OUTPUT is given (a directory gets NAME.marked.EXT inside it), in the input's format and\n"
            "at its level, and the job's XML report beside it.\n"
@@ -350,12 +409,9 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     lumo_tools::OutputTarget target;
     if (const int refused = CheckOutput(options.input, options.output, options.force, &target, error)) return refused;
 
-    SF_INFO inInfo{};
-    SoundFile input(sf_open(options.input.c_str(), SFM_READ, &inInfo));
-    if (!input) {
-        *error = "cannot read " + options.input + ": " + sf_strerror(nullptr);
-        return kExitInputRefused;
-    }
+    InputSound source;
+    if (const int refused = OpenInput(options.input, &source, error)) return refused;
+    SF_INFO& inInfo = source.info;
     if (inInfo.samplerate != kSampleRate) {
         *error = options.input + " is sampled at " + std::to_string(inInfo.samplerate) +
                  " Hz; the embedder takes 48000 Hz only";
@@ -365,6 +421,14 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
         *error = options.input + " has no audio channels";
         return kExitInputRefused;
     }
+    if (inInfo.channels > kMaxChannels) {
+        *error = options.input + " has " + std::to_string(inInfo.channels) + " channels; the embedder takes up to " +
+                 std::to_string(kMaxChannels);
+        return kExitInputRefused;
+    }
+    if (const int failed = KnowLength(options.input, &source, error)) return failed;
+    SoundFile& input = source.file;
+    const std::int64_t knownFrames = inInfo.frames;
     const SampleKind kind = SampleKindOf(inInfo.format);
     const std::int32_t bits = EngineBits(kind);
     const std::int32_t channels = inInfo.channels;
@@ -395,7 +459,7 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
 
     const double totalSeconds = static_cast<double>(inInfo.frames) / kSampleRate;
     ProgressLine progress(totalSeconds, options.quiet);
-    Listener listener(output.get(), kind, scale, channels, out, options.quiet, progress);
+    Listener listener(output, kind, scale, channels, out, options.quiet, progress);
     const auto alarm = [&] {
         std::lock_guard<std::mutex> guard(listener.lock_);
         return listener.firstAlarm_;
@@ -410,6 +474,7 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
             return kExitJobFailed;
         }
     }
+    listener.SetEmbedder(embedder);
     struct Destroyer {
         QuorvelMedia_DestroyLumoFileAudioEmbedder_t destroy;
         QuorvelMedia::ILumoFileAudioEmbedder** embedder;
@@ -464,7 +529,9 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
             auto* words = reinterpret_cast<std::int32_t*>(block.data());
             for (sf_count_t i = 0; i < frames * channels; ++i) {
                 const double v = std::nearbyint(floats[static_cast<std::size_t>(i)] / scale * kIntScale);
-                words[i] = static_cast<std::int32_t>(std::clamp(v, -kIntScale, kIntScale - 1.0));
+                // A NaN has no level: silence. The infinities are limited to
+                // full scale like any sample beyond it.
+                words[i] = v == v ? static_cast<std::int32_t>(std::clamp(v, -kIntScale, kIntScale - 1.0)) : 0;
             }
         } else {
             frames = sf_readf_int(input.get(), reinterpret_cast<int*>(block.data()), kBlockFrames);
@@ -477,22 +544,51 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
         progress.Update(static_cast<double>(listener.framesIn_.load()) / kSampleRate);
     }
     const int signal = InterruptSignal();
-    const bool readFailed = sf_error(input.get()) != SF_ERR_NO_ERROR;
-    const bool complete = signal == 0 && !readFailed && added == 0 && !listener.writeFailed_.load();
+    // An input that ends before its declared length is a failed read, whether
+    // or not libsndfile calls it an error.
+    const bool readFailed =
+        sf_error(input.get()) != SF_ERR_NO_ERROR ||
+        (signal == 0 && added == 0 && !listener.writeFailed_.load() && listener.framesIn_.load() < knownFrames);
+    const bool complete = signal == 0 && !readFailed && added == 0 && !listener.writeFailed_.load() && alarm().empty();
     // An interrupted job is a manual stop; any other that did not go through
-    // fails as well, and the report says so.
+    // fails as well, and the report says so. A complete one is delivered
+    // during Finalize (see Listener), unless this very call found too little
+    // audio.
     embedder->SetReportStatus(complete, signal == 0);
+    listener.InputEnded(complete && alarm().empty());
     const int finalized = embedder->Finalize();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.Clear();
+    bool delivered = false;
+    std::string deliveryError;
+    {
+        std::lock_guard<std::mutex> guard(listener.lock_);
+        delivered = listener.delivered_;
+        deliveryError = listener.deliveryError_;
+    }
+    const bool sameLength = listener.framesOut_.load() == listener.framesIn_.load();
 
-    if (signal != 0) {
-        *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+    // Once its output is in place the job is done: a signal after that
+    // changes nothing. A failure the embedder found after it fails the job
+    // all the same, and the output goes.
+    if (delivered && (finalized != 0 || !alarm().empty() || !sameLength)) {
+        ::unlink(outputPath.c_str());
+        const std::string why = alarm();
+        *error = "the job ended as failed: " +
+                 (why.empty() ? sameLength ? "code " + std::to_string(finalized) : std::string("extra frames") : why) +
+                 "; the marked output was removed";
+        return kExitJobFailed;
+    }
+    if (const int late = InterruptSignal(); late != 0 && !delivered) {
+        *error = std::string("interrupted by ") + (late == SIGINT ? "SIGINT" : "SIGTERM") +
                  "; the job was ended as failed and no output was written";
-        return InterruptExitCode(signal);
+        return InterruptExitCode(late);
     }
     if (readFailed) {
-        *error = "cannot read " + options.input + ": " + sf_strerror(input.get());
+        *error = listener.framesIn_.load() < knownFrames
+                     ? "cannot read " + options.input + ": " +
+                           InputEndedText(input.get(), listener.framesIn_.load(), knownFrames)
+                     : "cannot read " + options.input + ": " + sf_strerror(input.get());
         return kExitIoFailure;
     }
     if (listener.writeFailed_.load()) {
@@ -512,7 +608,10 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
                  std::to_string(listener.framesIn_.load()) + " frames; no output was written";
         return kExitJobFailed;
     }
-    if (!output.Commit(error)) return kExitIoFailure;
+    if (!delivered) {
+        *error = deliveryError.empty() ? "the job ended as failed; no output was written" : deliveryError;
+        return deliveryError.empty() ? kExitJobFailed : kExitIoFailure;
+    }
     const double audioSeconds = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
     out << std::setprecision(1) << "latency: the first marked audio came out after "
         << (listener.firstOutput_ < 0 ? 0 : listener.firstOutput_) << " frames of input ("

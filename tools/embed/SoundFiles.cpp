@@ -1,13 +1,18 @@
 #include "SoundFiles.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "ToolRun.hpp"
 
@@ -20,6 +25,179 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr sf_count_t kCopyFrames = 4096;
+
+std::uint32_t Little32(const unsigned char* b) {
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+std::uint32_t Big32(const unsigned char* b) {
+    return (static_cast<std::uint32_t>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+}
+
+// The frames the header of a WAV or AIFF file declares, or -1 when it
+// declares none that libsndfile's length can be held against: compressed
+// data, the placeholder size of a header never finished, a file that is not
+// a regular one. libsndfile shortens the length of a cut file to what is
+// there; the header still tells what should be.
+std::int64_t DeclaredFrames(const std::string& path, const SF_INFO& info) {
+    const int type = info.format & SF_FORMAT_TYPEMASK;
+    if (type != SF_FORMAT_WAV && type != SF_FORMAT_WAVEX && type != SF_FORMAT_AIFF) return -1;
+    std::int64_t bytes = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            bytes = 1;
+            break;
+        case SF_FORMAT_PCM_16:
+            bytes = 2;
+            break;
+        case SF_FORMAT_PCM_24:
+            bytes = 3;
+            break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            bytes = 4;
+            break;
+        case SF_FORMAT_DOUBLE:
+            bytes = 8;
+            break;
+        default:
+            return -1;
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || info.channels <= 0) return -1;
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[12];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return -1;
+    const bool aiff = type == SF_FORMAT_AIFF;
+    if (aiff ? std::memcmp(head, "FORM", 4) != 0 ||
+                   (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0)
+             : std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+        return -1;
+    }
+    for (int chunk = 0; chunk < 64; ++chunk) {
+        unsigned char header[8];
+        if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
+        const std::uint32_t size = aiff ? Big32(header + 4) : Little32(header + 4);
+        if (aiff && std::memcmp(header, "COMM", 4) == 0) {
+            unsigned char comm[6];
+            if (!in.read(reinterpret_cast<char*>(comm), sizeof comm)) return -1;
+            return Big32(comm + 2);
+        }
+        if (!aiff && std::memcmp(header, "data", 4) == 0) {
+            if (size == 0 || size == 0xFFFFFFFFu) return -1;
+            return size / (bytes * info.channels);
+        }
+        in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+    }
+    return -1;
+}
+
+// The input copied, decoded and without loss, into an unlinked W64 file in
+// the temporary folder, which then stands for it.
+int KeepDecoded(const std::string& path, InputSound* input, std::string* error) {
+    const char* variable = std::getenv("TMPDIR");
+    const std::string folder = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    const auto noStorage = [&](const std::string& why) {
+        *error =
+            "no temporary storage for " + path + " in " + folder + " (input of unknown length is kept there): " + why;
+        return static_cast<int>(kExitIoFailure);
+    };
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {  // no unnamed files on that file system
+        std::string name = folder + "/lumo-input-XXXXXX";
+        fd = ::mkstemp(name.data());
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return noStorage(std::strerror(errno));
+
+    const SampleKind kind = SampleKindOf(input->info.format);
+    SF_INFO info{};
+    info.samplerate = input->info.samplerate;
+    info.channels = input->info.channels;
+    info.format = SF_FORMAT_W64 | (kind == SampleKind::Int16                                      ? SF_FORMAT_PCM_16
+                                   : kind != SampleKind::Float                                    ? SF_FORMAT_PCM_32
+                                   : (input->info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE ? SF_FORMAT_DOUBLE
+                                                                                                  : SF_FORMAT_FLOAT);
+    SoundFile copy(sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE));
+    if (!copy) {
+        ::close(fd);
+        return noStorage(sf_strerror(nullptr));
+    }
+    const std::size_t samples = static_cast<std::size_t>(kCopyFrames) * static_cast<std::size_t>(info.channels);
+    std::vector<short> shorts(kind == SampleKind::Int16 ? samples : 0);
+    std::vector<int> ints(kind == SampleKind::Int24 || kind == SampleKind::Int32 ? samples : 0);
+    std::vector<double> doubles(kind == SampleKind::Float ? samples : 0);
+    SNDFILE* from = input->file.get();
+    for (;;) {
+        if (const int signal = InterruptSignal(); signal != 0) {
+            copy.reset();
+            ::close(fd);
+            *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " while keeping " +
+                     path + "; no output was written";
+            return InterruptExitCode(signal);
+        }
+        sf_count_t got = 0;
+        sf_count_t put = 0;
+        errno = 0;
+        if (kind == SampleKind::Int16) {
+            got = sf_readf_short(from, shorts.data(), kCopyFrames);
+            if (got > 0) put = sf_writef_short(copy.get(), shorts.data(), got);
+        } else if (kind == SampleKind::Float) {
+            got = sf_readf_double(from, doubles.data(), kCopyFrames);
+            if (got > 0) put = sf_writef_double(copy.get(), doubles.data(), got);
+        } else {
+            got = sf_readf_int(from, ints.data(), kCopyFrames);
+            if (got > 0) put = sf_writef_int(copy.get(), ints.data(), got);
+        }
+        if (got <= 0) break;
+        if (put != got) {
+            const std::string why = WriteErrorText(copy.get(), errno);
+            copy.reset();
+            ::close(fd);
+            return noStorage(why);
+        }
+    }
+    if (sf_error(from) != SF_ERR_NO_ERROR) {
+        *error = "cannot read " + path + ": " + sf_strerror(from);
+        copy.reset();
+        ::close(fd);
+        return kExitIoFailure;
+    }
+    errno = 0;
+    const int closed = sf_close(copy.release());
+    if (closed != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        const std::string why = WriteErrorText(nullptr, errno);
+        ::close(fd);
+        return noStorage(why);
+    }
+    SF_INFO back{};
+    SoundFile reread(sf_open_fd(fd, SFM_READ, &back, SF_TRUE));
+    if (!reread) return noStorage(sf_strerror(nullptr));  // libsndfile closed the descriptor
+    input->file = std::move(reread);
+    input->info.frames = back.frames;
+    return kExitOk;
+}
+
+// The largest magnitude among the finite samples of `file`, read through
+// from its start; the file is left at its start.
+double FinitePeak(SNDFILE* file, int channels) {
+    if (channels <= 0 || sf_seek(file, 0, SEEK_SET) != 0) return 0.0;
+    std::vector<double> block(static_cast<std::size_t>(kCopyFrames) * static_cast<std::size_t>(channels));
+    double peak = 0.0;
+    sf_count_t got = 0;
+    while ((got = sf_readf_double(file, block.data(), kCopyFrames)) > 0) {
+        for (sf_count_t i = 0; i < got * channels; ++i) {
+            const double v = std::fabs(block[static_cast<std::size_t>(i)]);
+            if (std::isfinite(v) && v > peak) peak = v;
+        }
+    }
+    sf_seek(file, 0, SEEK_SET);
+    return peak;
+}
+
 }  // namespace
 
 const char* ExitCodeHelp() {
@@ -29,7 +207,8 @@ const char* ExitCodeHelp() {
            "  2    bad command line, or an output refused before any work (the input itself, or an\n"
            "       existing file without --force)\n"
            "  3    the input cannot be read or is not a format this tool takes\n"
-           "  4    reading the input or writing the output failed part way (a full disk, for one)\n"
+           "  4    reading the input or writing the output failed part way (a cut input or a full\n"
+           "       disk, for one), or no temporary storage\n"
            "  5    the embedder library or the plug-in module cannot be loaded\n"
            "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the job is ended as failed and\n"
            "       nothing partial is left\n";
@@ -82,6 +261,39 @@ int CheckOutput(const std::string& input, const std::string& given, bool force, 
     return kExitOk;
 }
 
+int OpenInput(const std::string& path, InputSound* input, std::string* error) {
+    input->info = SF_INFO{};
+    input->file.reset(sf_open(path.c_str(), SFM_READ, &input->info));
+    if (!input->file) {
+        *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+        return kExitInputRefused;
+    }
+    return kExitOk;
+}
+
+int KnowLength(const std::string& path, InputSound* input, std::string* error) {
+    // What a pipe's header declares may be a placeholder (a WAV written as a
+    // stream says 4 GiB): its length is what comes through.
+    struct stat status {};
+    const bool regular = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular || input->info.frames == SF_COUNT_MAX || input->info.frames < 0) {
+        if (const int failed = KeepDecoded(path, input, error)) return failed;
+    } else if (const std::int64_t declared = DeclaredFrames(path, input->info); declared > input->info.frames) {
+        input->info.frames = declared;
+    }
+    if (input->info.frames == 0) {
+        *error = path + " holds no audio frames; there is nothing to mark";
+        return kExitInputRefused;
+    }
+    return kExitOk;
+}
+
+std::string InputEndedText(SNDFILE* file, std::int64_t got, std::int64_t known) {
+    std::string text = "the input ended after " + std::to_string(got) + " of " + std::to_string(known) + " frames";
+    if (file != nullptr && sf_error(file) != SF_ERR_NO_ERROR) text += std::string(" (") + sf_strerror(file) + ")";
+    return text;
+}
+
 SampleKind SampleKindOf(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_S8:
@@ -131,13 +343,15 @@ std::int32_t EngineBits(SampleKind kind) {
 
 double FloatScale(SNDFILE* file, SampleKind kind) {
     if (kind != SampleKind::Float) return 1.0;
-    const int sub = sf_command(file, SFC_GET_FORMAT_SUBTYPE, nullptr, 0);
+    SF_INFO info{};
+    sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+    const int sub = info.format & SF_FORMAT_SUBMASK;
     double peak = 0.0;
     if (sf_command(file, SFC_GET_SIGNAL_MAX, &peak, sizeof peak) != SF_TRUE) {
         // Only uncompressed files are read through for their peak; a lossy
         // file's decoder stays within full scale or close to it.
         if (sub != SF_FORMAT_FLOAT && sub != SF_FORMAT_DOUBLE) return 1.0;
-        if (sf_command(file, SFC_CALC_SIGNAL_MAX, &peak, sizeof peak) != 0) return 1.0;
+        peak = FinitePeak(file, info.channels);
     }
     double scale = 1.0;
     while (std::isfinite(peak) && peak > scale && scale < 0x1p30) scale *= 2.0;

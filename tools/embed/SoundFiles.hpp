@@ -21,7 +21,7 @@ enum ExitCode : int {
     kExitJobFailed = 1,     // the embedder refused the job or ended it NOK; no output is left
     kExitUsage = 2,         // bad command line, or an output refused before any work
     kExitInputRefused = 3,  // the input cannot be read or is not a format the tool takes
-    kExitIoFailure = 4,     // reading the input or writing the output failed part way
+    kExitIoFailure = 4,     // reading the input or writing the output failed part way, or no temporary storage
     kExitSetupFailure = 5,  // the embedder library or the plug-in module cannot be loaded
 };
 // An interrupted run exits with 128 plus the signal: 130 for SIGINT, 143 for
@@ -57,6 +57,29 @@ struct OutputTarget {
 int CheckOutput(const std::string& input, const std::string& given, bool force, OutputTarget* target,
                 std::string* error);
 
+// The input of a run, open for reading. `info` is the input's own format
+// (the output takes it); once KnowLength ran, `info.frames` is the length
+// the input declares, which the run expects to read.
+struct InputSound {
+    SoundFile file;
+    SF_INFO info{};
+};
+
+// Opens `path`; kExitInputRefused with "cannot read PATH: reason".
+int OpenInput(const std::string& path, InputSound* input, std::string* error);
+
+// Settles the length a run expects. An input of unknown length (Ogg from a
+// pipe, say), and any that is not a regular file, is copied once, decoded and
+// without loss, into an unlinked W64 file in TMPDIR (else /tmp), which is
+// read instead; without room there, kExitIoFailure with the reason. A WAV or AIFF file whose header declares
+// more audio than the file holds keeps the declared length, so that its read
+// ends short. An input without frames is refused with kExitInputRefused.
+int KnowLength(const std::string& path, InputSound* input, std::string* error);
+
+// "the input ended after N of M frames", with libsndfile's reason in
+// brackets when it gave one.
+std::string InputEndedText(SNDFILE* file, std::int64_t got, std::int64_t known);
+
 // How a file's samples cross to the embedder, by its subformat: up to 16 bits
 // as 16-bit integers, 24-bit formats as 24 bits in 32-bit words, 32-bit
 // integers as they are, and floating-point or lossy formats read as floats
@@ -68,8 +91,9 @@ SampleKind SampleKindOf(int format);
 std::int32_t EngineBits(SampleKind kind);
 // A power of two the samples of a float file are divided by on the way in
 // and multiplied by on the way out, so that its peak fits the embedder's
-// integers: 1 unless the peak (from the file's header, else a read of the
-// whole file) is above full scale. 1 for every other kind.
+// integers: 1 unless the peak (from the file's header, else a read of a
+// float or double file through, NaN and infinities left out) is above full
+// scale. 1 for every other kind.
 double FloatScale(SNDFILE* file, SampleKind kind);
 
 // The text of the last failed write on `file`: the system's word (such as

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -140,19 +141,23 @@ protected:
     // plug-in's 100 ms behind (on a machine loaded far beyond its cores)
     // rightly fails, as a chunk lost its place; such a run gets up to two
     // more tries.
-    Result Run(Tool tool, const std::string& arguments, const std::string& environment = "") {
+    // `pipeFrom`: a file piped to the tool's standard input.
+    Result Run(Tool tool, const std::string& arguments, const std::string& environment = "",
+               const std::string& pipeFrom = "") {
         Result result;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            result = RunOnce(tool, arguments, environment);
+            result = RunOnce(tool, arguments, environment, pipeFrom);
             if (result.err.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
             std::printf("a chunk came late, run again: %s\n", result.err.c_str());
         }
         return result;
     }
 
-    Result RunOnce(Tool tool, const std::string& arguments, const std::string& environment) {
-        const std::string command = "TMPDIR=" + tmp_ + " " + environment + " " + Exe(tool) + " " + arguments + " > " +
-                                    P("stdout.txt") + " 2> " + P("stderr.txt");
+    Result RunOnce(Tool tool, const std::string& arguments, const std::string& environment,
+                   const std::string& pipeFrom) {
+        const std::string command = (pipeFrom.empty() ? "" : "cat " + pipeFrom + " | ") + "TMPDIR=" + tmp_ + " " +
+                                    environment + " " + Exe(tool) + " " + arguments + " > " + P("stdout.txt") + " 2> " +
+                                    P("stderr.txt");
         const Clock::time_point start = Clock::now();
         const int status = std::system(command.c_str());
         Result result;
@@ -281,10 +286,10 @@ TEST_F(ToolRuns, ExitCodesTellHowARunEnded) {
         // The job ended NOK: too little audio, or marking starting past the end.
         {Tool::Embed, P("half.wav"), 1, "the job ended as failed: Watermark actual duration is 0 seconds"},
         {Tool::Host, P("half.wav"), 1, "the job ended as failed: Watermark actual duration is 0 seconds"},
-        {Tool::Embed, P("empty.wav"), 1, "the job ended as failed"},
-        {Tool::Host, P("empty.wav"), 1, "the job ended as failed"},
         {Tool::Embed, "--start 100 " + ok, 1, "the job ended as failed"},
         // Refused input.
+        {Tool::Embed, P("empty.wav"), 3, "empty.wav holds no audio frames; there is nothing to mark"},
+        {Tool::Host, P("empty.wav"), 3, "empty.wav holds no audio frames; there is nothing to mark"},
         {Tool::Embed, P("missing.wav"), 3, "cannot read"},
         {Tool::Host, P("text.wav"), 3, "cannot read"},
         {Tool::Embed, P("cd.wav"), 3, "48000 Hz only"},
@@ -319,6 +324,218 @@ TEST_F(ToolRuns, ExitCodesTellHowARunEnded) {
         for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 ", "143"}) {
             EXPECT_NE(help.out.find(code), std::string::npos) << Name(tool) << " --help lists " << code;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged and odd inputs
+
+// The reports a run left in the test's folder, removed.
+std::vector<std::string> TakeReports(const std::string& dir) {
+    std::vector<std::string> reports;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.path().filename().string().starts_with("EBR_")) continue;
+        reports.push_back(ReadText(entry.path()));
+        fs::remove(entry.path());
+    }
+    return reports;
+}
+
+// A copy of `from` cut to half its bytes.
+void CutInHalf(const std::string& from, const std::string& to) {
+    fs::copy_file(from, to);
+    fs::resize_file(to, fs::file_size(to) / 2);
+}
+
+TEST_F(ToolRuns, DamagedInputsFailWithTheirReasonAndLeaveNoOutput) {
+    // Long enough that the half left would pass as a job of its own.
+    WriteSound(P("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 12.0);
+    WriteSound(P("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 12.0);
+    CutInHalf(P("whole.flac"), P("cut.flac"));
+    CutInHalf(P("whole.wav"), P("cut.wav"));
+    WriteSound(P("many.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 33, 0.5);
+    WriteSound(P("empty.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0.0);
+    WriteSound(P("in.ogg"), SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 2.0);
+    std::ofstream(P("plain")) << "a file, not a folder\n";
+    struct Case {
+        std::vector<Tool> tools;
+        std::string arguments;
+        std::string environment;
+        std::string pipeFrom;
+        int status;
+        std::string says;
+        bool failedReport;  // the job ran and its report says NOK
+    };
+    const std::string ended = ": the input ended after ";
+    const Case cases[] = {
+        // Cut files end before the length their headers declare.
+        {{Tool::Embed, Tool::Host}, P("cut.flac"), "", "", 4, "cannot read " + P("cut.flac") + ended, true},
+        {{Tool::Embed, Tool::Host}, P("cut.wav"), "", "", 4, "cannot read " + P("cut.wav") + ended, true},
+        {{Tool::Embed},
+         P("many.wav"),
+         "",
+         "",
+         3,
+         P("many.wav") + " has 33 channels; the embedder takes up to 32",
+         false},
+        {{Tool::Embed, Tool::Host},
+         P("empty.wav"),
+         "",
+         "",
+         3,
+         P("empty.wav") + " holds no audio frames; there is nothing to mark",
+         false},
+        // No temporary storage: for the plug-in's storage, or for input of
+        // unknown length.
+        {{Tool::Host},
+         P("whole.wav"),
+         "TMPDIR=" + P("missing"),
+         "",
+         4,
+         "no temporary storage directory in " + P("missing") + ": No such file or directory",
+         false},
+        {{Tool::Host},
+         P("whole.wav"),
+         "TMPDIR=" + P("plain"),
+         "",
+         4,
+         "no temporary storage directory in " + P("plain") + ": Not a directory",
+         false},
+        {{Tool::Embed, Tool::Host},
+         "/dev/stdin -o " + P("out.ogg"),
+         "TMPDIR=" + P("missing"),
+         P("in.ogg"),
+         4,
+         "no temporary storage for /dev/stdin in " + P("missing") +
+             " (input of unknown length is kept there): No such file or directory",
+         false},
+    };
+    for (const Case& c : cases) {
+        for (const Tool tool : c.tools) {
+            SCOPED_TRACE(std::string(Name(tool)) + " " + c.environment + " " + c.arguments);
+            const Result r = Run(tool, std::string(Quiet(tool)) + " " + c.arguments, c.environment, c.pipeFrom);
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            EXPECT_TRUE(OneLine(r.err)) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            const std::vector<std::string> reports = TakeReports(dir_);
+            EXPECT_EQ(reports.size(), c.failedReport ? 1u : 0u);
+            for (const std::string& report : reports) {
+                EXPECT_NE(report.find("<Status>NOK</Status>"), std::string::npos) << report;
+            }
+            EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+            for (const char* output : {"cut.marked.flac", "cut.marked.wav", "whole.marked.wav", "out.ogg"}) {
+                EXPECT_FALSE(fs::exists(P(output))) << output;
+            }
+        }
+    }
+}
+
+// A float file above full scale without a PEAK chunk, a pipe of unknown
+// length, a float file with NaN and infinite samples: each is marked whole.
+TEST_F(ToolRuns, OddInputsAreMarkedWhole) {
+    constexpr int64_t kFrames = 6 * kRate;
+    const auto writeFloats = [&](const std::string& path, const std::vector<float>& samples) {
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        ASSERT_EQ(sf_writef_float(file, samples.data(), kFrames), kFrames);
+        sf_close(file);
+    };
+    std::vector<float> sine(2 * kFrames);
+    for (int64_t i = 0; i < 2 * kFrames; ++i)
+        sine[i] = static_cast<float>(2.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / kRate));
+    writeFloats(P("hot.wav"), sine);
+    // NaN and the infinities in short runs through music at half scale.
+    const std::vector<double> music = MusicLike(kFrames, 2, 0.5);
+    std::vector<float> odd(music.begin(), music.end());
+    const std::vector<int64_t> nanAt = {kRate, 3 * kRate + 1};
+    for (int64_t at = kRate / 2; at < kFrames; at += kRate) {
+        for (int64_t i = 0; i < 16; ++i) {
+            odd[2 * (at + i)] = std::numeric_limits<float>::infinity();
+            odd[2 * (at + i) + 1] = -std::numeric_limits<float>::infinity();
+        }
+    }
+    for (const int64_t at : nanAt) {
+        for (int64_t i = 0; i < 16; ++i) odd[2 * (at + i)] = odd[2 * (at + i) + 1] = std::nanf("");
+    }
+    writeFloats(P("odd.wav"), odd);
+    WriteSound(P("in.ogg"), SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 6.0);
+    // A WAV written as a stream: its header's sizes are placeholders.
+    WriteSound(P("stream.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    Bytes stream = ReadAll(P("stream.wav"));
+    const auto data = std::search(stream.begin(), stream.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_NE(data, stream.end());
+    std::fill(stream.begin() + 4, stream.begin() + 8, 0xFF);
+    std::fill(data + 4, data + 8, 0xFF);
+    WriteRaw(P("stream.wav"), stream);
+
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        {
+            const Result r = Run(tool, std::string(Quiet(tool)) + " " + P("hot.wav") + " -o " + P("hot.out.wav"));
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const Sound out = ReadSound(P("hot.out.wav"));
+            EXPECT_NEAR(Peak(out.samples), 2.0, 0.1) << "the peak above full scale is kept";
+            fs::remove(P("hot.out.wav"));
+        }
+        // Pipes: of unknown length, or with a header that cannot be held to.
+        for (const char* name : {"in.ogg", "stream.wav"}) {
+            SCOPED_TRACE(name);
+            const std::string piped = P(std::string("piped-") + name);
+            const Result r = Run(tool, std::string(Quiet(tool)) + " /dev/stdin -o " + piped, "", P(name));
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const Sound in = ReadSound(P(name));
+            const Sound out = ReadSound(piped);
+            EXPECT_EQ(out.info.format, in.info.format);
+            EXPECT_EQ(out.info.frames, 6 * kRate);
+            EXPECT_NEAR(RmsDb(out.samples), RmsDb(in.samples), 1.0);
+            EXPECT_TRUE(fs::is_empty(tmp_)) << "the copy of the pipe leaves nothing behind";
+            fs::remove(piped);
+        }
+        {
+            const Result r = Run(tool, std::string(Quiet(tool)) + " " + P("odd.wav") + " -o " + P("odd.out.wav"));
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const Sound out = ReadSound(P("odd.out.wav"));
+            ASSERT_EQ(out.info.frames, kFrames);
+            for (const double v : out.samples) ASSERT_TRUE(std::isfinite(v));
+            EXPECT_LT(Peak(out.samples), 1.05) << "the infinities are limited to full scale";
+            // A NaN is silence (plus the mark), not a full-scale click.
+            for (const int64_t at : nanAt) {
+                for (int64_t i = 4; i < 12; ++i) EXPECT_LT(std::fabs(out.samples[2 * (at + i)]), 0.6) << at + i;
+            }
+            fs::remove(P("odd.out.wav"));
+        }
+        TakeReports(dir_);
+    }
+}
+
+// An output that cannot be put in place (an append-only file in its way):
+// the run fails, the file in the way stays as it was, and the job's report
+// says NOK. Skipped where chattr cannot set the flag.
+TEST_F(ToolRuns, AnOutputThatCannotBeDeliveredFailsTheJob) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    std::ofstream(P("o.wav")) << "x\n";
+    if (std::system(("chattr +a " + P("o.wav") + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "chattr cannot make a file append-only here";
+    }
+    struct Unflag {
+        std::string path;
+        ~Unflag() { std::system(("chattr -a " + path + " 2>/dev/null").c_str()); }
+    } unflag{P("o.wav")};
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        const Result r = Run(tool, std::string(Quiet(tool)) + " --force " + P("in.wav") + " -o " + P("o.wav"));
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_EQ(r.err, std::string(Name(tool)) + ": cannot write " + P("o.wav") + ": Operation not permitted\n");
+        EXPECT_EQ(ReadText(P("o.wav")), "x\n");
+        const std::vector<std::string> reports = TakeReports(dir_);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("<Status>NOK</Status>"), std::string::npos) << reports[0];
+        EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "HostTool.hpp"
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,17 +184,16 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     OutputTarget target;
     if (const int refused = CheckOutput(options.input, options.output, options.force, &target, error)) return refused;
 
-    SF_INFO inInfo{};
-    SoundFile input(sf_open(options.input.c_str(), SFM_READ, &inInfo));
-    if (!input) {
-        *error = "cannot read " + options.input + ": " + sf_strerror(nullptr);
-        return kExitInputRefused;
-    }
+    InputSound source;
+    if (const int refused = OpenInput(options.input, &source, error)) return refused;
+    const SF_INFO& inInfo = source.info;
     if (inInfo.samplerate != kSampleRate || inInfo.channels != 2) {
         *error = options.input + " is " + std::to_string(inInfo.samplerate) + " Hz with " +
                  std::to_string(inInfo.channels) + " channels; the plug-in takes 48000 Hz stereo only";
         return kExitInputRefused;
     }
+    if (const int failed = KnowLength(options.input, &source, error)) return failed;
+    SoundFile& input = source.file;
     const SampleKind kind = SampleKindOf(inInfo.format);
     const bool floats = kind == SampleKind::Float;
     const double scale = FloatScale(input.get(), kind);
@@ -221,7 +221,8 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
 
     lumo::host::SessionOptions session{.module = options.module.empty() ? LUMO_PLUGIN_MODULE_PATH : options.module,
                                        .frames = kChunkFrames};
-    session.fileSeconds = std::max<long>(1, static_cast<long>((frames + kSampleRate - 1) / kSampleRate));
+    // Whole seconds, rounded up, without overflow for any length.
+    session.fileSeconds = std::max<long>(1, static_cast<long>(frames / kSampleRate + (frames % kSampleRate != 0)));
     session.inputName = std::filesystem::path(options.input).filename().string();
     session.contentId = std::filesystem::path(options.input).stem().string();
     session.reportDirectory = std::filesystem::absolute(outputPath).parent_path();
@@ -237,8 +238,11 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     double processing = 0.0;
     std::string status;
     bool readFailed = false;
+    int64_t framesRead = 0;
     bool writeFailed = false;
     int writeErrno = 0;
+    bool delivered = false;
+    std::string deliveryError;
     try {
         lumo::host::PluginSession plugin(session);
         const int delay = plugin.Delay();
@@ -247,7 +251,8 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         std::vector<float> in(2 * kChunkFrames), marked(2 * kChunkFrames);
         std::vector<int32_t> ints(2 * kChunkFrames);
         int64_t fed = 0;  // frames pushed, input and silence
-        const int64_t total = frames + delay;
+        // Silence is pushed for the delay and a chunk more at most.
+        const int64_t tail = static_cast<int64_t>(std::max(delay, 0)) + kChunkFrames;
         const auto start = std::chrono::steady_clock::now();
         while (written < frames && InterruptSignal() == 0) {
             // The next chunk: input while there is some, then silence.
@@ -263,6 +268,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
                     for (sf_count_t i = 0; i < 2 * got; ++i) in[i] = static_cast<float>(ints[i] / kIntScale);
                 }
                 if (got <= 0) readFailed = true;
+                framesRead += std::max<sf_count_t>(got, 0);
             }
             std::fill(in.begin() + 2 * std::max<sf_count_t>(got, 0), in.end(), 0.0f);
             plugin.Process(in.data(), marked.data());
@@ -289,7 +295,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
                 written += count;
             }
             fed += kChunkFrames;
-            if (readFailed || writeFailed || fed > total + kChunkFrames) break;
+            if (readFailed || writeFailed || (fed > frames && fed - frames > tail)) break;
             progress.Update(static_cast<double>(std::min(fed, frames)) / kSampleRate);
         }
         processing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -297,13 +303,21 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         // on the way (a chunk it had to pass unmarked, say), ends as failed,
         // and its report says so.
         status = plugin.Status();
-        if (InterruptSignal() != 0 || readFailed || writeFailed || written != frames || status != wanted ||
-            !FirstPluginError().empty()) {
-            plugin.SwitchOff();
+        // The marked file is put in place before the job ends, and only then
+        // may the job end OK; one whose output cannot be delivered ends as
+        // failed, and its report says so.
+        if (InterruptSignal() == 0 && !readFailed && !writeFailed && written == frames && status == wanted &&
+            FirstPluginError().empty()) {
+            delivered = output.Commit(&deliveryError);
         }
+        if (!delivered) plugin.SwitchOff();
         plugin.Finish();
     } catch (const lumo::host::SessionCancelled&) {
         // The signal is answered below.
+    } catch (const lumo::host::StorageUnavailable& e) {
+        progress.Clear();
+        *error = e.what();
+        return kExitIoFailure;
     } catch (const lumo::host::SessionRefused& e) {
         progress.Clear();
         *error = e.what();
@@ -316,13 +330,23 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     }
     progress.Clear();
 
-    if (const int signal = InterruptSignal(); signal != 0) {
+    // Once its output is in place the job is done: a signal after that
+    // changes nothing. A failure the plug-in logged while it ended the job
+    // fails it all the same, and the output goes.
+    if (delivered) {
+        if (const std::string why = FirstPluginError(); !why.empty()) {
+            ::unlink(outputPath.c_str());
+            *error = "the job ended as failed: " + why + "; the marked output was removed";
+            return kExitJobFailed;
+        }
+    } else if (const int signal = InterruptSignal(); signal != 0) {
         *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                  "; the job was ended as failed and no output was written";
         return InterruptExitCode(signal);
     }
     if (readFailed) {
-        *error = "cannot read " + options.input + ": " + sf_strerror(input.get());
+        *error = "cannot read " + options.input + ": " +
+                 (framesRead < frames ? InputEndedText(input.get(), framesRead, frames) : sf_strerror(input.get()));
         return kExitIoFailure;
     }
     if (writeFailed) {
@@ -340,7 +364,10 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
                  " frames; no output was written";
         return kExitJobFailed;
     }
-    if (!output.Commit(error)) return kExitIoFailure;
+    if (!delivered) {
+        *error = deliveryError;
+        return kExitIoFailure;
+    }
     out << "status: " << status << "\n";
     out << "output: " << outputPath << " (" << frames << " frames, marking " << (options.marking ? "on" : "off")
         << ")\n";

@@ -1,5 +1,6 @@
 #include "tools/host/PluginSession.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -62,8 +63,12 @@ PluginSession::PluginSession(const SessionOptions& options)
         plugin.SetLogLevel(options_.logLevel);
 
         if (options_.storage.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "lumo-host-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary storage directory");
+            const char* variable = std::getenv("TMPDIR");
+            const std::string folder = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+            std::string pattern = folder + "/lumo-host-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                throw StorageUnavailable("no temporary storage directory in " + folder + ": " + std::strerror(errno));
+            }
             options_.storage = pattern;
             temporaryStorage_ = true;
         }

@@ -47,7 +47,8 @@ struct SessionOptions {
     std::string channel = "demo";
     quorvel::HostLogCallback log = nullptr;
     int logLevel = 4;  // INFO
-    // The storage directory; a temporary one (removed at the end) when empty.
+    // The storage directory; a temporary one in TMPDIR, else /tmp (removed
+    // at the end), when empty.
     std::filesystem::path storage{};
     // Further host parameters, set after the ones above.
     std::vector<std::pair<std::string, std::string>> parameters{};
@@ -70,6 +71,13 @@ private:
     std::string status_;
 };
 
+// No temporary storage directory could be made (a missing or read-only
+// TMPDIR, say); the text says where and why.
+class StorageUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The wait for the status was cancelled (SessionOptions::cancelled).
 class SessionCancelled : public std::runtime_error {
 public:
@@ -79,7 +87,7 @@ public:
 class PluginSession {
 public:
     // std::runtime_error with a one-line reason when a step fails;
-    // SessionRefused and SessionCancelled as above.
+    // StorageUnavailable, SessionRefused and SessionCancelled as above.
     explicit PluginSession(const SessionOptions& options);
     ~PluginSession();
 
