@@ -45,7 +45,7 @@ std::string DefaultOutputPath(const std::string& input);
 struct OutputTarget {
     std::string path;
     bool replaces = false;  // an existing file is replaced (--force)
-    mode_t mode = 0;        // the replaced file's permission bits
+    mode_t mode = 0;        // the replaced file's permission bits (no setuid, setgid, sticky)
 };
 
 // Resolves the output for `input`: `given`, or the default name; a
@@ -56,6 +56,18 @@ struct OutputTarget {
 // file; a directory that does not exist gives kExitIoFailure.
 int CheckOutput(const std::string& input, const std::string& given, bool force, OutputTarget* target,
                 std::string* error);
+
+// Whether `path` may be written: nothing is there, or, with `force`, a
+// regular file is (target->replaces, its permission bits less setuid, setgid
+// and sticky). Refuses anything else with a one-line reason and kExitUsage.
+// Sets target->path.
+int CheckReplace(const std::string& path, bool force, OutputTarget* target, std::string* error);
+
+// Opens `path` for reading into *file. A first SIGINT or SIGTERM breaks off
+// an open that blocks (a FIFO that nobody writes to). Returns kExitOk,
+// kExitInputRefused or, once interrupted, 128 + the signal, with a one-line
+// reason in *error unless kExitOk.
+int OpenInput(const std::string& path, SF_INFO* info, SoundFile* file, std::string* error);
 
 // How a file's samples cross to the embedder, by its subformat: up to 16 bits
 // as 16-bit integers, 24-bit formats as 24 bits in 32-bit words, 32-bit
