@@ -1,27 +1,31 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "EmbedTool.hpp"
+#include "SoundFiles.hpp"
+#include "ToolRun.hpp"
 
 namespace lumo_embed {
 
-bool WriteDemoSignal(const std::string& path, double seconds, std::string* error) {
+int WriteDemoSignal(const std::string& path, double seconds, bool force, std::string* error) {
     constexpr int kRate = 48000;
     constexpr double kPi = 3.14159265358979323846;
+    lumo_tools::OutputTarget target;
+    if (const int refused = lumo_tools::CheckReplace(path, force, &target, error)) return refused;
     SF_INFO info{};
     info.samplerate = kRate;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        *error = "cannot create " + path + ": " + sf_strerror(nullptr);
-        return false;
-    }
+    lumo_tools::MarkedOutput output(target);
+    if (!output.Open(info, error)) return lumo_tools::kExitIoFailure;
+    SNDFILE* file = output.get();
     // A slow progression of four chords (root frequencies in Hz), one chord
     // every two seconds, eighth notes of 0.25 s with a decaying envelope.
     const double roots[] = {220.0, 174.61, 261.63, 196.0};
@@ -31,6 +35,11 @@ bool WriteDemoSignal(const std::string& path, double seconds, std::string* error
     const auto frames = static_cast<std::int64_t>(seconds * kRate);
     std::vector<short> block(2 * 4800);
     for (std::int64_t start = 0; start < frames; start += 4800) {
+        if (const int signal = lumo_tools::InterruptSignal(); signal != 0) {
+            *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + "; " + path +
+                     " was not written";
+            return lumo_tools::InterruptExitCode(signal);
+        }
         const std::int64_t n = std::min<std::int64_t>(4800, frames - start);
         for (std::int64_t i = 0; i < n; ++i) {
             const double t = static_cast<double>(start + i) / kRate;
@@ -59,14 +68,13 @@ bool WriteDemoSignal(const std::string& path, double seconds, std::string* error
             block[static_cast<std::size_t>(2 * i + 1)] =
                 static_cast<short>(std::lround(std::clamp(right, -1.0, 1.0) * 32000));
         }
+        errno = 0;
         if (sf_writef_short(file, block.data(), n) != n) {
-            *error = "cannot write " + path + ": " + sf_strerror(file);
-            sf_close(file);
-            return false;
+            *error = "cannot write " + path + ": " + lumo_tools::WriteErrorText(file, errno);
+            return lumo_tools::kExitIoFailure;
         }
     }
-    sf_close(file);
-    return true;
+    return output.Commit(error) ? lumo_tools::kExitOk : lumo_tools::kExitIoFailure;
 }
 
 }  // namespace lumo_embed

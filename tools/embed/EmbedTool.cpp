@@ -261,6 +261,34 @@ void* OpenLibrary(std::string* error) {
     return nullptr;
 }
 
+// What the payload of a layer configuration carries: its identifier and
+// time-code bits. The embedder refuses larger values only once it reads its
+// settings; the command line names the option instead.
+struct PayloadRange {
+    std::int32_t layerConfiguration;
+    std::int64_t maxIdentifier;
+    std::int64_t maxTimecode;
+};
+constexpr PayloadRange kPayloadRanges[] = {
+    {10, 65535, 1048575},         // 16 and 20 bits
+    {18, 4294967295LL, 2097151},  // 32 and 21 bits
+};
+
+bool CheckPayloadRange(const EmbedOptions& options, const std::string& identifierOption, std::string* error) {
+    for (const PayloadRange& range : kPayloadRanges) {
+        if (range.layerConfiguration != options.layerConfiguration) continue;
+        const auto check = [&](const std::string& option, std::int64_t value, std::int64_t max) {
+            if (value <= max) return true;
+            *error = option + " must be from 0 to " + std::to_string(max) + " for layer " +
+                     std::to_string(range.layerConfiguration) + ", not " + std::to_string(value);
+            return false;
+        };
+        return check(identifierOption, options.identifier, range.maxIdentifier) &&
+               check("--first-timecode", options.firstTimecode, range.maxTimecode);
+    }
+    return true;
+}
+
 struct LibraryCloser {
     void operator()(void* handle) const {
         if (handle != nullptr) ::dlclose(handle);
@@ -271,7 +299,7 @@ struct LibraryCloser {
 
 void PrintUsage(std::ostream& out) {
     out << "usage: lumo_embed [options] INPUT [OUTPUT]\n"
-           "       lumo_embed --generate-demo PATH [--seconds S]\n"
+           "       lumo_embed --generate-demo PATH [--seconds S] [--force]\n"
            "Watermarks a 48 kHz audio file (up to 32 channels, any format libsndfile reads and writes)\n"
            "as a file job of liblumofileaudioembedder; writes NAME.marked.EXT next to INPUT unless\n"
            "OUTPUT is given (a directory gets NAME.marked.EXT inside it), in the input's format and\n"
@@ -280,18 +308,22 @@ void PrintUsage(std::ostream& out) {
            "  --layer N          layerConfiguration 10 or 18 (default 10)\n"
            "  --quality Q        marking quality 5..12 (default: 7 for layer 10, 7.5 for 18)\n"
            "  --key K            watermark key (default: a fixed demonstration key)\n"
-           "  --id N             identifier carried in the payload (default 1)\n"
+           "  --id N             identifier carried in the payload (default 1): at most 65535 for\n"
+           "                     layer 10, 4294967295 for layer 18\n"
            "  --start S          marking starts S seconds into the file (default: from the first sample)\n"
-           "  --first-timecode N first time code of the file (default 0)\n"
+           "  --first-timecode N first time code of the file (default 0): at most 1048575 for layer\n"
+           "                     10, 2097151 for layer 18\n"
            "  --quiet            only warnings and alarms of the embedder, no progress line\n"
            "  -o, --output PATH  output file or directory\n"
-           "  --force            replace an existing output file (it keeps its permissions)\n"
+           "  --force            replace an existing output file or demo input (it keeps its\n"
+           "                     permissions, less setuid, setgid and sticky bits)\n"
            "On a terminal, a progress line on standard error follows inputs longer than 10 s.\n"
         << lumo_tools::ExitCodeHelp();
 }
 
 int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* error) {
     std::vector<std::string> positional;
+    std::string identifierOption = "--id";  // as given, for the range message
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&](const char** text) {
@@ -335,10 +367,11 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
         } else if (arg == "--id" || arg == "--identifier") {
             if (!value(&text)) return -1;
             if (!ParseInteger(text, &integer) || integer < 0) {
-                *error = std::string("identifier must be an integer of 0 or more, not ") + text;
+                *error = arg + " must be an integer of 0 or more, not " + text;
                 return -1;
             }
             options->identifier = integer;
+            identifierOption = arg;
         } else if (arg == "--start") {
             if (!value(&text)) return -1;
             if (!ParseNumber(text, &number) || !(number >= 0.0)) {
@@ -349,7 +382,7 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
         } else if (arg == "--first-timecode") {
             if (!value(&text)) return -1;
             if (!ParseInteger(text, &integer) || integer < 0) {
-                *error = std::string("first time code must be an integer of 0 or more, not ") + text;
+                *error = arg + " must be an integer of 0 or more, not " + text;
                 return -1;
             }
             options->firstTimecode = integer;
@@ -373,6 +406,7 @@ int ParseArguments(int argc, char** argv, EmbedOptions* options, std::string* er
             positional.push_back(arg);
         }
     }
+    if (!CheckPayloadRange(*options, identifierOption, error)) return -1;
     if (!options->demoPath.empty()) return 0;
     if (positional.empty() || positional.size() > 2) {
         *error = positional.empty() ? "no input file given" : "too many file arguments";

@@ -32,7 +32,7 @@ struct EmbedOptions {
     double start = -1.0;  // below 0: from the first sample; else the job's file offset
     std::int64_t firstTimecode = 0;
     bool quiet = false;
-    bool force = false;    // replace an existing output
+    bool force = false;    // replace an existing output (or demonstration input)
     std::string demoPath;  // --generate-demo: write the demonstration input here
     double demoSeconds = 30.0;
 };
@@ -56,7 +56,10 @@ std::string SettingsText(const EmbedOptions& options);
 int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error);
 
 // A music-like stereo test signal (chords of harmonic tones with note
-// envelopes, a bass line and light noise), 16-bit 48 kHz WAV.
-bool WriteDemoSignal(const std::string& path, double seconds, std::string* error);
+// envelopes, a bass line and light noise), 16-bit 48 kHz WAV, written under a
+// temporary name and renamed once complete. An existing file is replaced
+// only with `force`, a directory or other non-regular file never. Returns an
+// exit code of SoundFiles.hpp, with a one-line reason in *error unless 0.
+int WriteDemoSignal(const std::string& path, double seconds, bool force, std::string* error);
 
 }  // namespace lumo_embed

@@ -246,29 +246,53 @@ int CheckOutput(const std::string& input, const std::string& given, bool force, 
         *error = "the output " + path + " is the input file itself; give another output";
         return kExitUsage;
     }
+    return CheckReplace(path, force, target, error);
+}
+
+int CheckReplace(const std::string& path, bool force, OutputTarget* target, std::string* error) {
+    target->path = path;
+    struct stat out {};
+    const bool exists = ::stat(path.c_str(), &out) == 0;
     struct stat link {};
-    if (!outputExists && ::lstat(path.c_str(), &link) != 0) return kExitOk;
+    if (!exists && ::lstat(path.c_str(), &link) != 0) return kExitOk;
+    if (!exists || !S_ISREG(out.st_mode)) {
+        *error = path + (exists && S_ISDIR(out.st_mode) ? " is a directory" : " is not a regular file") +
+                 "; it is not replaced";
+        return kExitUsage;
+    }
     if (!force) {
         *error = path + " exists; give --force to replace it";
         return kExitUsage;
     }
-    if (!outputExists || !S_ISREG(out.st_mode)) {
-        *error = path + " is not a regular file; it is not replaced";
-        return kExitUsage;
-    }
     target->replaces = true;
-    target->mode = out.st_mode & 07777;
+    // The replacement is a new file: it keeps the permissions but takes no
+    // setuid, setgid or sticky bit from what it replaces.
+    target->mode = out.st_mode & 0777;
+    return kExitOk;
+}
+
+int OpenInput(const std::string& path, SF_INFO* info, SoundFile* file, std::string* error) {
+    {
+        InterruptibleCalls interruptible;
+        // A signal that came before the handlers let it break off an open.
+        if (InterruptSignal() == 0) file->reset(sf_open(path.c_str(), SFM_READ, info));
+    }
+    if (const int signal = InterruptSignal(); signal != 0) {
+        file->reset();
+        *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " while opening " + path +
+                 "; no output was written";
+        return InterruptExitCode(signal);
+    }
+    if (!*file) {
+        *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+        return kExitInputRefused;
+    }
     return kExitOk;
 }
 
 int OpenInput(const std::string& path, InputSound* input, std::string* error) {
     input->info = SF_INFO{};
-    input->file.reset(sf_open(path.c_str(), SFM_READ, &input->info));
-    if (!input->file) {
-        *error = "cannot read " + path + ": " + sf_strerror(nullptr);
-        return kExitInputRefused;
-    }
-    return kExitOk;
+    return OpenInput(path, &input->info, &input->file, error);
 }
 
 int KnowLength(const std::string& path, InputSound* input, std::string* error) {

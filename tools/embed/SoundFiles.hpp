@@ -45,7 +45,7 @@ std::string DefaultOutputPath(const std::string& input);
 struct OutputTarget {
     std::string path;
     bool replaces = false;  // an existing file is replaced (--force)
-    mode_t mode = 0;        // the replaced file's permission bits
+    mode_t mode = 0;        // the replaced file's permission bits (no setuid, setgid, sticky)
 };
 
 // Resolves the output for `input`: `given`, or the default name; a
@@ -57,6 +57,18 @@ struct OutputTarget {
 int CheckOutput(const std::string& input, const std::string& given, bool force, OutputTarget* target,
                 std::string* error);
 
+// Whether `path` may be written: nothing is there, or, with `force`, a
+// regular file is (target->replaces, its permission bits less setuid, setgid
+// and sticky). Refuses anything else with a one-line reason and kExitUsage.
+// Sets target->path.
+int CheckReplace(const std::string& path, bool force, OutputTarget* target, std::string* error);
+
+// Opens `path` for reading into *file. A first SIGINT or SIGTERM breaks off
+// an open that blocks (a FIFO that nobody writes to). Returns kExitOk,
+// kExitInputRefused or, once interrupted, 128 + the signal, with a one-line
+// reason in *error unless kExitOk.
+int OpenInput(const std::string& path, SF_INFO* info, SoundFile* file, std::string* error);
+
 // The input of a run, open for reading. `info` is the input's own format
 // (the output takes it); once KnowLength ran, `info.frames` is the length
 // the input declares, which the run expects to read.
@@ -65,7 +77,7 @@ struct InputSound {
     SF_INFO info{};
 };
 
-// Opens `path`; kExitInputRefused with "cannot read PATH: reason".
+// OpenInput above, into `input`.
 int OpenInput(const std::string& path, InputSound* input, std::string* error);
 
 // Settles the length a run expects. An input of unknown length (Ogg from a

@@ -1,10 +1,14 @@
 #include "ToolRun.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,22 +23,73 @@ volatile sig_atomic_t g_signal = 0;
 char g_partial[4096];
 std::atomic<bool> g_partialSet{false};
 
+// The same for the scratch directory.
+char g_scratch[4096];
+std::atomic<bool> g_scratchSet{false};
+
+// Empties the directory `fd` (closed here), `depth` levels of folders deep,
+// with async-signal-safe calls only. True when it found nothing left to
+// remove.
+bool EmptyDirectory(int fd, int depth) {
+    bool empty = true;
+    char entries[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (::unlinkat(fd, name, 0) == 0) continue;
+            if (errno == EISDIR && depth > 0) {
+                const int inner = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) EmptyDirectory(inner, depth - 1);
+                if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) continue;
+            }
+            empty = false;
+        }
+    }
+    ::close(fd);
+    return empty;
+}
+
+void RemoveScratchDirectory() {
+    // The plug-in's threads still run until _exit; a file one of them adds
+    // meanwhile gets another pass.
+    for (int pass = 0; pass < 20; ++pass) {
+        const int fd = ::open(g_scratch, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        EmptyDirectory(fd, 8);
+        if (::rmdir(g_scratch) == 0 || errno != ENOTEMPTY) return;
+    }
+}
+
 extern "C" void OnInterrupt(int signal) {
     if (g_signal != 0) {
         if (g_partialSet.load()) ::unlink(g_partial);
+        if (g_scratchSet.load()) RemoveScratchDirectory();
         ::_exit(InterruptExitCode(signal));
     }
     g_signal = signal;
 }
 
-void Install(int signal) {
+void Install(int signal, int flags) {
     struct sigaction previous {};
-    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
+    if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = &OnInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // reads and writes go on; the run polls the flag
+    action.sa_flags = flags;
     ::sigaction(signal, &action, nullptr);
+}
+
+// Changes the flags of the handlers InstallInterruptHandlers put in place.
+void SetHandlerFlags(int flags) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == &OnInterrupt) Install(signal, flags);
+    }
 }
 
 void WriteAll(const std::string& text) {
@@ -62,9 +117,14 @@ std::string Seconds(double seconds) {
 }  // namespace
 
 void InstallInterruptHandlers() {
-    Install(SIGINT);
-    Install(SIGTERM);
+    // Reads and writes go on after the first signal; the run polls the flag.
+    Install(SIGINT, SA_RESTART);
+    Install(SIGTERM, SA_RESTART);
 }
+
+InterruptibleCalls::InterruptibleCalls() { SetHandlerFlags(0); }
+
+InterruptibleCalls::~InterruptibleCalls() { SetHandlerFlags(SA_RESTART); }
 
 int InterruptSignal() { return g_signal; }
 
@@ -75,6 +135,13 @@ void SetPartialFile(const std::string& path) {
     if (path.empty() || path.size() >= sizeof g_partial) return;
     std::memcpy(g_partial, path.c_str(), path.size() + 1);
     g_partialSet.store(true);
+}
+
+void SetScratchDirectory(const std::string& path) {
+    g_scratchSet.store(false);
+    if (path.empty() || path.size() >= sizeof g_scratch) return;
+    std::memcpy(g_scratch, path.c_str(), path.size() + 1);
+    g_scratchSet.store(true);
 }
 
 std::string OneLine(const std::string& text) {

@@ -7,7 +7,8 @@
 // only records the signal; the run polls InterruptSignal, stops feeding the
 // job, ends it as failed, removes its partial output and exits with
 // InterruptExitCode. A second signal removes the partial file registered
-// with SetPartialFile and ends the process at once. A signal that was
+// with SetPartialFile and the directory registered with
+// SetScratchDirectory and ends the process at once. A signal that was
 // ignored when the tool started stays ignored.
 
 #include <chrono>
@@ -23,6 +24,20 @@ int InterruptSignal();
 int InterruptExitCode(int signal);
 // The file a second signal removes; empty for none.
 void SetPartialFile(const std::string& path);
+// A directory of the run's own that a second signal empties and removes
+// (files and folders inside it too); empty for none.
+void SetScratchDirectory(const std::string& path);
+
+// While one lives, the first SIGINT or SIGTERM also breaks off a blocking
+// system call instead of letting it restart: opening a FIFO that nobody
+// writes to fails with EINTR, and the run, seeing InterruptSignal, exits.
+class InterruptibleCalls {
+public:
+    InterruptibleCalls();
+    ~InterruptibleCalls();
+    InterruptibleCalls(const InterruptibleCalls&) = delete;
+    InterruptibleCalls& operator=(const InterruptibleCalls&) = delete;
+};
 
 // "text" on one line: every run of blanks, tabs and line ends becomes one
 // blank, and none lead or trail.

@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
     lumo_tools::InstallInterruptHandlers();
     try {
         if (!options.demoPath.empty()) {
-            if (!lumo_embed::WriteDemoSignal(options.demoPath, options.demoSeconds, &error)) {
+            const int code = lumo_embed::WriteDemoSignal(options.demoPath, options.demoSeconds, options.force, &error);
+            if (code != lumo_tools::kExitOk) {
                 std::cerr << "lumo_embed: " << error << "\n";
-                return lumo_tools::kExitIoFailure;
+                return code;
             }
             std::cout << "demo input: " << options.demoPath << "\n";
             return lumo_tools::kExitOk;

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <mutex>
@@ -110,6 +112,44 @@ int32_t ToInt(float value, double step) {
     return static_cast<int32_t>(std::clamp(units, -limit, limit - 1.0) * step);
 }
 
+// The plug-in instance's storage directory (its state file and logs), made
+// here rather than by the session so that a second signal removes it as well
+// (ToolRun.hpp); removed at the end of the run.
+class StorageDirectory {
+public:
+    StorageDirectory() = default;
+    StorageDirectory(const StorageDirectory&) = delete;
+    StorageDirectory& operator=(const StorageDirectory&) = delete;
+    ~StorageDirectory() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        lumo_tools::SetScratchDirectory("");
+    }
+
+    bool Make(std::string* error) {
+        std::error_code failed;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(failed);
+        if (failed) {
+            *error = "no temporary storage directory: " + failed.message();
+            return false;
+        }
+        std::string pattern = (base / "lumo-host-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            *error = "no temporary storage directory in " + base.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = pattern;
+        lumo_tools::SetScratchDirectory(path_);
+        return true;
+    }
+
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 void PrintUsage(std::ostream& out) {
@@ -121,7 +161,8 @@ void PrintUsage(std::ostream& out) {
            "beside it. The embedder reads its settings from the file LUMO_EMBEDDER_SETTINGS names,\n"
            "or uses its built-in demonstration settings.\n"
            "  -o, --output PATH   write here instead (a file or a directory)\n"
-           "  --force             replace an existing output file (it keeps its permissions)\n"
+           "  --force             replace an existing output file (it keeps its permissions, less\n"
+           "                      setuid, setgid and sticky bits)\n"
            "  --channel NAME      channel to mark with (default demo)\n"
            "  --off               marking off: the audio only passes through the plug-in\n"
            "  --plugin FILE       the plug-in module (default: the one built with this tool)\n"
@@ -219,6 +260,9 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         }
     } logDetach;
 
+    StorageDirectory storage;
+    if (!storage.Make(error)) return kExitIoFailure;
+
     lumo::host::SessionOptions session{.module = options.module.empty() ? LUMO_PLUGIN_MODULE_PATH : options.module,
                                        .frames = kChunkFrames};
     // Whole seconds, rounded up, without overflow for any length.
@@ -226,6 +270,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     session.inputName = std::filesystem::path(options.input).filename().string();
     session.contentId = std::filesystem::path(options.input).stem().string();
     session.reportDirectory = std::filesystem::absolute(outputPath).parent_path();
+    session.storage = storage.Path();
     session.marking = options.marking;
     session.channel = options.channel;
     session.log = &PrintLogLine;
@@ -371,6 +416,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     out << "status: " << status << "\n";
     out << "output: " << outputPath << " (" << frames << " frames, marking " << (options.marking ? "on" : "off")
         << ")\n";
+    out << "report: in " << session.reportDirectory.string() << "/\n";
     out << std::fixed << std::setprecision(1) << "speed: " << (processing > 0 ? seconds / processing : 0.0)
         << " x real time (" << seconds << " s of audio in " << std::setprecision(3) << processing << " s)\n";
     return kExitOk;
