@@ -136,6 +136,7 @@ TEST(FileLibraryExports, ExactlyTheInterfaceIsVisibleAndResolves) {
         "QuorvelMedia_CreateOnlineLumoFileAudioEmbedder",
         "QuorvelMedia_DestroyLumoFileAudioEmbedder",
         "QuorvelMedia_GetVersion",
+        "QuorvelMedia_SetAbandonFlag",
         "_ZN12QuorvelMedia27CreateLumoFileAudioEmbedderEPKcS1_PNS_17IEmbedderListenerEPPNS_"
         "22ILumoFileAudioEmbedderES1_",
         kOnlineFactory,
