@@ -106,6 +106,7 @@ TEST(LiveLibraryExports, ExactlyThePlainFunctionsTheRecordAndTheTypesAreVisible)
         "QuorvelMedia_CreateOnlineLumoLiveAudioEmbedder",
         "QuorvelMedia_DestroyLumoLiveAudioEmbedder",
         "QuorvelMedia_GetVersion",
+        "QuorvelMedia_SetAbandonFlag",
         "_ZN12QuorvelMedia8g_configE",
     };
     for (const char* type :

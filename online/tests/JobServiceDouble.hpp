@@ -6,6 +6,8 @@
 //    request; a hook can answer any request instead.
 //  - RawResponder: a plain socket that answers every connection with fixed
 //    bytes, for replies no proper server sends.
+//  - SilentListener: a plain socket that accepts every connection and never
+//    answers (nor starts TLS), for a service that hangs.
 //  - TestPki: a CA and a server certificate for 127.0.0.1 made with
 //    OpenSSL's C API, and the CA as a PEM file.
 
@@ -453,6 +455,56 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------- SilentListener
+
+class SilentListener {
+public:
+    SilentListener() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("silent listener cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener() {
+        stop_ = true;
+        thread_.join();
+        for (const int client : clients_) ::close(client);
+        ::close(socket_);
+    }
+
+    int Port() const { return port_; }
+    // Connections accepted so far.
+    int Connections() const { return connections_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{socket_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int client = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            clients_.push_back(client);  // held open, never read nor answered
+            ++connections_;
+        }
+    }
+
+    int socket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> clients_;  // the serving thread's
     std::thread thread_;
 };
 

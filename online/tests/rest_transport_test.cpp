@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JobServiceDouble.hpp"
@@ -54,8 +57,8 @@ TEST(RestTransportTest, EachRequestSetsItsMethodAndBodyAfresh) {
         const char* method;
         bool body;
     };
-    const std::vector<Expected> expected = {{"POST", true},  {"DELETE", false}, {"OPTIONS", false}, {"GET", false},
-                                            {"PUT", true},   {"HEAD", false},   {"GET", false},     {"POST", false}};
+    const std::vector<Expected> expected = {{"POST", true}, {"DELETE", false}, {"OPTIONS", false}, {"GET", false},
+                                            {"PUT", true},  {"HEAD", false},   {"GET", false},     {"POST", false}};
     const std::vector<Recorded> requests = service.Requests();
     ASSERT_EQ(requests.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -92,6 +95,63 @@ TEST(RestTransportTest, ExceptionsInsideCallbacksAreThrownAfterTheTransfer) {
     quiet.SetPath("x");
     quiet.Get();
     EXPECT_EQ(quiet.GetResponse().status, 404);
+}
+
+// A request to a service that never answers stops about a second after its
+// thread's abandon flag is set, not at its time-out; a request whose flag is
+// set already never connects. Another thread's flag is not this one's.
+TEST(RestTransportTest, ARequestStopsSoonAfterItsThreadsAbandonFlagIsSet) {
+    SilentListener service;
+    AL::RestClient::ConnectionSettings settings = Settings(service.Port());
+    settings.timeoutSeconds = 60;
+    Curl client;
+    client.Init(settings);
+    client.SetPath("logon");
+    client.SetJsonBody("{}");
+    std::atomic<bool> abandon{false};
+    // Another thread's flag, set throughout, is not this thread's.
+    std::atomic<bool> otherFlag{true};
+    std::atomic<bool> done{false};
+    std::atomic<bool> named{false};
+    std::thread other([&] {
+        AL::RestClient::AbandonScope scope(&otherFlag);
+        named = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (!named) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const auto outcome = [&client](const char* name) {
+        SCOPED_TRACE(name);
+        const auto begin = std::chrono::steady_clock::now();
+        try {
+            client.Post();
+            ADD_FAILURE() << "the request returned";
+        } catch (const AL::NetworkException& e) {
+            EXPECT_EQ(e.GetCode(), 42);  // CURLE_ABORTED_BY_CALLBACK
+            EXPECT_NE(std::string(e.GetMessage()).find(AL::RestClient::kAbandonedText), std::string::npos)
+                << e.GetMessage();
+        }
+        return std::chrono::steady_clock::now() - begin;
+    };
+    {
+        AL::RestClient::AbandonScope scope(&abandon);
+        std::thread closer([&abandon] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            abandon.store(true);
+        });
+        const auto took = outcome("under way");
+        closer.join();
+        EXPECT_GE(took, std::chrono::milliseconds(300));
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_EQ(service.Connections(), 1);
+
+        EXPECT_LT(outcome("flag already set"), std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(service.Connections(), 1) << "no new connection";
+    }
+    EXPECT_EQ(AL::RestClient::ThreadAbandonFlag(), nullptr) << "the scope ends";
+    done = true;
+    other.join();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,8 @@ protected:
     OnlineFactory createOnline_ = library_.Bind<OnlineFactory>(kOnlineFactory);
     QuorvelMedia_DestroyLumoFileAudioEmbedder_t destroy_ =
         library_.Bind<QuorvelMedia_DestroyLumoFileAudioEmbedder_t>("QuorvelMedia_DestroyLumoFileAudioEmbedder");
+    QuorvelMedia_SetAbandonFlag_t setAbandonFlag_ =
+        library_.Bind<QuorvelMedia_SetAbandonFlag_t>("QuorvelMedia_SetAbandonFlag");
     std::string settings_;
     std::string reports_;
 };
@@ -136,6 +139,7 @@ TEST(FileLibraryExports, ExactlyTheInterfaceIsVisibleAndResolves) {
         "QuorvelMedia_CreateOnlineLumoFileAudioEmbedder",
         "QuorvelMedia_DestroyLumoFileAudioEmbedder",
         "QuorvelMedia_GetVersion",
+        "QuorvelMedia_SetAbandonFlag",
         "_ZN12QuorvelMedia27CreateLumoFileAudioEmbedderEPKcS1_PNS_17IEmbedderListenerEPPNS_"
         "22ILumoFileAudioEmbedderES1_",
         kOnlineFactory,
@@ -512,6 +516,67 @@ TEST_F(FileLibraryTest, OnlineEmbeddersCreatedOnSeveralThreadsAtOnce) {
         }
     }
     EXPECT_EQ(created, kThreads);
+}
+
+// A caller that closes gives up the online request under way through the
+// flag it named: a log-on to a service that never answers (HTTPS, as the
+// port is not 80) and a job start the service holds both end about a second
+// after the flag is set. The job whose start was given up is recorded as
+// failed in its report; its end is not sent once given up.
+TEST_F(FileLibraryTest, ACallerThatClosesGivesUpTheRequestUnderWay) {
+    std::atomic<bool> abandon{false};
+    // Sets the flag 300 ms after the call begins, and measures the call.
+    const auto timed = [&abandon](const std::function<AUDIOSDK_Error()>& call, AUDIOSDK_Error& result) {
+        abandon = false;
+        std::thread closer([&abandon] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            abandon = true;
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        result = call();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        closer.join();
+        return took;
+    };
+    ASSERT_EQ(setAbandonFlag_(&abandon), nullptr);
+
+    test_double::SilentListener silent;
+    RecordingListener listener;
+    ILumoFileAudioEmbedder* e = reinterpret_cast<ILumoFileAudioEmbedder*>(1);
+    AUDIOSDK_Error result = AUDIOSDK_NO_ERROR;
+    auto took = timed(
+        [&] {
+            return createOnline_(&listener, &e, test_double::kLogin, test_double::kPassword, silent.Port(),
+                                 "127.0.0.1");
+        },
+        result);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(result, 47);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(silent.Connections(), 1);
+
+    JobServiceDouble service;
+    service.SetHook([&service](const httplib::Request& request, httplib::Response&) {
+        if (request.path.find("job-started") != std::string::npos) service.WaitSlow(std::chrono::seconds(20));
+        return false;
+    });
+    abandon = false;
+    e = CreateOnline(listener, service.Port());
+    ASSERT_NE(e, nullptr);
+    Prepare(e);
+    ASSERT_EQ(e->AddMetadata(R"({"content_reference":"C-1","channel_name":"news"})"), 0);
+    took = timed([e] { return e->Initialize(); }, result);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(result, 47);
+    service.ReleaseSlow();
+    std::vector<std::string> paths;
+    for (const auto& r : service.Requests()) paths.push_back(r.path.substr(std::string(test_double::kBase).size()));
+    EXPECT_EQ(paths, (std::vector<std::string>{"logon", "jobs", "job-started/42"}));
+    const auto reports = Reports(reports_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(ReadText(reports[0]).find("<Status>NOK</Status>"), std::string::npos);
+    EXPECT_EQ(destroy_(&e), 0);
+    EXPECT_EQ(setAbandonFlag_(nullptr), &abandon);
 }
 
 }  // namespace

@@ -547,4 +547,54 @@ TEST_F(LibrariesTest, ARefusedCreationLeavesTheSessionEmpty) {
     ExpectTwoFromEveryOperation(s);
 }
 
+// The session names its abandon flag to the library around an online
+// creation: a log-on to a service that never answers ends about a second
+// after the flag is set, as a creation that failed to connect.
+TEST_F(LibrariesTest, AnOnlineCreationEndsSoonAfterTheSessionsAbandonFlagIsSet) {
+    test_double::SilentListener silent;
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "file");
+        std::atomic<bool> abandon{false};
+        RecordingSession s;
+        s.SetAbandonFlag(&abandon);
+        std::thread closer([&abandon] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            abandon = true;
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        const int created =
+            live ? s.CreateLiveOnline(test_double::kLogin, test_double::kPassword, silent.Port(), "127.0.0.1")
+                 : s.CreateFileOnline(test_double::kLogin, test_double::kPassword, silent.Port(), "127.0.0.1");
+        const auto took = std::chrono::steady_clock::now() - begin;
+        closer.join();
+        EXPECT_EQ(created, 47);
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_FALSE(s.HasEmbedder());
+    }
+    EXPECT_EQ(silent.Connections(), 2);
+}
+
+// The plug-in's users allow plain HTTP with an environment variable: the
+// refusal they read names it, not the libraries' own setting.
+TEST_F(LibrariesTest, APlainHttpRefusalNamesTheEnvironmentVariable) {
+    stage_test::LogCapture log;
+    for (const char* name : {"/liblumofileaudioembedder.so", "/liblumoliveaudioembedder.so"}) {
+        embedder_test::AllowPlainHttp(std::string(LUMO_STAGE_TEST_DIR) + name, false);
+    }
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "file");
+        EmbedderSession s("WM");
+        const int created = live ? s.CreateLiveOnline("user", "pw", 80, "127.0.0.1")
+                                 : s.CreateFileOnline("user", "pw", 8080, "http://127.0.0.1");
+        EXPECT_EQ(created, 42);
+        const std::vector<std::string> lines = log.Take();
+        bool named = false;
+        for (const std::string& line : lines) {
+            named = named || line.find("QUORVEL_ALLOW_PLAIN_HTTP=1") != std::string::npos;
+            EXPECT_EQ(line.find("allow_plain_http"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(named) << "no line names the variable";
+    }
+}
+
 }  // namespace

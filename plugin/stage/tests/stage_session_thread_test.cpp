@@ -93,33 +93,43 @@ TEST_F(StageSessionThreadTest, AHangingLogOnBlocksNeitherControlNorAudio) {
     EXPECT_TRUE(fake_->Calls().empty());
 }
 
-TEST_F(StageSessionThreadTest, TerminationWaitsForTheLogOnThenEndsTheOnlineJob) {
-    plugin_test::Watchdog watchdog("termination during a held log-on", 60s);
-    Start({.fileMode = true, .parameters = {{"QUORVEL_UniqueContentId", "C-1"}}, .configurable = true});
-    fake_->Reset();
-    fake_->Set(fake_embedder::kHoldLogOn, 1);
-    NotifyOnline(true);
-    WaitForLogOn();
+// Termination and deletion give up a log-on that hangs: they return at once
+// (not after the service's time-out), the session is recorded as failed, and
+// the next log-on is not given up.
+TEST_F(StageSessionThreadTest, TerminationAndDeletionGiveUpAHangingLogOn) {
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "deletion" : "termination");
+        plugin_test::Watchdog watchdog("a close during a held log-on", 60s);
+        Start({.fileMode = true, .parameters = {{"QUORVEL_UniqueContentId", "C-1"}}, .configurable = true});
+        fake_->Reset();
+        fake_->Set(fake_embedder::kHoldLogOn, 1);  // never released: only giving up ends it
+        NotifyOnline(true);
+        WaitForLogOn();
+        const int alive = fake_->Get(fake_embedder::kAlive);  // the old session is gone already
 
-    std::atomic<bool> closed{false};
-    int result = 1;
-    std::thread terminate([&] {
-        result = Stage().CloseSession();
-        closed = true;
-    });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(closed.load()) << "the close waits for the session being made";
-    EXPECT_EQ(Report().status, CloudWmStatus::NoDLL);  // the stage answers meanwhile
-    fake_->Set(fake_embedder::kHoldLogOn, 0);
-    terminate.join();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(Session(), nullptr);
-    const std::vector<std::string> calls = fake_->Calls();
-    ASSERT_GE(calls.size(), 2u);
-    // Neither job got audio: no status, so no report.
-    for (const std::string& call : calls) EXPECT_EQ(call.rfind("file:SetReportStatus", 0), std::string::npos) << call;
-    EXPECT_EQ(calls[calls.size() - 2], "file:FinalizeReport");
-    EXPECT_EQ(calls.back(), "file:Destroy");
+        const auto begin = std::chrono::steady_clock::now();
+        int result = 1;
+        if (deletion) {
+            instance_.reset();
+        } else {
+            result = Stage().CloseSession();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+        EXPECT_EQ(fake_->CountOf("file:CreateOnline"), 0) << "the log-on ended without an embedder";
+        EXPECT_EQ(fake_->Get(fake_embedder::kAlive), alive);
+        if (deletion) continue;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(Session(), nullptr);
+
+        // The flag is down again: the next online session logs on.
+        fake_->Set(fake_embedder::kHoldLogOn, 0);
+        Settings().channelname = "sport";
+        NotifySettings();
+        Stage().WaitForSessionWork();
+        ASSERT_NE(Session(), nullptr);
+        EXPECT_EQ(Session()->Status(), CloudWmStatus::Ready);
+        EXPECT_EQ(fake_->CountOf("file:CreateOnline"), 1);
+    }
 }
 
 }  // namespace

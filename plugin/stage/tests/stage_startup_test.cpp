@@ -519,7 +519,9 @@ TEST_F(StageStartTest, ClosingFinishesTheJobAsTheFormAndSessionSay) {
          -1,
          {"file:SetReportStatus:11", "file:FinalizeReport",
           "file:SendReport:{\"id\":42,\"report\":{\"status\":\"completed\"}}", "file:Destroy"},
-         {"ERROR WM SendReport 33: " + text33}},
+         // The report the service missed stays in the log.
+         {"ERROR WM SendReport 33: " + text33,
+          "ERROR WM job report not delivered: {\"id\":42,\"report\":{\"status\":\"completed\"}}"}},
         {"never initialised: only destroyed", {.fileMode = true, .channel = ""}, 0, nullptr, 0, {"file:Destroy"}, {}},
         {"file offline, no audio: no status, so no report",
          {.fileMode = true},

@@ -129,6 +129,20 @@ std::string MaskCredentials(const std::string& text) {
     return out;
 }
 
+namespace {
+
+thread_local const std::atomic<bool>* t_abandonFlag = nullptr;
+
+bool Abandoned(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
+
+}  // namespace
+
+const std::atomic<bool>* SetThreadAbandonFlag(const std::atomic<bool>* flag) {
+    return std::exchange(t_abandonFlag, flag);
+}
+
+const std::atomic<bool>* ThreadAbandonFlag() { return t_abandonFlag; }
+
 // The easy handle with what lives as long as it: the header list it points
 // to, its error buffer, and an exception met inside one of its callbacks
 // (exceptions never cross libcurl; the transfer is stopped and the exception
@@ -139,6 +153,10 @@ struct Curl::Handle {
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
     std::exception_ptr pending;
+    // The abandon flag of the thread running the transfer, and whether the
+    // transfer stopped for it.
+    const std::atomic<bool>* abandon = nullptr;
+    bool abandoned = false;
 
     explicit Handle(const CurlLibrary& library) : curl(library) {}
     Handle(const Handle&) = delete;
@@ -158,6 +176,7 @@ struct CurlCallbacks {
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static int OnDebug(CURL* easy, curl_infotype kind, char* data, size_t size, void* self);
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 };
 
 Curl::Curl() = default;
@@ -188,7 +207,10 @@ void Curl::Init(const ConnectionSettings& settings) {
     handle->Set(CURLOPT_FOLLOWLOCATION, 0L);
     handle->Set(CURLOPT_PROTOCOLS_STR, "http,https");
     handle->Set(CURLOPT_TIMEOUT, timeout);
-    handle->Set(CURLOPT_NOPROGRESS, 1L);
+    // The progress callback runs at least about once a second, also while
+    // nothing arrives: it stops a transfer whose flag was set.
+    handle->Set(CURLOPT_NOPROGRESS, 0L);
+    handle->Set(CURLOPT_XFERINFOFUNCTION, &CurlCallbacks::OnProgress);
     handle->Set(CURLOPT_SSL_VERIFYPEER, 1L);
     handle->Set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings_.caFile.empty()) {
@@ -199,6 +221,7 @@ void Curl::Init(const ConnectionSettings& settings) {
     handle->Set(CURLOPT_WRITEFUNCTION, &CurlCallbacks::OnBody);
     handle->Set(CURLOPT_HEADERDATA, this);
     handle->Set(CURLOPT_HEADERFUNCTION, &CurlCallbacks::OnHeader);
+    handle->Set(CURLOPT_XFERINFODATA, handle.get());
     if (logHttp_) {
         handle->Set(CURLOPT_VERBOSE, 1L);
         handle->Set(CURLOPT_DEBUGFUNCTION, &CurlCallbacks::OnDebug);
@@ -381,9 +404,13 @@ void Curl::Perform() {
     handle.Set(CURLOPT_URL, url.c_str());
     handle.pending = nullptr;
     handle.errorText[0] = '\0';
+    handle.abandon = t_abandonFlag;
+    handle.abandoned = false;
+    // Nothing is sent once the owner has given the request up.
+    if (Abandoned(handle.abandon)) Check(handle.curl, CURLE_ABORTED_BY_CALLBACK, kAbandonedText);
     const CURLcode code = handle.curl.easyPerform(handle.easy);
     if (handle.pending) std::rethrow_exception(std::exchange(handle.pending, nullptr));
-    Check(handle.curl, code, handle.errorText);
+    Check(handle.curl, code, handle.abandoned ? kAbandonedText : handle.errorText);
     // The final status, also after interim 1xx answers or a proxy's own
     // status line.
     long status = 0;
@@ -517,6 +544,13 @@ size_t CurlCallbacks::OnHeader(char* data, size_t size, size_t count, void* self
         client->handle_->pending = std::current_exception();
         return 0;  // stops the transfer
     }
+}
+
+int CurlCallbacks::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* handle = static_cast<Curl::Handle*>(self);
+    if (!Abandoned(handle->abandon)) return 0;
+    handle->abandoned = true;
+    return 1;  // stops the transfer: CURLE_ABORTED_BY_CALLBACK
 }
 
 int CurlCallbacks::OnDebug(CURL*, curl_infotype kind, char* data, size_t size, void* self) {

@@ -31,6 +31,8 @@
 // make the job good again. A job that received no audio and whose status was
 // never set leaves no report.
 
+#include <atomic>
+
 #include "embedder_api/EmbedderInterfaces.hpp"
 #include "support/Export.hpp"
 
@@ -90,4 +92,7 @@ typedef QuorvelMedia::AUDIOSDK_Error (*QuorvelMedia_CreateOnlineLumoFileAudioEmb
 typedef QuorvelMedia::AUDIOSDK_Error (*QuorvelMedia_DestroyLumoFileAudioEmbedder_t)(
     QuorvelMedia::ILumoFileAudioEmbedder**);
 typedef const char* (*QuorvelMedia_GetVersion_t)();
+// Both libraries: QuorvelMedia_SetAbandonFlag names the flag that the online
+// requests of the calling thread watch, and returns the one named before.
+typedef const std::atomic<bool>* (*QuorvelMedia_SetAbandonFlag_t)(const std::atomic<bool>*);
 }

@@ -56,6 +56,7 @@ void LoadBinding(EmbedderLibraryBinding<Names>& binding, const std::string& dire
     if (binding.destroy == nullptr) return;
     binding.usable = true;
     binding.createOnline = Bind<typename Names::CreateOnline>(binding.library, Names::kCreateOnline);
+    binding.setAbandonFlag = Bind<QuorvelMedia_SetAbandonFlag_t>(binding.library, kSetAbandonFlagSymbol);
 }
 
 // Plain HTTP for the online embedders of one library, set both ways: the
@@ -100,6 +101,7 @@ void EmbedderLibraryBinding<Names>::Clear() {
     create = nullptr;
     createOnline = nullptr;
     destroy = nullptr;
+    setAbandonFlag = nullptr;
     library.Close();
 }
 

@@ -71,12 +71,20 @@ struct LiveLibraryNames {
 };
 
 inline constexpr const char* kGetVersionSymbol = "QuorvelMedia_GetVersion";
+// Names the flag that the online requests of the calling thread watch; a
+// library without it cannot have its requests abandoned.
+inline constexpr const char* kSetAbandonFlagSymbol = "QuorvelMedia_SetAbandonFlag";
 // QuorvelMedia::g_config, each library's configuration record.
 inline constexpr const char* kConfigSymbol = "_ZN12QuorvelMedia8g_configE";
 // The online log-on sends the password, so the libraries refuse plain HTTP
 // unless asked. With this variable at "1" (exactly) when the module starts,
 // the plug-in asks them to use it (a server address of http:// or port 80).
 inline constexpr const char* kAllowPlainHttpVariable = "QUORVEL_ALLOW_PLAIN_HTTP";
+// What the plug-in logs when a library refuses plain HTTP.
+inline constexpr const char* kPlainHttpRefusedText =
+    "Plain HTTP refused: the log-on would send the password unencrypted. Use https (an https:// address, or a "
+    "port other than 80), or allow plain HTTP explicitly (set the environment variable QUORVEL_ALLOW_PLAIN_HTTP=1 "
+    "for the host before the plug-in starts)";
 
 // One library's handle and entry points. Usable once the version, create and
 // destroy entries are all bound; the online factory may be missing.
@@ -94,6 +102,8 @@ public:
     typename Names::Create create = nullptr;
     typename Names::CreateOnline createOnline = nullptr;
     typename Names::Destroy destroy = nullptr;
+    // Optional: null when the library lacks it.
+    QuorvelMedia_SetAbandonFlag_t setAbandonFlag = nullptr;
     // Embedders made through this binding and not destroyed yet. Their
     // threads run the library's code, so it stays open while this is not 0.
     std::atomic<int> embedders{0};

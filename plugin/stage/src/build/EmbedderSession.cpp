@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "online/OnlineClient.hpp"
 #include "plugin/host/Logging.hpp"
 #include "plugin/stage/ThreadTuning.hpp"
 
@@ -42,6 +43,11 @@ EmbedderSession::~EmbedderSession() {
 void EmbedderSession::OnEvent(const QuorvelMedia::EmbedderEvent* event) {
     if (event == nullptr) return;
     const char* message = event->message;
+    // The libraries name the switch of their own settings; the plug-in's
+    // users have the environment variable.
+    if (message != nullptr && std::strcmp(message, OnlineService::kPlainHttpRefusedText) == 0) {
+        message = kPlainHttpRefusedText;
+    }
     if (eventLogging.load()) {
         const int32_t level = event->type == 0 ? INFO : event->type == 1 ? WARN : event->type == 2 ? ERROR : VERB;
         QUORVEL_LOG(level, NameOf(name_) << " QUORVEL_LUMO: " << (message != nullptr ? message : "(null)") << "("

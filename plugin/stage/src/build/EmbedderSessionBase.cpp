@@ -26,6 +26,22 @@ constexpr int kNotInitialised = 21;
 // The closing side looks at the in-use flag again every 100 µs.
 constexpr long kWaitStepNanoseconds = 100000;
 
+// Names a flag to a library for the calling thread while it lives.
+class AbandonScope {
+public:
+    AbandonScope(QuorvelMedia_SetAbandonFlag_t entry, const std::atomic<bool>* flag)
+        : entry_(flag != nullptr ? entry : nullptr), previous_(entry_ != nullptr ? entry_(flag) : nullptr) {}
+    ~AbandonScope() {
+        if (entry_ != nullptr) entry_(previous_);
+    }
+    AbandonScope(const AbandonScope&) = delete;
+    AbandonScope& operator=(const AbandonScope&) = delete;
+
+private:
+    QuorvelMedia_SetAbandonFlag_t entry_;
+    const std::atomic<bool>* previous_;
+};
+
 }  // namespace
 
 EmbedderListenerAdapter::~EmbedderListenerAdapter() = default;
@@ -60,6 +76,7 @@ int EmbedderSessionBase::Create(Binding* binding, bool entryBound, bool online, 
     {
         // An online factory logs on to the job service on this thread.
         SigPipeGuard guard;
+        AbandonScope abandon(binding->setAbandonFlag, abandonFlag_);
         result = call(*handle);
     }
     if (result == 0 && handle->liveEmbedder == nullptr && handle->fileEmbedder == nullptr) result = kCreationFailed;
@@ -131,6 +148,7 @@ int EmbedderSessionBase::DestroyEmbedder() {
     {
         // Destroying finishes a job still running, online ones included.
         SigPipeGuard guard;
+        AbandonScope abandon(live ? library->live.setAbandonFlag : library->file.setAbandonFlag, abandonFlag_);
         if (live) {
             result = library->live.destroy(&handle->liveEmbedder);
             destroyed = handle->liveEmbedder == nullptr;
@@ -150,6 +168,12 @@ int EmbedderSessionBase::DestroyEmbedder() {
         handle->adapter->Detach();
     }
     return result;
+}
+
+QuorvelMedia_SetAbandonFlag_t EmbedderSessionBase::AbandonEntry() const {
+    EmbedderLibrary* library = LoadedEmbedderLibrary();
+    if (library == nullptr) return nullptr;
+    return live_ ? library->live.setAbandonFlag : library->file.setAbandonFlag;
 }
 
 int EmbedderSessionBase::Destroy() { return LoadedEmbedderLibrary() == nullptr ? kNoLibrary : DestroyEmbedder(); }
@@ -215,6 +239,7 @@ int EmbedderSessionBase::Initialize() {
     {
         // An online embedder creates and starts its job at the service.
         SigPipeGuard guard;
+        AbandonScope abandon(AbandonEntry(), abandonFlag_);
         result = Audio()->Initialize();
     }
     initialised_.store(result == 0, std::memory_order_release);
@@ -228,6 +253,7 @@ int EmbedderSessionBase::Finalize(const char** report) {
     initialised_.store(false, std::memory_order_release);
     // An online embedder finishes its job at the service.
     SigPipeGuard guard;
+    AbandonScope abandon(AbandonEntry(), abandonFlag_);
     if (online_) {
         const char* unused = nullptr;
         return Audio()->Finalize(report != nullptr ? report : &unused);
@@ -241,6 +267,7 @@ int EmbedderSessionBase::SendReport(const char* report) {
     if (handle_ == nullptr) return kNoEmbedder;
     if (!online_) return kNotInThisMode;
     SigPipeGuard guard;
+    AbandonScope abandon(AbandonEntry(), abandonFlag_);
     IOnlineEmbedder* online = handle_->liveEmbedder != nullptr ? static_cast<IOnlineEmbedder*>(handle_->liveEmbedder)
                                                                : static_cast<IOnlineEmbedder*>(handle_->fileEmbedder);
     return online->SendReport(report);

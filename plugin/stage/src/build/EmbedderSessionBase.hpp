@@ -91,6 +91,12 @@ public:
     // 1 when the embedder library is not loaded, else DestroyEmbedder().
     int Destroy();
 
+    // The flag that abandons the session's online requests (see
+    // QuorvelMedia_SetAbandonFlag): named to the library around every call
+    // that may reach the online job service, on whichever thread makes it.
+    // Null: none. The flag must outlive the session.
+    void SetAbandonFlag(const std::atomic<bool>* flag) { abandonFlag_ = flag; }
+
     bool HasEmbedder() const { return handle_ != nullptr; }
     bool IsInitialized() const { return handle_ != nullptr && initialised_.load(std::memory_order_acquire); }
     bool IsOnline() const { return online_; }
@@ -142,8 +148,12 @@ private:
     QuorvelMedia::ILumoFileAudioEmbedder::IEmbedderParameters* FileParameters();
     bool FetchLiveParameters();
 
+    // The library's abandon entry for the session's mode, null without one.
+    QuorvelMedia_SetAbandonFlag_t AbandonEntry() const;
+
     std::atomic<bool> closing_{false};
     std::atomic<bool> inUse_{false};
+    const std::atomic<bool>* abandonFlag_ = nullptr;
     EmbedderHandle* handle_ = nullptr;
     // Read by the audio thread (IsInitialized) while a control thread may
     // initialise.

@@ -327,6 +327,7 @@ int SessionController::CreateSession(StageConfiguration& c) {
     Retire(c);
     c.session.reset(new EmbedderSession(name_));
     EmbedderSession& s = *c.session;
+    s.SetAbandonFlag(abandonFlag_);
     s.eventLogging.store(c.appliedOn);
 
     int result;
@@ -483,6 +484,11 @@ int SessionController::CloseEmbedder(EmbedderSession& s, bool restart) {
             if (s.IsOnline()) {
                 if (const int sent = s.SendReport(report); sent != 0) {
                     QUORVEL_LOG(ERROR, name_ << " SendReport " << sent << ": " << EmbedderErrorText(sent));
+                    // The service did not hear the job's end: its report
+                    // stays in the log, from which it can be sent again.
+                    if (report != nullptr && *report != '\0') {
+                        QUORVEL_LOG(ERROR, name_ << " job report not delivered: " << report);
+                    }
                     failed = true;
                 }
             } else {

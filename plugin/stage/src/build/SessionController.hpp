@@ -151,6 +151,9 @@ public:
     void SetProvider(std::shared_ptr<CPreset_Provider> provider) { provider_ = std::move(provider); }
     void SetForcedState(int32_t state) { forcedState_.exchange(state); }
     void SetClocks(const StageClocks& clocks) { clocks_ = clocks; }
+    // The flag that abandons the online requests of every session made from
+    // now on (it must outlive them).
+    void SetAbandonFlag(const std::atomic<bool>* flag) { abandonFlag_ = flag; }
 
     const std::string& Name() const { return name_; }
     // The instance's log label.
@@ -198,6 +201,7 @@ private:
     std::atomic<int32_t> forcedState_{0};
     std::shared_ptr<CPreset_Provider> provider_;
     StageClocks clocks_;
+    const std::atomic<bool>* abandonFlag_ = nullptr;
     std::vector<std::unique_ptr<EmbedderSession>> retired_;
 };
 

@@ -5,7 +5,9 @@
 namespace quorvel::LUMO_STAGE_NS {
 
 StageCore::StageCore(CCloudProcessing& instance, CCloudState& state, int ioFrames)
-    : state_(&state), controller_(instance, instance.FileMode()), ioFrames_(ioFrames) {}
+    : state_(&state), controller_(instance, instance.FileMode()), ioFrames_(ioFrames) {
+    controller_.SetAbandonFlag(&abandon_);
+}
 
 StageCore::~StageCore() {
     {
@@ -14,6 +16,9 @@ StageCore::~StageCore() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
+    // Work under way is given up, and so is the online part of what the
+    // sessions still held do as they are destroyed.
+    abandon_.store(true, std::memory_order_release);
     workChanged_.notify_all();
     if (sessionThread_.joinable()) sessionThread_.join();
     // The applied configuration goes first: nothing calls Process any more.
@@ -165,8 +170,13 @@ bool StageCore::IsOnline() {
 
 int StageCore::CloseSession() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // What was asked before goes first; the mutex is free while it runs.
-    workChanged_.wait(lock, [this] { return SessionWorkDone(); });
+    // What was asked before goes first, given up: its sessions would be
+    // closed now anyway. The mutex is free while it ends.
+    if (!SessionWorkDone()) {
+        abandon_.store(true, std::memory_order_release);
+        workChanged_.wait(lock, [this] { return SessionWorkDone(); });
+        abandon_.store(false, std::memory_order_release);
+    }
     int result = 0;
     EmbedderSession* s = pending_.session.get();
     if (s != nullptr && s->IsOnline() && s->IsInitialized()) {

@@ -25,6 +25,11 @@
 // in the order it was asked for, each close before the next creation; a
 // session made for settings that changed again meanwhile is closed at once.
 // Termination waits for the work and closes the session on that thread too.
+// Work asked for before a termination, or under way when the stage is
+// destroyed, is given up: the abandon flag that every session names to its
+// library stops its online requests within about a second (a log-on or a
+// job start then fails; a job end that does not reach the service leaves its
+// report in the log). The termination's own job end is not given up.
 
 #include <atomic>
 #include <condition_variable>
@@ -136,6 +141,9 @@ protected:
     void SessionThread();
     bool SessionWorkDone() const { return work_.empty() && !working_; }
 
+    // Set while work is being given up (see above). Declared first: every
+    // session that names it goes before it.
+    std::atomic<bool> abandon_{false};
     std::mutex mutex_;
     CCloudState* state_;
     SessionController controller_;

@@ -33,6 +33,8 @@ struct Failure {
     int code;
 };
 std::vector<Failure> g_failures;
+// The flag the calling thread named through QuorvelMedia_SetAbandonFlag.
+thread_local const std::atomic<bool>* t_abandon = nullptr;
 
 // Not std::to_string: its digit table is a unique symbol, which would keep
 // the library loaded after its last dlclose.
@@ -268,10 +270,14 @@ AUDIOSDK_Error Make(IEmbedderListener* listener, Interface** out, bool online) {
     if (out == nullptr) return AUDIOSDK_ERROR_NULL_POINTER;
     if (online) {
         g_counts[fake_embedder::kInsideLogOn].fetch_add(1);
-        while (g_settings[fake_embedder::kHoldLogOn].load() != 0) {
+        bool abandoned = false;
+        while (g_settings[fake_embedder::kHoldLogOn].load() != 0 && !abandoned) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            abandoned = t_abandon != nullptr && t_abandon->load();
         }
         g_counts[fake_embedder::kInsideLogOn].fetch_sub(1);
+        // A held log-on given up fails as a real one does.
+        if (abandoned) return AUDIOSDK_ERROR_CONNECTION_FAILED;
     }
     if (const int refusal = g_settings[fake_embedder::kCreateResult].load(); refusal != 0) {
         return static_cast<AUDIOSDK_Error>(refusal);
@@ -322,6 +328,12 @@ FAKE_EXPORT const char* QuorvelMedia_GetVersion() {
 #else
     return "0.0.7.fake";
 #endif
+}
+
+FAKE_EXPORT const std::atomic<bool>* QuorvelMedia_SetAbandonFlag(const std::atomic<bool>* flag) {
+    const std::atomic<bool>* previous = t_abandon;
+    t_abandon = flag;
+    return previous;
 }
 
 FAKE_EXPORT AUDIOSDK_Error QuorvelMedia_CreateLumoFileAudioEmbedder(const char*, const char*,

@@ -31,6 +31,13 @@
 //    AL::BadParameterException, 401 AL::UnAuthorizedException, any other
 //    AL::HttpException; the code is the status. A redirect (3xx) names its
 //    target in the message.
+// Abandoning: a thread may name a flag that its requests watch
+// (SetThreadAbandonFlag, AbandonScope). Once the flag is set, a request of
+// that thread under way stops within about a second and one not begun fails
+// at once, both with AL::NetworkException code 42 (CURLE_ABORTED_BY_CALLBACK)
+// and kAbandonedText. The 120 s time-out stays for a request that nothing
+// abandons.
+//
 // A 401 whose body says "token expired" (any case) raises the token-expired
 // event and repeats the request once, unless the request is itself made from
 // a token-expired handler.
@@ -39,6 +46,7 @@
 // (MaskCredentials). A client is neither copied nor moved: its handlers and
 // the transfer handle refer to it.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -102,6 +110,27 @@ std::string SchemeOf(const ConnectionSettings& settings);
 // "new_password" and "token". Empty values stay empty.
 std::string MaskCredentials(const std::string& text);
 inline constexpr const char* kMask = "********";
+
+// The detail of the failure of an abandoned request.
+inline constexpr const char* kAbandonedText = "the request was abandoned: its owner is closing";
+
+// Names the flag that the requests of the calling thread watch (null: none)
+// and returns the one named before. The flag must outlive its naming.
+const std::atomic<bool>* SetThreadAbandonFlag(const std::atomic<bool>* flag);
+const std::atomic<bool>* ThreadAbandonFlag();
+
+// Names a flag for the calling thread for a scope, and the one before again
+// at its end.
+class AbandonScope {
+public:
+    explicit AbandonScope(const std::atomic<bool>* flag) : previous_(SetThreadAbandonFlag(flag)) {}
+    ~AbandonScope() { SetThreadAbandonFlag(previous_); }
+    AbandonScope(const AbandonScope&) = delete;
+    AbandonScope& operator=(const AbandonScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 class Curl {
 public:
