@@ -1,5 +1,6 @@
 #include "EmbedTool.hpp"
 
+#include "IntegerOutput.hpp"
 #include "SoundFiles.hpp"
 #include "ToolRun.hpp"
 
@@ -54,13 +55,16 @@ using lumo_tools::SoundFile;
 constexpr double kIntScale = 2147483648.0;  // full scale of the embedder's 32-bit words
 
 // Prints the embedder's events, keeps the first alarm, and writes the marked
-// audio, in order, to the output file in the input's sample kind.
+// audio, in order, to the output file in the input's sample kind, rounded to
+// the file's resolution (`step`, lumo_tools::IntStep) where it holds fewer
+// bits than the embedder's samples.
 class Listener final : public QuorvelMedia::IEmbedderListener {
 public:
-    Listener(SNDFILE* output, SampleKind kind, double scale, std::int32_t channels, std::ostream& out, bool quiet,
-             lumo_tools::ProgressLine& progress)
+    Listener(SNDFILE* output, SampleKind kind, std::int64_t step, double scale, std::int32_t channels,
+             std::ostream& out, bool quiet, lumo_tools::ProgressLine& progress)
         : output_(output),
           kind_(kind),
+          step_(step),
           scale_(scale),
           channels_(channels),
           out_(out),
@@ -92,11 +96,22 @@ public:
         if (writeFailed_.load()) return;
         errno = 0;
         sf_count_t written = 0;
-        if (kind_ == SampleKind::Int16) {
+        const auto count = static_cast<std::size_t>(frames * channels_);
+        if (kind_ == SampleKind::Int16 && step_ <= 65536) {
             written = sf_writef_short(output_, reinterpret_cast<const short*>(data), frames);
+        } else if (kind_ == SampleKind::Int16 || (kind_ != SampleKind::Float && step_ > 1)) {
+            words_.resize(count);
+            if (kind_ == SampleKind::Int16) {
+                const auto* shorts = reinterpret_cast<const std::int16_t*>(data);
+                for (std::size_t i = 0; i < count; ++i) words_[i] = static_cast<std::int32_t>(shorts[i]) * 65536;
+            } else {
+                std::memcpy(words_.data(), data, count * sizeof(std::int32_t));
+            }
+            lumo_tools::RoundToStep(words_.data(), static_cast<std::int64_t>(count), step_);
+            written = sf_writef_int(output_, words_.data(), frames);
         } else if (kind_ == SampleKind::Float) {
             const auto* words = reinterpret_cast<const std::int32_t*>(data);
-            floats_.resize(static_cast<std::size_t>(frames * channels_));
+            floats_.resize(count);
             for (std::size_t i = 0; i < floats_.size(); ++i) floats_[i] = words[i] / kIntScale * scale_;
             written = sf_writef_double(output_, floats_.data(), frames);
         } else {
@@ -120,12 +135,14 @@ public:
 private:
     SNDFILE* output_;
     SampleKind kind_;
+    std::int64_t step_;
     double scale_;
     std::int32_t channels_;
     std::ostream& out_;
     bool quiet_;
     lumo_tools::ProgressLine& progress_;
     std::vector<double> floats_;
+    std::vector<std::int32_t> words_;
 };
 
 // The last path component without its extension.
@@ -395,7 +412,8 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
 
     const double totalSeconds = static_cast<double>(inInfo.frames) / kSampleRate;
     ProgressLine progress(totalSeconds, options.quiet);
-    Listener listener(output.get(), kind, scale, channels, out, options.quiet, progress);
+    Listener listener(output.get(), kind, lumo_tools::IntStep(inInfo.format), scale, channels, out, options.quiet,
+                      progress);
     const auto alarm = [&] {
         std::lock_guard<std::mutex> guard(listener.lock_);
         return listener.firstAlarm_;

@@ -129,7 +129,7 @@ std::int32_t EngineBits(SampleKind kind) {
     }
 }
 
-double FloatScale(SNDFILE* file, SampleKind kind) {
+double FloatScale(SNDFILE* file, SampleKind kind, double headroom) {
     if (kind != SampleKind::Float) return 1.0;
     const int sub = sf_command(file, SFC_GET_FORMAT_SUBTYPE, nullptr, 0);
     double peak = 0.0;
@@ -140,7 +140,7 @@ double FloatScale(SNDFILE* file, SampleKind kind) {
         if (sf_command(file, SFC_CALC_SIGNAL_MAX, &peak, sizeof peak) != 0) return 1.0;
     }
     double scale = 1.0;
-    while (std::isfinite(peak) && peak > scale && scale < 0x1p30) scale *= 2.0;
+    while (std::isfinite(peak) && peak > scale * headroom && scale < 0x1p30) scale *= 2.0;
     return scale;
 }
 
