@@ -1,5 +1,6 @@
 #include "EmbedTool.hpp"
 
+#include "IntegerOutput.hpp"
 #include "SoundFiles.hpp"
 #include "ToolRun.hpp"
 
@@ -56,18 +57,21 @@ using lumo_tools::SoundFile;
 constexpr double kIntScale = 2147483648.0;  // full scale of the embedder's 32-bit words
 
 // Prints the embedder's events, keeps the first alarm, and writes the marked
-// audio, in order, to the output file in the input's sample kind. Once the
+// audio, in order, to the output file in the input's sample kind, rounded to
+// the file's resolution (`step`, lumo_tools::IntStep) where it holds fewer
+// bits than the embedder's samples. Once the
 // input is all in and its last frame is out, it puts the marked file in
 // place, while Finalize flushes and before the job's report is written: a
 // job whose output cannot be delivered (or that was interrupted first) is set
 // failed there, so that its report never says OK without the output.
 class Listener final : public QuorvelMedia::IEmbedderListener {
 public:
-    Listener(lumo_tools::MarkedOutput& marked, SampleKind kind, double scale, std::int32_t channels, std::ostream& out,
-             bool quiet, lumo_tools::ProgressLine& progress)
+    Listener(lumo_tools::MarkedOutput& marked, SampleKind kind, std::int64_t step, double scale,
+             std::int32_t channels, std::ostream& out, bool quiet, lumo_tools::ProgressLine& progress)
         : marked_(marked),
           output_(marked.get()),
           kind_(kind),
+          step_(step),
           scale_(scale),
           channels_(channels),
           out_(out),
@@ -155,11 +159,22 @@ private:
         }
         errno = 0;
         sf_count_t written = 0;
-        if (kind_ == SampleKind::Int16) {
+        const auto count = static_cast<std::size_t>(frames * channels_);
+        if (kind_ == SampleKind::Int16 && step_ <= 65536) {
             written = sf_writef_short(output_, reinterpret_cast<const short*>(data), frames);
+        } else if (kind_ == SampleKind::Int16 || (kind_ != SampleKind::Float && step_ > 1)) {
+            words_.resize(count);
+            if (kind_ == SampleKind::Int16) {
+                const auto* shorts = reinterpret_cast<const std::int16_t*>(data);
+                for (std::size_t i = 0; i < count; ++i) words_[i] = static_cast<std::int32_t>(shorts[i]) * 65536;
+            } else {
+                std::memcpy(words_.data(), data, count * sizeof(std::int32_t));
+            }
+            lumo_tools::RoundToStep(words_.data(), static_cast<std::int64_t>(count), step_);
+            written = sf_writef_int(output_, words_.data(), frames);
         } else if (kind_ == SampleKind::Float) {
             const auto* words = reinterpret_cast<const std::int32_t*>(data);
-            floats_.resize(static_cast<std::size_t>(frames * channels_));
+            floats_.resize(count);
             for (std::size_t i = 0; i < floats_.size(); ++i) floats_[i] = words[i] / kIntScale * scale_;
             written = sf_writef_double(output_, floats_.data(), frames);
         } else {
@@ -179,12 +194,14 @@ private:
     bool settled_ = false;  // under lock_
     SNDFILE* output_;
     SampleKind kind_;
+    std::int64_t step_;
     double scale_;
     std::int32_t channels_;
     std::ostream& out_;
     bool quiet_;
     lumo_tools::ProgressLine& progress_;
     std::vector<double> floats_;
+    std::vector<std::int32_t> words_;
 };
 
 // The last path component without its extension.
@@ -493,7 +510,8 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
 
     const double totalSeconds = static_cast<double>(inInfo.frames) / kSampleRate;
     ProgressLine progress(totalSeconds, options.quiet);
-    Listener listener(output, kind, scale, channels, out, options.quiet, progress);
+    Listener listener(output, kind, lumo_tools::IntStep(inInfo.format), scale, channels, out, options.quiet,
+                      progress);
     const auto alarm = [&] {
         std::lock_guard<std::mutex> guard(listener.lock_);
         return listener.firstAlarm_;

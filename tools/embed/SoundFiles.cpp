@@ -365,7 +365,7 @@ std::int32_t EngineBits(SampleKind kind) {
     }
 }
 
-double FloatScale(SNDFILE* file, SampleKind kind) {
+double FloatScale(SNDFILE* file, SampleKind kind, double headroom) {
     if (kind != SampleKind::Float) return 1.0;
     SF_INFO info{};
     sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
@@ -378,7 +378,7 @@ double FloatScale(SNDFILE* file, SampleKind kind) {
         peak = FinitePeak(file, info.channels);
     }
     double scale = 1.0;
-    while (std::isfinite(peak) && peak > scale && scale < 0x1p30) scale *= 2.0;
+    while (std::isfinite(peak) && peak > scale * headroom && scale < 0x1p30) scale *= 2.0;
     return scale;
 }
 

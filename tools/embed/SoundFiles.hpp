@@ -104,9 +104,10 @@ std::int32_t EngineBits(SampleKind kind);
 // A power of two the samples of a float file are divided by on the way in
 // and multiplied by on the way out, so that its peak fits the embedder's
 // integers: 1 unless the peak (from the file's header, else a read of a
-// float or double file through, NaN and infinities left out) is above full
-// scale. 1 for every other kind.
-double FloatScale(SNDFILE* file, SampleKind kind);
+// float or double file through, NaN and infinities left out) is above
+// `headroom` (full scale, 1.0, for the embedder library; the plug-in passes
+// more). 1 for every other kind.
+double FloatScale(SNDFILE* file, SampleKind kind, double headroom = 1.0);
 
 // The text of the last failed write on `file`: the system's word (such as
 // "No space left on device") when there is one.

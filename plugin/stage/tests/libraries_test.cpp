@@ -358,10 +358,10 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
 }
 
 // Whatever floats the host sends, the stage hands the embedder defined
-// integers and the marking goes on: chunks beyond +-1.0 are limited to full
-// scale, chunks holding a NaN or an infinity reach the embedder as silence,
-// the output stays finite and within full scale, and the music after them is
-// still marked.
+// integers and the marking goes on: chunks beyond the stage's headroom
+// (about +-4.0) are limited to it, chunks holding a NaN or an infinity reach
+// the embedder as silence, the output stays finite and within the headroom,
+// and the music after them is still marked.
 TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
     constexpr int frames = 256;
     quorvel::Parameters parameters;
@@ -399,7 +399,7 @@ TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
     double change = 0.0;
     float silenced = 0.0f;
     for (std::size_t i = 2 * lag; i < output.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(output[i]) && std::fabs(output[i]) <= 1.0f)
+        ASSERT_TRUE(std::isfinite(output[i]) && std::fabs(output[i]) <= 4.0f)
             << "sample " << i << " (frame " << i / 2 << "): " << output[i];
         const std::size_t from = i - 2 * lag;
         const int chunk = static_cast<int>(from / (2 * frames));
@@ -416,6 +416,50 @@ TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
     }
     EXPECT_LT(silenced, 0.05f) << "the embedder got more than silence for a NaN or an infinity";
     EXPECT_GT(change, 0.0) << "nothing marked after the odd chunks";
+    EXPECT_LT(10.0 * std::log10(change / signal), -20.0) << "more than a mark changed";
+}
+
+// A float host may run hot: music peaking at 2.0 (+6 dBFS) comes out of the
+// marking stage whole, marked and not clipped (its headroom goes to about
+// 4.0).
+TEST_F(LibrariesTest, AFloatSignalAboveFullScaleComesOutMarkedAndUnclipped) {
+    constexpr int frames = 256;
+    quorvel::Parameters parameters;
+    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
+    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
+    parameters.Set("QUORVEL_ReportPath", reports_);
+    MarkingInstance instance(parameters, frames);
+    const int chunks = 3 * 48000 / frames;
+    std::vector<float> input =
+        embedder_test::ToFloat(embedder_test::MusicLike(static_cast<int64_t>(chunks) * frames, 6));
+    float peak = 0.0f;
+    for (const float v : input) peak = std::max(peak, std::fabs(v));
+    ASSERT_GT(peak, 0.0f);
+    for (float& v : input) v *= 2.0f / peak;
+    std::vector<float> output(input.size());
+    for (int c = 0; c < chunks; ++c) {
+        AwaitMarkedChunk(instance, frames);
+        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
+                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
+    }
+    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    const int64_t lag = quorvel::StartDelay(frames, true);
+    double signal = 0.0;
+    double change = 0.0;
+    float outPeak = 0.0f;
+    float largestChange = 0.0f;
+    for (std::size_t i = 2 * lag; i < output.size(); ++i) {
+        const float in = input[i - 2 * lag];
+        outPeak = std::max(outPeak, std::fabs(output[i]));
+        largestChange = std::max(largestChange, std::fabs(output[i] - in));
+        signal += static_cast<double>(in) * in;
+        change += static_cast<double>(output[i] - in) * (output[i] - in);
+    }
+    EXPECT_NEAR(outPeak, 2.0f, 0.05f) << "the peak moved";
+    // Clipped at 1.0, the loudest samples would lose about 1.0; the mark
+    // changes a sample of this loud music by about a tenth at most.
+    EXPECT_LT(largestChange, 0.25f) << "clipped";
+    EXPECT_GT(change, 0.0) << "nothing marked";
     EXPECT_LT(10.0 * std::log10(change / signal), -20.0) << "more than a mark changed";
 }
 

@@ -139,7 +139,7 @@ TEST_F(StageAudioTest, FileModeWaitsUpTo100MillisecondsForLateOutput) {
 }
 
 TEST_F(StageAudioTest, SwitchingOffAndOnCrossfadesOver9600Frames) {
-    fake_->Set(fake_embedder::kOutputOffset, 1 << 30);  // marked = input + 0.5
+    fake_->Set(fake_embedder::kOutputOffset, 1 << 28);  // marked = input + 0.5
     mirrored_ = false;
     Start({.frames = 256});
     const float zero = 0.0f;
@@ -169,7 +169,7 @@ TEST_F(StageAudioTest, SwitchingOffAndOnCrossfadesOver9600Frames) {
 }
 
 TEST_F(StageAudioTest, AForcedStatePassesTheInputAndFeedsNothing) {
-    fake_->Set(fake_embedder::kOutputOffset, 1 << 28);  // marked = input + 0.125
+    fake_->Set(fake_embedder::kOutputOffset, 1 << 26);  // marked = input + 0.125
     mirrored_ = false;
     Start({});
     Feed(30);
@@ -198,29 +198,35 @@ TEST_F(StageAudioTest, InvalidInputGoesToTheEmbedderAsSilence) {
     EXPECT_EQ(realtime.CountOf("WARN  Got invalid process input -> injecting silence"), 1);
 }
 
-// The embedder's integers for any float: full scale is 2^31, the infinities
-// and everything beyond +-1.0 are limited to it, a NaN is silence. The
-// plug-in's sanitizer build checks these conversions.
+// The embedder's integers for any float: +-1.0 is +-2^29, the infinities and
+// everything beyond about +-4.0 are limited to the integers' range, a NaN is
+// silence. The plug-in's sanitizer build checks these conversions.
 TEST(EmbedderSampleTest, EveryFloatHasItsInteger) {
     using quorvel::stage_baseline::ToEmbedderSample;
     const float inf = std::numeric_limits<float>::infinity();
+    const int32_t lowest = std::numeric_limits<int32_t>::min();
     const struct {
         float in;
         int32_t out;
     } cases[] = {
         {0.0f, 0},
         {-0.0f, 0},
-        {0.5f, 1 << 30},
-        {-0.5f, -(1 << 30)},
-        {1.0f / 2147483648.0f, 1},
-        {0.9999f * 0.5f, static_cast<int32_t>(0.9999f * 0.5f * 2147483648.0f)},
-        {1.0f, 2147483520},
-        {-1.0f, std::numeric_limits<int32_t>::min()},
-        {1.5f, 2147483520},
-        {-1e30f, std::numeric_limits<int32_t>::min()},
+        {0.5f, 1 << 28},
+        {-0.5f, -(1 << 28)},
+        {1.0f, 1 << 29},
+        {-1.0f, -(1 << 29)},
+        {1.0f / 536870912.0f, 1},
+        {0.9999f * 0.5f, static_cast<int32_t>(0.9999f * 0.5f * 536870912.0f)},
+        {2.0f, 1 << 30},  // +6 dBFS passes whole
+        {-3.5f, -(7 << 28)},
+        {3.9999998f, 2147483520},
+        {4.0f, 2147483520},
+        {-4.0f, lowest},
+        {-4.5f, lowest},
+        {-1e30f, lowest},
         {std::numeric_limits<float>::max(), 2147483520},
         {inf, 2147483520},
-        {-inf, std::numeric_limits<int32_t>::min()},
+        {-inf, lowest},
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {-std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::signaling_NaN(), 0},

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "OutputSamples.hpp"
 #include "SoundFiles.hpp"
 #include "ToolRun.hpp"
 #include "tools/host/PluginSession.hpp"
@@ -87,30 +88,10 @@ std::string FirstPluginError() {
 // a sample comes back exactly as it went.
 constexpr double kIntScale = 2147483648.0;
 
-// The spacing of the file's sample values among full-scale 32-bit integers:
-// libsndfile drops the low bits when it writes fewer than 32.
-double IntStep(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-            return 16777216.0;  // 2^24
-        case SF_FORMAT_PCM_16:
-            return 65536.0;  // 2^16
-        case SF_FORMAT_PCM_24:
-            return 256.0;  // 2^8
-        default:
-            return 1.0;
-    }
-}
-
-// Rounded to the file's resolution, halves away from zero as the embedder
-// library rounds its own integer output, so that a file marked here gets the
-// samples the library gives it.
-int32_t ToInt(float value, double step) {
-    const double units = std::round(static_cast<double>(value) * kIntScale / step);
-    const double limit = kIntScale / step;
-    return static_cast<int32_t>(std::clamp(units, -limit, limit - 1.0) * step);
-}
+// The plug-in passes host samples up to about +-4.0 while marking (its
+// embedder's integers hold 2^29 for 1.0); a float file beyond that is scaled
+// down on the way in and up again on the way out.
+constexpr double kPluginHeadroom = 2147483520.0 / 536870912.0;
 
 // The plug-in instance's storage directory (its state file and logs), made
 // here rather than by the session so that a second signal removes it as well
@@ -237,8 +218,8 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     SoundFile& input = source.file;
     const SampleKind kind = SampleKindOf(inInfo.format);
     const bool floats = kind == SampleKind::Float;
-    const double scale = FloatScale(input.get(), kind);
-    const double step = IntStep(inInfo.format);
+    const double scale = FloatScale(input.get(), kind, kPluginHeadroom);
+    OutputSamples outputSamples(inInfo.format, options.marking);
     const int64_t frames = inInfo.frames;
 
     MarkedOutput output(target);
@@ -330,7 +311,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
                     }
                     put = sf_writef_float(output.get(), from, count);
                 } else {
-                    for (int64_t i = 0; i < 2 * count; ++i) ints[i] = ToInt(from[i], step);
+                    outputSamples.Convert(from, ints.data(), 2 * count);
                     put = sf_writef_int(output.get(), ints.data(), count);
                 }
                 if (put != count) {

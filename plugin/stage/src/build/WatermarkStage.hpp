@@ -1,16 +1,17 @@
 #pragma once
 
 // The watermark stage for chunks of FC stereo frames: the audio thread's
-// path. Every chunk is handed to the embedder as 32-bit integers at the
-// embedder's own full scale, 2^31: its masking model takes the level of what
-// it marks from there, so any other scale would mark the same audio as if it
-// were louder or quieter than it is, and the mark would differ from what the
-// embedder library gives the same file. Host samples beyond +-1.0 are
-// limited there. The output ring gives back the chunk the embedder watermarked a
-// constant delay earlier. While no watermarked chunk is due (delay building
-// up, live underrun, file-mode output late, session not running) the chunk's
-// output is the default output: the input, or silence with
-// QUORVEL_SilentOnError.
+// path. Every chunk is handed to the embedder as 32-bit integers with the
+// host's full scale (+-1.0) at +-2^29, two bits below the integers' own top,
+// so that a float host's samples up to about +-4.0 (12 dB above full scale)
+// reach the embedder and come back unclipped while marking. The embedder
+// takes its level from its own full scale, 2^31, and so marks the host's
+// audio as if it were 12 dB quieter than the same file through the embedder
+// library: the two marks differ a little in energy. The output ring gives
+// back the chunk the embedder watermarked a constant delay earlier. While no
+// watermarked chunk is due (delay building up, live underrun, file-mode
+// output late, session not running) the chunk's output is the default
+// output: the input, or silence with QUORVEL_SilentOnError.
 //
 // The audio thread allocates nothing here and takes no lock but the stage
 // mutex by try-lock and, in file mode, the ring mutex for the bounded wait.
@@ -38,19 +39,21 @@ inline constexpr int64_t kRegularResynchronisation = 43200;  // s
 inline constexpr double kDriftLimit = 10.0;                  // s
 inline constexpr int kResynchronisationNotAllowed = 81;
 
-// Host samples of +-1.0 are the embedder's full scale, 2^31. The largest
-// float below 2^31 is the highest a sample goes.
-inline constexpr float kEmbedderFullScale = 2147483648.0f;
+// Host samples of +-1.0 are +-2^29 on the embedder's side. The largest float
+// below 2^31 (about +4.0 of the host's) is the highest a sample goes, -2^31
+// (-4.0) the lowest.
+inline constexpr float kEmbedderFullScale = 536870912.0f;
 inline constexpr float kEmbedderHighest = 2147483520.0f;
+inline constexpr float kEmbedderLowest = -2147483648.0f;
 
 // One host sample as the embedder takes it. Whatever the host sends, the
-// conversion stays defined: beyond +-1.0 (the infinities too) the sample is
-// limited to full scale, and a NaN, which has no level, is silence. Written
-// as selects so that the loop over a chunk still vectorises.
+// conversion stays defined: beyond the integers' range (the infinities too)
+// the sample is limited to it, and a NaN, which has no level, is silence.
+// Written as selects so that the loop over a chunk still vectorises.
 inline int32_t ToEmbedderSample(float sample) {
     float v = sample * kEmbedderFullScale;
     v = v > kEmbedderHighest ? kEmbedderHighest : v;
-    v = v < -kEmbedderFullScale ? -kEmbedderFullScale : v;
+    v = v < kEmbedderLowest ? kEmbedderLowest : v;
     v = v == v ? v : 0.0f;
     return static_cast<int32_t>(v);
 }

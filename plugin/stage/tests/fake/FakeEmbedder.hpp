@@ -48,7 +48,7 @@ enum Setting : int {
     // then delivers what queued up meanwhile.
     kOutputStallMilliseconds = 4,
     // Added to every sample handed back, so that marked output tells from
-    // the input (2^31 is full scale).
+    // the input (2^29 is full scale).
     kOutputOffset = 5,
     // Inline output: while set, the input queues up; the first call after
     // it is cleared hands back everything queued.
