@@ -225,23 +225,23 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SpecificInitialize() {
     }
     AUDIOSDK_Error r = AUDIOSDK_NO_ERROR;
     if (online_) {
-        r = PartD();
+        r = TakeOnlineJobMetadata();
     } else if (parameters_.GetMetadataFilePath().empty()) {
-        r = PartB();
+        r = CheckOfflineIdentity();
     } else {
-        r = PartC();
+        r = ReadJobMetadataFile();
     }
-    return r != AUDIOSDK_NO_ERROR ? r : PartE();
+    return r != AUDIOSDK_NO_ERROR ? r : StartJob();
 }
 
-AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartB() {
+AUDIOSDK_Error CLumoFileAudioEmbedderImpl::CheckOfflineIdentity() {
     if (parameters_.GetUniqueContentId().empty() || selectedChannelName_.empty()) {
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_METADATA_FILE_CONFLICT, kMismatchText);
     }
     return AUDIOSDK_NO_ERROR;
 }
 
-AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartC() {
+AUDIOSDK_Error CLumoFileAudioEmbedderImpl::ReadJobMetadataFile() {
     if (!parameters_.GetUniqueContentId().empty() || !selectedChannelName_.empty() || !metadataList_.empty() ||
         parameters_.GetFileDuration() > 0 || parameters_.IsFileOffsetSet()) {
         return SendAlarmEvent(listener_, AUDIOSDK_ERROR_METADATA_FILE_CONFLICT, kMismatchText);
@@ -283,10 +283,10 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartC() {
         }
         if (r != AUDIOSDK_NO_ERROR) return r;
     }
-    return PartB();
+    return CheckOfflineIdentity();
 }
 
-AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartD() {
+AUDIOSDK_Error CLumoFileAudioEmbedderImpl::TakeOnlineJobMetadata() {
     if (const AUDIOSDK_Error r = ReadJobMetadata(); r != AUDIOSDK_NO_ERROR) return r;
     std::map<std::string, std::string>& metadata = job_.info.metadata;
     if (const AUDIOSDK_Error c = parameters_.SetUniqueContentIdInternal(metadata["content_reference"].c_str());
@@ -340,7 +340,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartD() {
     return AUDIOSDK_NO_ERROR;
 }
 
-AUDIOSDK_Error CLumoFileAudioEmbedderImpl::PartE() {
+AUDIOSDK_Error CLumoFileAudioEmbedderImpl::StartJob() {
     // The job's metadata list: content identifier, channel, the free texts,
     // offset, duration.
     metadataList_.insert(metadataList_.begin(), selectedChannelName_);

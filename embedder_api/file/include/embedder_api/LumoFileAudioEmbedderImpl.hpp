@@ -144,10 +144,17 @@ public:
     long long GetJobTimecodeSpan() const { return jobTimecodeSpan_; }
 
 private:
-    AUDIOSDK_Error PartB();
-    AUDIOSDK_Error PartC();
-    AUDIOSDK_Error PartD();
-    AUDIOSDK_Error PartE();
+    // The job's identity, in one of three ways: an offline job whose caller
+    // set the content identifier and the channel; an offline job whose
+    // metadata file gives both and the free texts (and nothing was set
+    // besides the file); an online job, whose metadata text comes from the
+    // service's caller.
+    AUDIOSDK_Error CheckOfflineIdentity();
+    AUDIOSDK_Error ReadJobMetadataFile();
+    AUDIOSDK_Error TakeOnlineJobMetadata();
+    // What every job does next: the metadata list, the engine's parameters,
+    // the report, and online the job at the service.
+    AUDIOSDK_Error StartJob();
     // Puts back everything the job derived.
     void EndJob();
 

@@ -8,8 +8,10 @@
 // log context. No exception returns into the host: the trampoline logs it at
 // ERROR and the adapter stays registered.
 //
-// Nothing of the plug-in makes an HTTP endpoint, a file reader, a TCP server
-// or an event socket; they are there for what a later part may need.
+// The plug-in itself registers timers, manual events and file-system watches.
+// The other adapters (HTTP endpoint, file reader, TCP server, event socket)
+// complete the set of services a host offers through its table, so that
+// code of the plug-in can use any of them the same way.
 //
 // Destroying an adapter calls the host's destroy entry; the host guarantees
 // that no callback runs after that entry has returned, and only then is the
