@@ -625,10 +625,13 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     // all the same, and the output goes.
     if (delivered && (finalized != 0 || !alarm().empty() || !sameLength)) {
         ::unlink(outputPath.c_str());
-        const std::string why = alarm();
-        *error = "the job ended as failed: " +
-                 (why.empty() ? sameLength ? "code " + std::to_string(finalized) : std::string("extra frames") : why) +
-                 "; the marked output was removed";
+        std::string why = alarm();
+        if (why.empty()) {
+            why = sameLength ? "code " + std::to_string(finalized)
+                             : "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
+                                   std::to_string(listener.framesIn_.load()) + " frames";
+        }
+        *error = "the job ended as failed: " + why + "; the marked output was removed";
         return kExitJobFailed;
     }
     if (const int late = InterruptSignal(); late != 0 && !delivered) {
@@ -637,10 +640,10 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
         return InterruptExitCode(late);
     }
     if (readFailed) {
-        *error = listener.framesIn_.load() < knownFrames
-                     ? "cannot read " + options.input + ": " +
-                           InputEndedText(input.get(), listener.framesIn_.load(), knownFrames)
-                     : "cannot read " + options.input + ": " + sf_strerror(input.get());
+        *error = "cannot read " + options.input + ": " +
+                 (listener.framesIn_.load() < knownFrames
+                      ? InputEndedText(input.get(), listener.framesIn_.load(), knownFrames)
+                      : std::string(sf_strerror(input.get())));
         return kExitIoFailure;
     }
     if (listener.writeFailed_.load()) {
