@@ -109,15 +109,11 @@ public:
     }
 
     bool Make(std::string* error) {
-        std::error_code failed;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(failed);
-        if (failed) {
-            *error = "no temporary storage directory: " + failed.message();
-            return false;
-        }
-        std::string pattern = (base / "lumo-host-XXXXXX").string();
+        const char* variable = std::getenv("TMPDIR");
+        const std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+        std::string pattern = base + "/lumo-host-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
-            *error = "no temporary storage directory in " + base.string() + ": " + std::strerror(errno);
+            *error = "no temporary storage directory in " + base + ": " + std::strerror(errno);
             return false;
         }
         path_ = pattern;
