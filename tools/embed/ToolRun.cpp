@@ -17,7 +17,10 @@ namespace lumo_tools {
 
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
+// The first signal. Exchanged, not tested and set, so that of two signals
+// handled on two threads at once one is still the second.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 // The partial file a second signal removes: written by the run while no
 // handler reads it half-way (the length goes last), read by the handler.
 char g_partial[4096];
@@ -66,12 +69,13 @@ void RemoveScratchDirectory() {
 }
 
 extern "C" void OnInterrupt(int signal) {
-    if (g_signal != 0) {
+    const int saved = errno;
+    if (g_signal.exchange(signal) != 0) {
         if (g_partialSet.load()) ::unlink(g_partial);
         if (g_scratchSet.load()) RemoveScratchDirectory();
         ::_exit(InterruptExitCode(signal));
     }
-    g_signal = signal;
+    errno = saved;
 }
 
 void Install(int signal, int flags) {
@@ -126,7 +130,7 @@ InterruptibleCalls::InterruptibleCalls() { SetHandlerFlags(0); }
 
 InterruptibleCalls::~InterruptibleCalls() { SetHandlerFlags(SA_RESTART); }
 
-int InterruptSignal() { return g_signal; }
+int InterruptSignal() { return g_signal.load(); }
 
 int InterruptExitCode(int signal) { return 128 + signal; }
 

@@ -100,7 +100,7 @@ TEST_F(EmbedTool, BadInputGetsAOneLineErrorAndANonZeroExit) {
         {Path("ok.wav") + " /nonexistent-dir/out.wav", "cannot write"},
         {"--layer 11 " + Path("ok.wav"), "layerConfiguration must be"},
         {"--layer 13 " + Path("ok.wav"), "layerConfiguration must be 10 or 18"},
-        {"--id -3 " + Path("ok.wav"), "identifier must be"},
+        {"--id -3 " + Path("ok.wav"), "--id must be"},
         {"--quality 13 " + Path("ok.wav"), "quality must be"},
         {"", "no input file"},
     };
