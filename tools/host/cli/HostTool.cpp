@@ -393,7 +393,9 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     out << "status: " << status << "\n";
     out << "output: " << outputPath << " (" << frames << " frames, marking " << (options.marking ? "on" : "off")
         << ")\n";
-    out << "report: in " << session.reportDirectory.string() << "/\n";
+    // As lumo_embed says it: the output's folder as the output was named.
+    const std::size_t slash = outputPath.find_last_of('/');
+    out << "report: in " << (slash == std::string::npos ? "./" : outputPath.substr(0, slash + 1)) << "\n";
     out << std::fixed << std::setprecision(1) << "speed: " << (processing > 0 ? seconds / processing : 0.0)
         << " x real time (" << seconds << " s of audio in " << std::setprecision(3) << processing << " s)\n";
     return kExitOk;
