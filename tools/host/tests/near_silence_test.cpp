@@ -214,10 +214,15 @@ TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
     ::unsetenv("LUMO_EMBEDDER_SETTINGS");
 
     // A file-mode chunk whose mark is more than 100 ms late passes unmarked
-    // (the plug-in's rule for real-time hosts); such a run is made again.
+    // (the plug-in's rule for real-time hosts) and lumo_host fails the job;
+    // such a run is made again, a run that failed otherwise is not.
     for (int run = 0;; ++run) {
-        ASSERT_EQ(Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav")), 0) << Said();
-        if (Said().find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        const int status = Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav"));
+        const std::string text = Said();
+        if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) {
+            ASSERT_EQ(status, 0) << text;
+            break;
+        }
         ASSERT_LT(run, 2) << "every run slipped";
         std::filesystem::remove(Path("host.wav"));
     }
