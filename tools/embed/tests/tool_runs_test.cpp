@@ -219,6 +219,8 @@ TEST_P(FormatRuns, EveryFormatKeepsItsLevelAndLength) {
         {"wav-float-mono", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 0.3, false},
         {"wav-float-stereo", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0.3, false},
         {"wav-float-stereo-hot", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 1.5, true},
+        // Beyond the plug-in's headroom of about 4.0 too.
+        {"wav-float-stereo-hotter", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 6.0, false},
         {"wav-double-stereo", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, 0.3, false},
         {"aiff-float-6ch", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 6, 0.3, false},
         {"flac-16-stereo", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 0.5, true},

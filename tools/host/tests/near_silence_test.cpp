@@ -1,12 +1,12 @@
 // A mark through near-silence, by both routes: a 16-bit file of music-like
-// parts around 2 s of noise at -90 dBFS (about one step of the file RMS)
+// parts around 2 s of noise that peaks at one step of the file (-90 dBFS)
 // through lumo_embed (the file library) and lumo_host (the plug-in). Both
 // marked files keep a blind detector locked from its first lock to the end,
 // through the quiet stretch, and give back every packet with the channel's
 // identifier and consecutive time codes, as written, after a low-pass like a
 // 64 kbit/s MP3's and after a round trip to 44.1 kHz and back. A route that
-// loses its mark where the audio is quiet (an output rounded, or truncated,
-// to 16 bits without dither) fails here.
+// loses its mark where the audio is quiet fails here: the plug-in's output
+// rounded to 16 bits without dither loses the lock for more than a second.
 
 #include <sndfile.h>
 
@@ -40,6 +40,9 @@ constexpr int64_t kPacket = 196608;  // frames: half the 8.192 s period of a pac
 // quality 7, identifier 1.
 constexpr uint64_t kKey = 12345;
 constexpr uint64_t kIdentifier = 1;
+// The quiet stretch: noise of 0.3 steps RMS, which the file holds as
+// samples of 0 and now and then one step (-90 dBFS).
+constexpr double kQuiet = 0.3;
 
 struct Layout {
     int64_t frames;
@@ -48,8 +51,7 @@ struct Layout {
 };
 
 // Music-like parts (chords with a beat, bass and bright noise) around a
-// stretch of noise at about one step RMS: the near-silent join of two
-// programmes.
+// stretch of near-silent noise: the join of two programmes.
 std::vector<short> MakeInput(const Layout& layout) {
     std::mt19937 random(5);
     std::normal_distribution<double> white(0.0, 1.0);
@@ -61,8 +63,8 @@ std::vector<short> MakeInput(const Layout& layout) {
         double left = 0.0;
         double right = 0.0;
         if (i >= layout.quietStart && i < layout.quietEnd) {
-            left = white(random);
-            right = white(random);
+            left = kQuiet * white(random);
+            right = kQuiet * white(random);
         } else {
             const double t = static_cast<double>(i) / kRate;
             const double root = roots[static_cast<int>(t / 2.0) % 4];
@@ -158,6 +160,8 @@ std::vector<float> Resample(const std::vector<float>& x, double ratio) {
     return y;
 }
 
+std::vector<float> AsWritten(const std::vector<float>& x) { return x; }
+
 // 48 kHz to 44.1 kHz and back, less the converters' delay (found once, on
 // the first signal through, and kept for the next).
 std::vector<float> RoundTrip(const std::vector<float>& x) {
@@ -165,8 +169,8 @@ std::vector<float> RoundTrip(const std::vector<float>& x) {
     std::vector<float> y = Resample(Resample(x, 44100.0 / 48000.0), 48000.0 / 44100.0);
     if (delay < 0) {
         double best = -1.0;
-        const int64_t span = std::min<int64_t>(static_cast<int64_t>(x.size() / 2), 5 * kRate);
-        for (int64_t lag = 0; lag < 4096 && 2 * (lag + span) <= static_cast<int64_t>(y.size()); ++lag) {
+        const int64_t span = std::min<int64_t>(static_cast<int64_t>(x.size() / 2), kRate);
+        for (int64_t lag = 0; lag < 2048 && 2 * (lag + span) <= static_cast<int64_t>(y.size()); ++lag) {
             double c = 0.0;
             for (int64_t i = 0; i < 2 * span; ++i) c += static_cast<double>(x[i]) * y[2 * lag + i];
             if (c > best) {
@@ -183,8 +187,9 @@ std::vector<float> RoundTrip(const std::vector<float>& x) {
 uint64_t ValueOf(const std::vector<uint8_t>& bits) {
     const bool msbFirst = lumo_test::ValueBits(1, 2) == std::vector<uint8_t>{0, 1};
     uint64_t value = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i)
+    for (std::size_t i = 0; i < bits.size(); ++i) {
         value = (value << 1) | (msbFirst ? bits[i] : bits[bits.size() - 1 - i]);
+    }
     return value;
 }
 
@@ -199,20 +204,25 @@ protected:
 };
 
 TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
-    // Packets from the first frame on: the quiet stretch lies inside the
-    // third, so that its packet starts and ends in music.
-    const Layout layout{lumo_test::kSanitizedBuild ? 20 * int64_t{kRate} : 30 * int64_t{kRate},
-                        2 * kPacket + kPacket / 4, 2 * kPacket + kPacket / 4 + 2 * kRate};
+    // Packets from the first frame on, every one whole in the file; the
+    // quiet stretch lies inside the third, which starts and ends in music.
+    const Layout layout{(lumo_test::kSanitizedBuild ? 5 : 7) * kPacket + kRate / 2, 2 * kPacket + kPacket / 4,
+                        2 * kPacket + kPacket / 4 + 2 * kRate};
     const std::string input = Path("join.wav");
     const std::vector<short> original = MakeInput(layout);
     WriteInput(input, original);
     ::unsetenv("LUMO_EMBEDDER_SETTINGS");
 
     // A file-mode chunk whose mark is more than 100 ms late passes unmarked
-    // (the plug-in's rule for real-time hosts); such a run is made again.
+    // (the plug-in's rule for real-time hosts) and lumo_host fails the job;
+    // such a run is made again, a run that failed otherwise is not.
     for (int run = 0;; ++run) {
-        ASSERT_EQ(Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav")), 0) << Said();
-        if (Said().find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        const int status = Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav"));
+        const std::string text = Said();
+        if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) {
+            ASSERT_EQ(status, 0) << text;
+            break;
+        }
         ASSERT_LT(run, 2) << "every run slipped";
         std::filesystem::remove(Path("host.wav"));
     }
@@ -228,23 +238,13 @@ TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
         const char* name;
         std::function<std::vector<float>(const std::vector<float>&)> apply;
     } ways[] = {
-        {"as written",
-         [](const std::vector<float>& x) {
-             return x;
-         }},
+        {"as written", AsWritten},
         {"low-passed at 12 kHz", LowPass},
         {"through 44.1 kHz", RoundTrip},
     };
     for (const char* route : {"library", "host"}) {
         const std::vector<float> marked = ReadFloats(Path((std::string(route) + ".wav").c_str()));
         ASSERT_EQ(marked.size(), original.size()) << route;
-        double quiet = 0.0;
-        for (int64_t i = 2 * layout.quietStart; i < 2 * layout.quietEnd; ++i) {
-            const double d = 32768.0 * (marked[i] - unmarked[i]);
-            quiet += d * d;
-        }
-        std::printf("%s: mark in the quiet stretch %.3f steps RMS\n", route,
-                    std::sqrt(quiet / (2.0 * (layout.quietEnd - layout.quietStart))));
         for (const auto& way : ways) {
             SCOPED_TRACE(std::string(route) + " route, " + way.name);
             const std::vector<float> m = way.apply(marked);
@@ -263,8 +263,6 @@ TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
                 if (syncing[b] && first < 0) first = static_cast<int64_t>(b);
                 if (first >= 0 && !syncing[b]) ++dropped;
             }
-            std::printf("  %s / %s: lock at %.2f s, %lld blocks unlocked after\n", route, way.name,
-                        first * kBlock / double(kRate), static_cast<long long>(dropped));
             ASSERT_GE(first, 0) << "never locked";
             EXPECT_LE(first * kBlock, layout.quietStart) << "locked only at " << first * kBlock / double(kRate) << " s";
             EXPECT_EQ(dropped, 0) << "the lock dropped after it was first taken";
@@ -277,8 +275,6 @@ TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
             bool quietCovered = false;
             for (const lumo_test::TwinDecoder::Packet& p : decoder.Packets()) {
                 const int64_t at = p.frame * kBlock;  // the decoder counts blocks
-                std::printf("    %s at %.3f s: %s\n", p.first ? "identifier" : "time code", at / double(kRate),
-                            p.bits ? std::to_string(ValueOf(*p.bits)).c_str() : "unread");
                 if (!p.bits) {
                     ADD_FAILURE() << "unread packet at " << at / double(kRate) << " s";
                 } else if (p.first) {

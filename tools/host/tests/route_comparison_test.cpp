@@ -114,10 +114,14 @@ TEST_P(RouteComparisonTest, PluginAndLibraryGiveNearlyTheSameMark) {
     // and the output slips by a chunk: the plug-in's rule for real-time
     // hosts, which a loaded machine may meet. Such a run is made again.
     for (int run = 0;; ++run) {
+        // lumo_host fails such a job; a run that failed for any other
+        // reason is not made again.
         const int status = Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav"));
         const std::string text = Said();
-        ASSERT_EQ(status, 0) << "lumo_host said:\n" << text;
-        if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) {
+            ASSERT_EQ(status, 0) << "lumo_host said:\n" << text;
+            break;
+        }
         ASSERT_LT(run, 2) << "every run slipped";
         std::filesystem::remove(Path("host.wav"));
     }
