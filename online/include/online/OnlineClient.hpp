@@ -4,7 +4,9 @@
 // speaking JSON over HTTP or HTTPS. Every operation runs on the caller's
 // thread, blocks until the reply has arrived and reports every failure by
 // throwing (nothing is caught inside):
-//  - transport failure (no connection, time-out, TLS): AL::NetworkException;
+//  - transport failure (no connection, time-out, TLS, a request given up
+//    through the calling thread's abandon flag, see support/RestClient.hpp):
+//    AL::NetworkException;
 //  - HTTP status other than 200: 400 AL::BadParameterException,
 //    401 AL::UnAuthorizedException, others AL::HttpException, the status as
 //    the code and the reply's "message" (or the body) as the text;
