@@ -90,7 +90,8 @@ std::unique_ptr<IWatermarkCore> CreateAspmCore(ConfigParams& config,
 
     aspm_emb_handle* handle = nullptr;
     aspm_emb_create(std::move(descriptor), static_cast<std::uint64_t>(config.key), config.channels, config.signal,
-                    false, &handle, config.sampleRate, config.cyclicStep, packetSymbols, idSymbols + extra);
+                    config.detectorDebug, &handle, config.sampleRate, config.cyclicStep, packetSymbols,
+                    idSymbols + extra);
     auto core = std::make_unique<AspmCore>(handle);
     if (aspm_emb_is_usable(handle) == 0) {
         alarm("Error in method: aspm_emb_create()", 0);

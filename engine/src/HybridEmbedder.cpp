@@ -606,6 +606,9 @@ void Hybrid_C_Embedder::ApplyMarkingSwitches() {
     // unmarked: they keep their exact conversion.
     const std::int64_t at = producedTotal_ + (plain ? 0 : static_cast<std::int64_t>(heldCount_));
     std::lock_guard<std::mutex> guard(conversionLock_);
+    // A stop that comes before the held samples of a start are out takes
+    // over from there: the changes stay in order of position.
+    while (conversionChanges_.size() > 1 && conversionChanges_.back().at >= at) conversionChanges_.pop_back();
     conversionChanges_.push_back(ConversionChange{at, plain});
 }
 

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "CoreConfigs.hpp"
 #include "EngineTestSupport.hpp"
@@ -139,4 +144,103 @@ TEST(EngineCore, TwentyFourBitAudioPassesUnchangedWithMarkingStopped) {
     std::size_t differ = 0;
     for (std::size_t i = 0; i < in.size() / 4; ++i) differ += (a[i] >> 8) != (b[i] >> 8);
     EXPECT_EQ(differ, 0u);
+}
+
+namespace {
+
+// Mark energy (sum of squared differences) of each output buffer against
+// its input buffer.
+std::vector<double> MarkEnergy(const std::vector<RecordingListener::Data>& data,
+                               const std::vector<std::vector<std::int16_t>>& inputs) {
+    std::vector<double> energy;
+    for (std::size_t i = 0; i < std::min(data.size(), inputs.size()); ++i) {
+        const auto* out = reinterpret_cast<const std::int16_t*>(data[i].bytes.data());
+        double sum = 0.0;
+        for (std::size_t k = 0; k < inputs[i].size() && k < data[i].bytes.size() / 2; ++k) {
+            const double d = static_cast<double>(out[k]) - inputs[i][k];
+            sum += d * d;
+        }
+        energy.push_back(sum);
+    }
+    return energy;
+}
+
+}  // namespace
+
+// Marking stopped and resumed on a running engine over the real core: no
+// mark at all while stopped, the mark back after the start.
+TEST(EngineCore, MarkingStopsAndResumesOnARunningEngine) {
+    Watchdog watchdog(120);
+    constexpr std::int64_t kFrames = 4800;  // 0.1 s per buffer
+    const std::vector<std::int16_t> music = Music(kFrames * 120);
+    RecordingListener listener;
+    AwmSyncEmbedderHybrid engine(10);
+    ASSERT_EQ(engine.SetListener(&listener), 0);
+    ASSERT_EQ(engine.SetAudioParameters(48000, 16, 2), 0);
+    ASSERT_EQ(engine.SetEmbedderParameters(DefaultParameters()), 0);
+    ASSERT_EQ(engine.Initialize(), 0);
+    std::vector<std::vector<std::int16_t>> inputs;
+    const auto addForty = [&] {
+        for (int i = 0; i < 40; ++i) {
+            const auto at = static_cast<std::ptrdiff_t>(inputs.size()) * kFrames * 2;
+            inputs.emplace_back(music.begin() + at, music.begin() + at + kFrames * 2);
+            ASSERT_EQ(engine.AddAudioBuffer(reinterpret_cast<const char*>(inputs.back().data()),
+                                            static_cast<std::int32_t>(kFrames * 4), nullptr),
+                      0);
+        }
+    };
+    const auto waitFor = [&](std::size_t count) {
+        while (listener.DataCount() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    addForty();
+    waitFor(30);
+    ASSERT_EQ(engine.StopMarking(), 0);
+    addForty();
+    waitFor(75);
+    ASSERT_EQ(engine.StartMarking(), 0);
+    addForty();
+    ASSERT_EQ(engine.Finalize(), 0);
+    const auto data = listener.TakeData();
+    ASSERT_EQ(data.size(), inputs.size());
+    const std::vector<double> energy = MarkEnergy(data, inputs);
+    double before = 0.0;
+    double after = 0.0;
+    for (std::size_t i = 0; i < energy.size(); ++i) {
+        if (i >= 10 && i < 30) before += energy[i];
+        if (i >= 45 && i < 75) EXPECT_EQ(energy[i], 0.0) << "buffer " << i << " while stopped";
+        if (i >= 100) after += energy[i];
+    }
+    EXPECT_GT(before, 0.0);
+    EXPECT_GT(after, 0.25 * before) << "the mark came back weaker than a quarter of its energy";
+}
+
+// The detector's trace, switched on through the layer embedder, reaches the
+// core: its detector writes its trace file into the working directory.
+TEST(EngineCore, DetectorDebugReachesTheCore) {
+    Watchdog watchdog(60);
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("detector_debug_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    {
+        AudioWM::Hybrid_C_Embedder layer;
+        AudioWM::ConfigParams& config = layer.GetConfig();
+        config.SetAudioFormat(16, 2, 48000.0f);
+        config.SetFileMode(1);
+        ASSERT_EQ(config.BuildLayer10(48000.0f, 1969.0f, 5015.0f), 0);
+        config.SetKey(1234);
+        config.SetIdentifier(AL::Type::Int128(4660));
+        layer.SetDetectorDebug(true);
+        ASSERT_TRUE(layer.Start());
+        const std::vector<std::int16_t> music = Music(48000);
+        AudioWM::AWM_SampleBufferAlloc buffer(0, 48000, 2);
+        std::memcpy(buffer.GetData(), music.data(), music.size() * 2);
+        layer.PushInputBuffer(&buffer);
+    }
+    std::filesystem::current_path(home);
+    std::error_code error;
+    const bool traced = std::filesystem::file_size(dir / "detectionG3.txt", error) > 0 && !error;
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(traced);
 }

@@ -102,6 +102,8 @@ public:
     // core and starts new threads. False when the embedder was not started
     // or the queues could not be reset.
     bool RestartThreads();
+    // Detector tracing of the core; takes effect when Start builds the core.
+    void SetDetectorDebug(bool on) { config_.SetDetectorDebug(on); }
     // Run-time switch of marking, applied by the embedding thread at its next
     // block (a second request before then replaces the first). While marking
     // is stopped the output is the input, exact to the bit. Start never

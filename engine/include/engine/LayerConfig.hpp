@@ -56,6 +56,7 @@ public:
     bool syncFlag = false;         // the sync position is valid
     std::int32_t markingMode = 2;  // 0 off, 2 marking, 5 pass-through
     bool debugOutput = false;
+    bool detectorDebug = false;  // the core's detector traces its work
     float peakDetection = 1.0f;
     double periodSeconds = 0.0;           // derived: one time-code period
     std::int64_t samplesPerPeriod = 0;    // derived
@@ -108,6 +109,7 @@ public:
     void SetFirstTimecode(std::int64_t value) { firstTimecode = value; }
     void SetTimecodeLoopLimit(std::int64_t value) { timecodeLoopLimit = value; }
     void SetSyncPosition(std::int64_t value) { syncPosition = value; }
+    void SetDetectorDebug(bool on) { detectorDebug = on; }
     void SetAlarmSink(AWM_AlarmManager* sink) { alarmSink = sink; }
     void SetEventSink(PayloadEventManager* sink) { eventSink = sink; }
 
