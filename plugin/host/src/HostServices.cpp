@@ -132,6 +132,12 @@ void HostTimer::Start(int interval) {
 
 bool HostTimer::Query() { return table_->timer_query != nullptr && table_->timer_query(handle_) != 0; }
 
+bool HostTimer::Stop() {
+    if (table_->stop_timer == nullptr) return false;
+    table_->stop_timer(handle_);
+    return true;
+}
+
 void HostTimer::OnTimer() {
     if (handler_) handler_();
 }

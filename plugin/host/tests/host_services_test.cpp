@@ -167,6 +167,38 @@ TEST_F(HostServicesTest, DestroyWaitsForARunningHandlerAndNoneStartsAfter) {
     EXPECT_EQ(count.load(), after);
 }
 
+TEST_F(HostServicesTest, TimerStoppedByItsOwnHandlerStaysQuietUntilStartedAgain) {
+    ServiceHost host;
+    HostServices services(host.Table(), host.Context(), kLabel);
+    Calls calls;
+    HostTimer* self = nullptr;
+    std::atomic<bool> stopped{false};
+    auto timer = services.CreateTimer(
+        [&] {
+            calls.Add();
+            if (calls.Count() == 3) stopped.store(self->Stop());
+        },
+        1);
+    self = timer.get();
+    timer->Start(2);
+    ASSERT_TRUE(calls.WaitFor(3));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(calls.Count(), 3u);
+
+    timer->Start(2);
+    ASSERT_TRUE(calls.WaitFor(5));
+    EXPECT_EQ(calls.contexts[4], kLabel);
+
+    // Stopped from outside: the call running then, if any, has ended when
+    // Stop returns, and none follows.
+    EXPECT_TRUE(timer->Stop());
+    const std::size_t after_stop = calls.Count();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(calls.Count(), after_stop);
+    EXPECT_EQ(host.LiveRegistrations(), 1u);  // stopped, still registered
+}
+
 // The host itself: a callback that destroys its own registration.
 struct SelfDestroy {
     const HostServiceTable* table;
@@ -342,6 +374,7 @@ void FakeDestroy(void*) { g_fake.calls.push_back("destroy"); }
 void FakeStart(void* h, int interval) {
     g_fake.calls.push_back(std::string("start ") + (h ? "handle " : "null ") + std::to_string(interval));
 }
+void FakeStop(void* h) { g_fake.calls.push_back(std::string("stop ") + (h ? "handle" : "null")); }
 void* FakeCreateEvent(void*, HostManualEventCallback, void*) { return g_fake.handle; }
 void FakeSignal(void* h) { g_fake.calls.push_back(std::string("signal ") + (h ? "handle" : "null")); }
 void* FakeCreateWatch2(void*, const char*, uint8_t, HostFileWatchCallback cb, void* user) {
@@ -361,6 +394,7 @@ HostServiceTable FakeTable() {
     table.create_timer = &FakeCreateTimer;
     table.destroy_timer = &FakeDestroy;
     table.start_timer = &FakeStart;
+    table.stop_timer = &FakeStop;
     table.create_manual_event = &FakeCreateEvent;
     table.destroy_manual_event = &FakeDestroy;
     table.signal_manual_event = &FakeSignal;
@@ -378,7 +412,7 @@ TEST(ServiceHostTableTest, OnlyTheImplementedEntriesAreSet) {
         ServiceHost::Options options;
         std::vector<std::size_t> offsets;
     };
-    const std::vector<std::size_t> common = {0x48, 0x50, 0x58, 0x70, 0x78, 0x80};
+    const std::vector<std::size_t> common = {0x48, 0x50, 0x58, 0x68, 0x70, 0x78, 0x80};
     auto with = [&](std::vector<std::size_t> more) {
         more.insert(more.end(), common.begin(), common.end());
         std::sort(more.begin(), more.end());
@@ -419,10 +453,16 @@ TEST_F(HostServicesTest, NullHandlesAreKeptAndNeverDestroyed) {
         auto timer = services.CreateTimer([] {}, 1);
         timer->Start(10);
         EXPECT_FALSE(timer->Query());  // the table has no query entry
+        EXPECT_TRUE(timer->Stop());
         auto event = services.CreateManualEvent([] {});
         event->Signal();
     }
-    EXPECT_EQ(g_fake.calls, (std::vector<std::string>{"create-timer 1", "start null 10", "signal null"}));
+    EXPECT_EQ(g_fake.calls, (std::vector<std::string>{"create-timer 1", "start null 10", "stop null", "signal null"}));
+
+    // A host without the stop entry: the timer says it could not stop.
+    const HostServiceTable bare{};
+    HostServices without(&bare, nullptr, kLabel);
+    EXPECT_FALSE(without.CreateTimer([] {}, 1)->Stop());
 }
 
 TEST_F(HostServicesTest, TrampolinesPassANullPathAsEmptyAndReleaseReads) {

@@ -81,6 +81,19 @@ static void start_timer(void* handle, int interval_ms) {
     r->host->wake.notify_all();
 }
 
+// Stopped, the timer is not due again until started. A callback of it that
+// runs on the service thread finishes first, unless it is the caller.
+static void stop_timer(void* handle) {
+    if (handle == nullptr) return;
+    auto* r = static_cast<Registration*>(handle);
+    ServiceHost::Impl* host = r->host;
+    std::unique_lock<std::mutex> lock(host->mutex);
+    r->started = false;
+    if (host->running == r && std::this_thread::get_id() != host->service_id) {
+        host->done.wait(lock, [&] { return host->running != r; });
+    }
+}
+
 static void* create_event(void* context, quorvel::HostManualEventCallback callback, void* user) {
     auto* r = new Registration(HostOf(context), Kind::Event);
     r->event_callback = callback;
@@ -336,6 +349,7 @@ ServiceHost::ServiceHost(const Options& options) : impl_(std::make_unique<Impl>(
     t.create_timer = &create_timer;
     t.destroy_timer = &destroy_handle;
     t.start_timer = &start_timer;
+    t.stop_timer = &stop_timer;
     t.create_manual_event = &create_event;
     t.destroy_manual_event = &destroy_handle;
     t.signal_manual_event = &signal_event;

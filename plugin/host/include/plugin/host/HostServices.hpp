@@ -44,6 +44,10 @@ public:
     virtual void Start(int interval);
     // The host's query entry; false when the host has none.
     virtual bool Query();
+    // The host's stop entry: the handler is not called again until Start,
+    // also when it stops its own timer. False when the host has no stop
+    // entry (the timer then keeps running).
+    virtual bool Stop();
     virtual void OnTimer();
     void* Handle() const { return handle_; }
 

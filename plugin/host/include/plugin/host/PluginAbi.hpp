@@ -64,6 +64,10 @@ typedef void* (*HostCreateTimerEntry)(void* context, uint8_t flag, HostTimerCall
 typedef void (*HostDestroyTimerEntry)(void* timer);
 typedef void (*HostStartTimerEntry)(void* timer, int interval_ms);
 typedef int (*HostTimerQueryEntry)(void* timer);
+// 0x68: stops a started timer. No callback of it starts after the entry has
+// returned, until the start entry starts it again; its own callback may stop
+// it. A null timer is ignored.
+typedef void (*HostStopTimerEntry)(void* timer);
 typedef void* (*HostCreateManualEventEntry)(void* context, HostManualEventCallback callback, void* user);
 typedef void (*HostDestroyManualEventEntry)(void* event);
 typedef void (*HostSignalManualEventEntry)(void* event);
@@ -266,7 +270,7 @@ struct HostServiceTable {
     HostDestroyTimerEntry destroy_timer;               // 0x50
     HostStartTimerEntry start_timer;                   // 0x58
     HostTimerQueryEntry timer_query;                   // 0x60
-    HostOpaqueEntry timer_operation;                   // 0x68
+    HostStopTimerEntry stop_timer;                     // 0x68
     HostCreateManualEventEntry create_manual_event;    // 0x70
     HostDestroyManualEventEntry destroy_manual_event;  // 0x78
     HostSignalManualEventEntry signal_manual_event;    // 0x80
@@ -306,6 +310,7 @@ static_assert(offsetof(HostServiceTable, create_timer) == 0x48);
 static_assert(offsetof(HostServiceTable, destroy_timer) == 0x50);
 static_assert(offsetof(HostServiceTable, start_timer) == 0x58);
 static_assert(offsetof(HostServiceTable, timer_query) == 0x60);
+static_assert(offsetof(HostServiceTable, stop_timer) == 0x68);
 static_assert(offsetof(HostServiceTable, create_manual_event) == 0x70);
 static_assert(offsetof(HostServiceTable, destroy_manual_event) == 0x78);
 static_assert(offsetof(HostServiceTable, signal_manual_event) == 0x80);

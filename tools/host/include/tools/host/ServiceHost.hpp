@@ -3,9 +3,11 @@
 // Our own host of the plug-in: the services a host audio processor offers
 // through its service table, built on threads of its own.
 //
-// - Timers (0x48, 0x50, 0x58), manual events (0x70, 0x78, 0x80) and file reads
-//   (0xc8, 0xd0, 0xd8, 0xe0, 0x168) run their callbacks on one service
-//   thread. A timer's interval is in milliseconds; each signal of an event
+// - Timers (0x48, 0x50, 0x58, 0x68), manual events (0x70, 0x78, 0x80) and file
+//   reads (0xc8, 0xd0, 0xd8, 0xe0, 0x168) run their callbacks on one service
+//   thread. A timer's interval is in milliseconds; a stopped timer calls back
+//   no more until it is started again, and stopping it waits for its running
+//   callback (unless called from that callback). Each signal of an event
 //   gives one call. A cancelled read is answered with "cancelled"; a reader
 //   set to regular files only answers anything else with "not a regular
 //   file".
