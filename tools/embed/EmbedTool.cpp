@@ -66,8 +66,8 @@ constexpr double kIntScale = 2147483648.0;  // full scale of the embedder's 32-b
 // failed there, so that its report never says OK without the output.
 class Listener final : public QuorvelMedia::IEmbedderListener {
 public:
-    Listener(lumo_tools::MarkedOutput& marked, SampleKind kind, std::int64_t step, double scale,
-             std::int32_t channels, std::ostream& out, bool quiet, lumo_tools::ProgressLine& progress)
+    Listener(lumo_tools::MarkedOutput& marked, SampleKind kind, std::int64_t step, double scale, std::int32_t channels,
+             std::ostream& out, bool quiet, lumo_tools::ProgressLine& progress)
         : marked_(marked),
           output_(marked.get()),
           kind_(kind),
@@ -510,8 +510,7 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
 
     const double totalSeconds = static_cast<double>(inInfo.frames) / kSampleRate;
     ProgressLine progress(totalSeconds, options.quiet);
-    Listener listener(output, kind, lumo_tools::IntStep(inInfo.format), scale, channels, out, options.quiet,
-                      progress);
+    Listener listener(output, kind, lumo_tools::IntStep(inInfo.format), scale, channels, out, options.quiet, progress);
     const auto alarm = [&] {
         std::lock_guard<std::mutex> guard(listener.lock_);
         return listener.firstAlarm_;
