@@ -27,7 +27,7 @@ int64_t SteadyClockNanoseconds() {
 }
 
 CCloudProcessing::CCloudProcessing(bool file_mode, const Parameters& parameters)
-    : file_mode_(file_mode), state_store_(*this, parameters) {
+    : file_mode_(file_mode), named_record_(*this, "dummy", &record_queues_[0]), state_store_(*this, parameters) {
     for (const auto& [key, value] : parameters.Values()) parameters_.Set(key, value);
 
     const std::optional<std::string> header = parameters.Find("LOG_HEADER");

@@ -30,6 +30,17 @@ TEST(CloudProcessingTest, LogHeaderFromTheOptionOrTheCreatingThread) {
     ThreadLogContext::Set(saved);
 }
 
+TEST(CloudProcessingTest, ANamedRecordWithoutANameTakesTheStandInName) {
+    TestInstance instance(false, Parameters{});
+    RecordQueue queue;
+    EXPECT_EQ(NamedRecord(instance, "dummy", &queue).name, "dummy");
+    const NamedRecord unnamed(instance, "", &queue);
+    EXPECT_EQ(unnamed.name, "_dummy_");
+    EXPECT_EQ(unnamed.owner, &instance);
+    EXPECT_EQ(unnamed.queues, &queue);
+    EXPECT_EQ(unnamed.count, 0u);
+}
+
 TEST(CloudProcessingTest, StateOptions) {
     struct Case {
         const char* key;

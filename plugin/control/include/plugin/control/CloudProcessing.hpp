@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,25 @@ using MetadataInfo = std::pair<std::string, std::string>;
 // Nanoseconds of a monotonic clock.
 using MonotonicClock = int64_t (*)();
 int64_t SteadyClockNanoseconds();
+
+class CCloudProcessing;
+
+// A queue of records of the control object. The object keeps two; nothing
+// fills or reads them.
+using RecordQueue = std::deque<std::string>;
+
+// The record that names a control object: its owner, its name ("_dummy_"
+// when the name given is empty), the first of the owner's record queues and
+// a count that stays 0. It lives and dies with its owner; nothing reads it.
+struct NamedRecord {
+    NamedRecord(CCloudProcessing& record_owner, std::string record_name, RecordQueue* first_queue)
+        : owner(&record_owner), name(record_name.empty() ? "_dummy_" : std::move(record_name)), queues(first_queue) {}
+
+    CCloudProcessing* owner;
+    std::string name;
+    RecordQueue* queues;
+    uint32_t count = 0;
+};
 
 class CCloudProcessing {
 public:
@@ -180,6 +200,7 @@ private:
     std::shared_ptr<HostManualEvent> metadata_event_;
     std::vector<AuxOutput> aux_outputs_;
     bool file_mode_;
+    NamedRecord named_record_;
     CStateStore state_store_;
     MonotonicClock clock_ = &SteadyClockNanoseconds;
     // The rate measurement: written by the audio thread only, read by
@@ -189,6 +210,8 @@ private:
     uint64_t chunks_since_check_ = 0;
     // Written by whichever control thread refreshes.
     std::atomic<int64_t> last_status_refresh_{0};
+    RecordQueue record_queues_[2];
+    rapidjson::Document record_document_;
     MetadataStore metadata_store_;
     std::unique_ptr<HostFileWatch> state_watch_;
 };
