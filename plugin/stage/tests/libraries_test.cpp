@@ -288,6 +288,24 @@ void AwaitMarkedChunk(MarkingInstance& instance, int frames) {
     }
 }
 
+// Feeds the interleaved stereo `input` to the stage chunk after chunk, each
+// once its marked audio is ready, and returns what the stage put out; the
+// session must still run at the end. `beforeChunk`, if given, runs just
+// before chunk c goes in.
+std::vector<float> ProcessChunks(MarkingInstance& instance, const std::vector<float>& input, int frames,
+                                 const std::function<void(int)>& beforeChunk = {}) {
+    std::vector<float> output(input.size());
+    const int chunks = static_cast<int>(input.size() / (2 * static_cast<std::size_t>(frames)));
+    for (int c = 0; c < chunks; ++c) {
+        AwaitMarkedChunk(instance, frames);
+        if (beforeChunk) beforeChunk(c);
+        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
+                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
+    }
+    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    return output;
+}
+
 // The text of the one report in `folder`.
 std::string OnlyReport(const std::string& folder) {
     std::vector<std::filesystem::path> found;
@@ -387,13 +405,7 @@ TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
             input[2 * chunk * frames + i] = values[(i / 2) % values.size()];
         }
     }
-    std::vector<float> output(input.size());
-    for (int c = 0; c < chunks; ++c) {
-        AwaitMarkedChunk(instance, frames);
-        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
-                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
-    }
-    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    const std::vector<float> output = ProcessChunks(instance, input, frames);
     const int64_t lag = quorvel::StartDelay(frames, true);
     double signal = 0.0;
     double change = 0.0;
@@ -436,13 +448,7 @@ TEST_F(LibrariesTest, AFloatSignalAboveFullScaleComesOutMarkedAndUnclipped) {
     for (const float v : input) peak = std::max(peak, std::fabs(v));
     ASSERT_GT(peak, 0.0f);
     for (float& v : input) v *= 2.0f / peak;
-    std::vector<float> output(input.size());
-    for (int c = 0; c < chunks; ++c) {
-        AwaitMarkedChunk(instance, frames);
-        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
-                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
-    }
-    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    const std::vector<float> output = ProcessChunks(instance, input, frames);
     const int64_t lag = quorvel::StartDelay(frames, true);
     double signal = 0.0;
     double change = 0.0;
@@ -492,20 +498,15 @@ TEST_F(LibrariesTest, FileModeMarksTheAudioDeliveredWhateverTheHostsTiming) {
         parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
         parameters.Set("QUORVEL_ReportPath", folder);
         Run r;
-        r.output.resize(input.size());
         {
             MarkingInstance instance(parameters, frames);
             if (irregular) instance.stage->Controller().SetClocks({&SteadyNanoseconds, &JumpingWall});
-            for (int c = 0; c < chunks; ++c) {
-                AwaitMarkedChunk(instance, frames);
+            r.output = ProcessChunks(instance, input, frames, [&](int c) {
                 if (irregular && c % 40 == 7) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the host is late
                     g_jumpingWall += c % 80 == 7 ? 3600 : -7200;
                 }
-                instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
-                                        r.output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
-            }
-            EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+            });
         }
         r.report = OnlyReport(folder);
         return r;

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ToolProcess.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
 namespace {
@@ -39,16 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 
-enum class Tool { Embed, Host };
-
-const char* Exe(Tool tool) { return tool == Tool::Embed ? LUMO_EMBED_EXE : LUMO_HOST_EXE; }
-const char* Name(Tool tool) { return tool == Tool::Embed ? "lumo_embed" : "lumo_host"; }
+using tool_test::Exe;
+using tool_test::Name;
+using tool_test::ReadText;
+using tool_test::Start;
+using tool_test::Tool;
 const char* Quiet(Tool tool) { return tool == Tool::Embed ? "--quiet" : "-q"; }
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 
@@ -677,23 +674,6 @@ TEST_F(ToolRuns, AFullDiskSaysNoSpaceLeftOnDevice) {
 
 // ---------------------------------------------------------------------------
 // Interrupts
-
-// Starts the tool with default signal dispositions, output to files.
-pid_t Start(Tool tool, const std::vector<std::string>& arguments, const std::string& tmp, const std::string& out) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(Exe(tool))};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-}
 
 // The size of the first ".partial-" file in `dir`, or -1.
 std::intmax_t PartialSize(const std::string& dir) {
