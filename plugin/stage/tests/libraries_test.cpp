@@ -264,6 +264,16 @@ TEST_F(LibrariesTest, TheMarkDoesNotDependOnTheCallersBufferSizes) {
     }
 }
 
+// A content identifier and an input file name for a run, its report written
+// into `reportPath`.
+quorvel::Parameters NewsParameters(const std::string& reportPath) {
+    quorvel::Parameters parameters;
+    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
+    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
+    parameters.Set("QUORVEL_ReportPath", reportPath);
+    return parameters;
+}
+
 // A file-mode instance whose stage marks through the real file library.
 class MarkingInstance final : public quorvel::CCloudProcessing {
 public:
@@ -330,10 +340,7 @@ std::string Element(const std::string& report, const std::string& name) {
 TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
     for (const int frames : {256, 48}) {
         SCOPED_TRACE(std::to_string(frames) + "-frame chunks");
-        quorvel::Parameters parameters;
-        parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-        parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-        parameters.Set("QUORVEL_ReportPath", reports_);
+        const quorvel::Parameters parameters = NewsParameters(reports_);
         MarkingInstance interleaved(parameters, frames);
         MarkingInstance split(parameters, frames);
         const int chunks = 3 * 48000 / frames;
@@ -382,10 +389,7 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
 // and the music after them is still marked.
 TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
     constexpr int frames = 256;
-    quorvel::Parameters parameters;
-    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-    parameters.Set("QUORVEL_ReportPath", reports_);
+    const quorvel::Parameters parameters = NewsParameters(reports_);
     MarkingInstance instance(parameters, frames);
     const int chunks = 2 * 48000 / frames;
     std::vector<float> input =
@@ -436,10 +440,7 @@ TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
 // 4.0).
 TEST_F(LibrariesTest, AFloatSignalAboveFullScaleComesOutMarkedAndUnclipped) {
     constexpr int frames = 256;
-    quorvel::Parameters parameters;
-    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-    parameters.Set("QUORVEL_ReportPath", reports_);
+    const quorvel::Parameters parameters = NewsParameters(reports_);
     MarkingInstance instance(parameters, frames);
     const int chunks = 3 * 48000 / frames;
     std::vector<float> input =
@@ -493,10 +494,7 @@ TEST_F(LibrariesTest, FileModeMarksTheAudioDeliveredWhateverTheHostsTiming) {
     const auto run = [&](bool irregular) {
         const std::string folder = Path(irregular ? "irregular" : "straight");
         std::filesystem::create_directory(folder);
-        quorvel::Parameters parameters;
-        parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-        parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-        parameters.Set("QUORVEL_ReportPath", folder);
+        const quorvel::Parameters parameters = NewsParameters(folder);
         Run r;
         {
             MarkingInstance instance(parameters, frames);

@@ -1,5 +1,6 @@
 // Running lumo_embed and lumo_host as built programs from the tool tests:
-// which program, its name in messages, and starting it as a child process.
+// which program, its name in messages, starting it as a child process, and a
+// test directory to run it in.
 #pragma once
 
 #include <fcntl.h>
@@ -7,10 +8,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "test_helpers/TempDirTest.hpp"
 
 namespace tool_test {
 
@@ -42,5 +46,20 @@ inline pid_t Start(Tool tool, const std::vector<std::string>& arguments, const s
     ::execv(argv[0], argv.data());
     ::_exit(127);
 }
+
+// A test directory with a tmp folder inside it, for the tools' TMPDIR.
+class ToolDirTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        tmp_ = dir_ + "/tmp";
+        std::filesystem::create_directories(tmp_);
+    }
+
+    // `name` in the test directory.
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string tmp_;
+};
 
 }  // namespace tool_test

@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "ToolProcess.hpp"
-#include "test_helpers/TempDirTest.hpp"
 
 namespace {
 
@@ -63,16 +62,8 @@ struct Result {
     std::string err;
 };
 
-class ToolGuards : public TempDirTest {
+class ToolGuards : public tool_test::ToolDirTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        tmp_ = dir_ + "/tmp";
-        fs::create_directories(tmp_);
-    }
-
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-
     Result Run(Tool tool, const std::string& arguments) {
         const std::string command =
             "TMPDIR=" + tmp_ + " " + Exe(tool) + " " + arguments + " > " + P("out.txt") + " 2> " + P("err.txt");
@@ -99,8 +90,6 @@ protected:
         }
         return found;
     }
-
-    std::string tmp_;
 };
 
 // The exit status of `pid`, killing it when it has not ended within

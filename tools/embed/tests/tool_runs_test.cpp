@@ -31,7 +31,6 @@
 #include <gtest/gtest.h>
 
 #include "ToolProcess.hpp"
-#include "test_helpers/TempDirTest.hpp"
 
 namespace {
 
@@ -123,16 +122,8 @@ struct Result {
     double seconds = 0.0;
 };
 
-class ToolRuns : public TempDirTest {
+class ToolRuns : public tool_test::ToolDirTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        tmp_ = dir_ + "/tmp";
-        fs::create_directories(tmp_);
-    }
-
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-
     // Runs the tool with `arguments` (and `environment` before it), temporary
     // files going to tmp_. A plug-in run whose embedder fell more than the
     // plug-in's 100 ms behind (on a machine loaded far beyond its cores)
@@ -179,8 +170,6 @@ protected:
         }
         return found;
     }
-
-    std::string tmp_;
 };
 
 // ---------------------------------------------------------------------------
