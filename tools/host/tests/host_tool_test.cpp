@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreConfigs.hpp"
-#include "HostTestAudio.hpp"
+#include "HostTestSupport.hpp"
 #include "TwinDecoder.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -52,17 +52,7 @@ void WriteInput(const std::string& path, int64_t frames, int rate = kRate) {
 
 using host_test::ReadSamples;
 using host_test::ToFloat;
-
-// The value of payload bits, in the order ValueBits writes them.
-uint64_t ValueOf(const std::vector<uint8_t>& bits) {
-    const bool msbFirst = lumo_test::ValueBits(1, 2) == std::vector<uint8_t>{0, 1};
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        const uint8_t bit = msbFirst ? bits[i] : bits[bits.size() - 1 - i];
-        value = (value << 1) | bit;
-    }
-    return value;
-}
+using host_test::ValueOf;
 
 class HostToolTest : public TempDirTest {
 protected:

@@ -26,7 +26,7 @@
 
 #include "CoreConfigs.hpp"
 #include "CoreDriver.hpp"
-#include "HostTestAudio.hpp"
+#include "HostTestSupport.hpp"
 #include "SanitizerBuild.hpp"
 #include "TwinDecoder.hpp"
 #include "dsp/Resample.hpp"
@@ -160,25 +160,9 @@ std::vector<float> RoundTrip(const std::vector<float>& x) {
     return y;
 }
 
-// The value of payload bits, in the order ValueBits writes them.
-uint64_t ValueOf(const std::vector<uint8_t>& bits) {
-    const bool msbFirst = lumo_test::ValueBits(1, 2) == std::vector<uint8_t>{0, 1};
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        value = (value << 1) | (msbFirst ? bits[i] : bits[bits.size() - 1 - i]);
-    }
-    return value;
-}
+using host_test::ValueOf;
 
-class NearSilenceTest : public TempDirTest {
-protected:
-    // The command's exit status; what it printed goes to said.txt.
-    int Run(const std::string& command) { return std::system((command + " > " + Path("said.txt") + " 2>&1").c_str()); }
-    std::string Said() {
-        std::ifstream said(Path("said.txt"));
-        return std::string(std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>());
-    }
-};
+class NearSilenceTest : public host_test::CommandTest {};
 
 TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
     // Packets from the first frame on, every one whole in the file; the

@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HostTestAudio.hpp"
+#include "HostTestSupport.hpp"
 #include "SanitizerBuild.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -69,15 +69,7 @@ void WriteMusic(const std::string& path, int subtype, int64_t frames) {
 
 using host_test::ReadSamples;
 
-class RouteComparisonTest : public TempDirTest, public testing::WithParamInterface<Format> {
-protected:
-    int Run(const std::string& command) { return std::system((command + " > " + Path("said.txt") + " 2>&1").c_str()); }
-    // What the last command printed.
-    std::string Said() {
-        std::ifstream said(Path("said.txt"));
-        return std::string(std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>());
-    }
-};
+class RouteComparisonTest : public host_test::CommandTest, public testing::WithParamInterface<Format> {};
 
 TEST_P(RouteComparisonTest, PluginAndLibraryGiveNearlyTheSameMark) {
     const Format format = GetParam();

@@ -1,5 +1,6 @@
-// Audio for the lumo_host tests: a music-like generator and reading a sound
-// file back as 32-bit integers or floats.
+// For the lumo_host tests: a music-like generator, reading a sound file back
+// as 32-bit integers or floats, a payload's value from its bits, and a test
+// directory in which to run the tools.
 #pragma once
 
 #include <sndfile.h>
@@ -7,9 +8,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "CoreConfigs.hpp"
+#include "test_helpers/TempDirTest.hpp"
 
 namespace host_test {
 
@@ -68,5 +75,28 @@ inline std::vector<float> ToFloat(const std::vector<int32_t>& samples) {
     for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i] / 2147483648.0);
     return out;
 }
+
+// The value of payload bits, in the order ValueBits writes them.
+inline uint64_t ValueOf(const std::vector<uint8_t>& bits) {
+    const bool msbFirst = lumo_test::ValueBits(1, 2) == std::vector<uint8_t>{0, 1};
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        value = (value << 1) | (msbFirst ? bits[i] : bits[bits.size() - 1 - i]);
+    }
+    return value;
+}
+
+// A test directory for running commands in; what a command printed stays in
+// said.txt there.
+class CommandTest : public TempDirTest {
+protected:
+    // The command's exit status as std::system gives it.
+    int Run(const std::string& command) { return std::system((command + " > " + Path("said.txt") + " 2>&1").c_str()); }
+    // What the last command printed.
+    std::string Said() {
+        std::ifstream said(Path("said.txt"));
+        return std::string(std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>());
+    }
+};
 
 }  // namespace host_test
