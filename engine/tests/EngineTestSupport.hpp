@@ -249,6 +249,19 @@ inline quorvelmedia::AwmSyncEmbedder::EmbedderParameters DefaultParameters() {
     return p;
 }
 
+// Sets a layer's configuration for 16-bit stereo at 48 kHz in file mode,
+// layer configuration 10 over 1969-5015 Hz, key 1234 and identifier 4660.
+// Returns what BuildLayer10 returned, 0 on success.
+inline int ConfigureLayer10(AudioWM::ConfigParams& config) {
+    config.SetAudioFormat(16, 2, 48000.0f);
+    config.SetFileMode(1);
+    const int built = config.BuildLayer10(48000.0f, 1969.0f, 5015.0f);
+    if (built != 0) return built;
+    config.SetKey(1234);
+    config.SetIdentifier(AL::Type::Int128(4660));
+    return 0;
+}
+
 // Interleaved PCM of a deterministic signal: 16-bit samples in 2 bytes, 24-bit
 // samples in the upper three bytes of 4.
 inline std::vector<char> MakePcm(std::int64_t firstFrame, std::int32_t frames, std::int32_t channels,

@@ -225,12 +225,7 @@ TEST(EngineCore, DetectorDebugReachesTheCore) {
     std::filesystem::current_path(dir);
     {
         AudioWM::Hybrid_C_Embedder layer;
-        AudioWM::ConfigParams& config = layer.GetConfig();
-        config.SetAudioFormat(16, 2, 48000.0f);
-        config.SetFileMode(1);
-        ASSERT_EQ(config.BuildLayer10(48000.0f, 1969.0f, 5015.0f), 0);
-        config.SetKey(1234);
-        config.SetIdentifier(AL::Type::Int128(4660));
+        ASSERT_EQ(ConfigureLayer10(layer.GetConfig()), 0);
         layer.SetDetectorDebug(true);
         ASSERT_TRUE(layer.Start());
         const std::vector<std::int16_t> music = Music(48000);

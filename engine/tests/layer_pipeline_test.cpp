@@ -373,13 +373,8 @@ TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
     std::vector<std::vector<char>> inputs;
     {
         AudioWM::Hybrid_C_Embedder layer(MakeFakeFactory({}, log));
-        AudioWM::ConfigParams& config = layer.GetConfig();
-        config.SetAudioFormat(16, 2, 48000.0f);
-        config.SetFileMode(1);
-        ASSERT_EQ(config.BuildLayer10(48000.0f, 1969.0f, 5015.0f), 0);
-        config.SetKey(1234);
-        config.SetIdentifier(AL::Type::Int128(4660));
-        config.plainConversion = true;
+        ASSERT_EQ(ConfigureLayer10(layer.GetConfig()), 0);
+        layer.GetConfig().plainConversion = true;
         layer.SetOutputBox(&collector);
         layer.PushNoiseBlock(&noiseFrames, &noise);  // not started: ignored
         ASSERT_TRUE(layer.Start());

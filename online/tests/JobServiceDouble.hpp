@@ -364,6 +364,24 @@ private:
     bool slowReleased_ = false;
 };
 
+// ----------------------------------------------------------- ListenOnLoopback
+
+// Opens a socket listening on a free loopback port; stores the port in `port`.
+inline int ListenOnLoopback(const std::string& owner, int& port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(s, 8) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (s >= 0) ::close(s);
+        throw std::runtime_error(owner + " cannot listen");
+    }
+    port = ntohs(address.sin_port);
+    return s;
+}
+
 // ----------------------------------------------------------- RawResponder
 
 class RawResponder {
@@ -371,16 +389,7 @@ public:
     // Answers every connection with `reply` once the request has arrived
     // (headers and a Content-Length body), then closes it.
     explicit RawResponder(std::string reply) : reply_(std::move(reply)) {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("raw responder cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
+        socket_ = ListenOnLoopback("raw responder", port_);
         thread_ = std::thread([this] { Serve(); });
     }
     RawResponder(const RawResponder&) = delete;
@@ -396,15 +405,9 @@ public:
 
     // A port on which nothing listens (bound, then closed again).
     static int ClosedPort() {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(s);
-        return ntohs(address.sin_port);
+        int port = 0;
+        ::close(ListenOnLoopback("closed port", port));
+        return port;
     }
 
 private:
@@ -463,16 +466,7 @@ private:
 class SilentListener {
 public:
     SilentListener() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("silent listener cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
+        socket_ = ListenOnLoopback("silent listener", port_);
         thread_ = std::thread([this] { Serve(); });
     }
     SilentListener(const SilentListener&) = delete;

@@ -264,6 +264,16 @@ TEST_F(LibrariesTest, TheMarkDoesNotDependOnTheCallersBufferSizes) {
     }
 }
 
+// A content identifier and an input file name for a run, its report written
+// into `reportPath`.
+quorvel::Parameters NewsParameters(const std::string& reportPath) {
+    quorvel::Parameters parameters;
+    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
+    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
+    parameters.Set("QUORVEL_ReportPath", reportPath);
+    return parameters;
+}
+
 // A file-mode instance whose stage marks through the real file library.
 class MarkingInstance final : public quorvel::CCloudProcessing {
 public:
@@ -286,6 +296,24 @@ void AwaitMarkedChunk(MarkingInstance& instance, int frames) {
     for (int tries = 0; s->RingCount() < static_cast<uint32_t>(2 * frames) && tries < 10000; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Feeds the interleaved stereo `input` to the stage chunk after chunk, each
+// once its marked audio is ready, and returns what the stage put out; the
+// session must still run at the end. `beforeChunk`, if given, runs just
+// before chunk c goes in.
+std::vector<float> ProcessChunks(MarkingInstance& instance, const std::vector<float>& input, int frames,
+                                 const std::function<void(int)>& beforeChunk = {}) {
+    std::vector<float> output(input.size());
+    const int chunks = static_cast<int>(input.size() / (2 * static_cast<std::size_t>(frames)));
+    for (int c = 0; c < chunks; ++c) {
+        AwaitMarkedChunk(instance, frames);
+        if (beforeChunk) beforeChunk(c);
+        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
+                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
+    }
+    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    return output;
 }
 
 // The text of the one report in `folder`.
@@ -312,10 +340,7 @@ std::string Element(const std::string& report, const std::string& name) {
 TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
     for (const int frames : {256, 48}) {
         SCOPED_TRACE(std::to_string(frames) + "-frame chunks");
-        quorvel::Parameters parameters;
-        parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-        parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-        parameters.Set("QUORVEL_ReportPath", reports_);
+        const quorvel::Parameters parameters = NewsParameters(reports_);
         MarkingInstance interleaved(parameters, frames);
         MarkingInstance split(parameters, frames);
         const int chunks = 3 * 48000 / frames;
@@ -364,10 +389,7 @@ TEST_F(LibrariesTest, TheStagesPerChannelPathMarksAsTheInterleavedOne) {
 // and the music after them is still marked.
 TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
     constexpr int frames = 256;
-    quorvel::Parameters parameters;
-    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-    parameters.Set("QUORVEL_ReportPath", reports_);
+    const quorvel::Parameters parameters = NewsParameters(reports_);
     MarkingInstance instance(parameters, frames);
     const int chunks = 2 * 48000 / frames;
     std::vector<float> input =
@@ -387,13 +409,7 @@ TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
             input[2 * chunk * frames + i] = values[(i / 2) % values.size()];
         }
     }
-    std::vector<float> output(input.size());
-    for (int c = 0; c < chunks; ++c) {
-        AwaitMarkedChunk(instance, frames);
-        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
-                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
-    }
-    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    const std::vector<float> output = ProcessChunks(instance, input, frames);
     const int64_t lag = quorvel::StartDelay(frames, true);
     double signal = 0.0;
     double change = 0.0;
@@ -424,10 +440,7 @@ TEST_F(LibrariesTest, TheStageTakesAnyHostFloats) {
 // 4.0).
 TEST_F(LibrariesTest, AFloatSignalAboveFullScaleComesOutMarkedAndUnclipped) {
     constexpr int frames = 256;
-    quorvel::Parameters parameters;
-    parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-    parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-    parameters.Set("QUORVEL_ReportPath", reports_);
+    const quorvel::Parameters parameters = NewsParameters(reports_);
     MarkingInstance instance(parameters, frames);
     const int chunks = 3 * 48000 / frames;
     std::vector<float> input =
@@ -436,13 +449,7 @@ TEST_F(LibrariesTest, AFloatSignalAboveFullScaleComesOutMarkedAndUnclipped) {
     for (const float v : input) peak = std::max(peak, std::fabs(v));
     ASSERT_GT(peak, 0.0f);
     for (float& v : input) v *= 2.0f / peak;
-    std::vector<float> output(input.size());
-    for (int c = 0; c < chunks; ++c) {
-        AwaitMarkedChunk(instance, frames);
-        instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
-                                output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
-    }
-    EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+    const std::vector<float> output = ProcessChunks(instance, input, frames);
     const int64_t lag = quorvel::StartDelay(frames, true);
     double signal = 0.0;
     double change = 0.0;
@@ -487,25 +494,17 @@ TEST_F(LibrariesTest, FileModeMarksTheAudioDeliveredWhateverTheHostsTiming) {
     const auto run = [&](bool irregular) {
         const std::string folder = Path(irregular ? "irregular" : "straight");
         std::filesystem::create_directory(folder);
-        quorvel::Parameters parameters;
-        parameters.Set("QUORVEL_UniqueContentId", "CONTENT-1");
-        parameters.Set("QUORVEL_InputFileName", "/media/in/news.wav");
-        parameters.Set("QUORVEL_ReportPath", folder);
+        const quorvel::Parameters parameters = NewsParameters(folder);
         Run r;
-        r.output.resize(input.size());
         {
             MarkingInstance instance(parameters, frames);
             if (irregular) instance.stage->Controller().SetClocks({&SteadyNanoseconds, &JumpingWall});
-            for (int c = 0; c < chunks; ++c) {
-                AwaitMarkedChunk(instance, frames);
+            r.output = ProcessChunks(instance, input, frames, [&](int c) {
                 if (irregular && c % 40 == 7) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the host is late
                     g_jumpingWall += c % 80 == 7 ? 3600 : -7200;
                 }
-                instance.stage->Process(input.data() + static_cast<std::ptrdiff_t>(2 * c * frames),
-                                        r.output.data() + static_cast<std::ptrdiff_t>(2 * c * frames));
-            }
-            EXPECT_EQ(instance.stage->PendingConfiguration().session->Status(), quorvel::CloudWmStatus::Running);
+            });
         }
         r.report = OnlyReport(folder);
         return r;

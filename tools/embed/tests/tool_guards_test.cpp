@@ -23,22 +23,17 @@
 
 #include <gtest/gtest.h>
 
-#include "test_helpers/TempDirTest.hpp"
+#include "ToolProcess.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-enum class Tool { Embed, Host };
-
-const char* Exe(Tool tool) { return tool == Tool::Embed ? LUMO_EMBED_EXE : LUMO_HOST_EXE; }
-const char* Name(Tool tool) { return tool == Tool::Embed ? "lumo_embed" : "lumo_host"; }
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tool_test::Exe;
+using tool_test::Name;
+using tool_test::ReadText;
+using tool_test::Tool;
 
 // A 48 kHz stereo 16-bit WAV of tones.
 void WriteTones(const std::string& path, double seconds) {
@@ -67,16 +62,8 @@ struct Result {
     std::string err;
 };
 
-class ToolGuards : public TempDirTest {
+class ToolGuards : public tool_test::ToolDirTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        tmp_ = dir_ + "/tmp";
-        fs::create_directories(tmp_);
-    }
-
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-
     Result Run(Tool tool, const std::string& arguments) {
         const std::string command =
             "TMPDIR=" + tmp_ + " " + Exe(tool) + " " + arguments + " > " + P("out.txt") + " 2> " + P("err.txt");
@@ -89,19 +76,7 @@ protected:
 
     // Starts the tool with default signal dispositions, its output to `said`.
     pid_t Start(Tool tool, const std::vector<std::string>& arguments, const std::string& said) const {
-        const pid_t pid = ::fork();
-        if (pid != 0) return pid;
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
-        const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(Exe(tool))};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        return tool_test::Start(tool, arguments, tmp_, said);
     }
 
     // Temporary names left in the test's directory, and anything in tmp_.
@@ -115,8 +90,6 @@ protected:
         }
         return found;
     }
-
-    std::string tmp_;
 };
 
 // The exit status of `pid`, killing it when it has not ended within

@@ -30,7 +30,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_helpers/TempDirTest.hpp"
+#include "ToolProcess.hpp"
 
 namespace {
 
@@ -39,16 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 
-enum class Tool { Embed, Host };
-
-const char* Exe(Tool tool) { return tool == Tool::Embed ? LUMO_EMBED_EXE : LUMO_HOST_EXE; }
-const char* Name(Tool tool) { return tool == Tool::Embed ? "lumo_embed" : "lumo_host"; }
+using tool_test::Exe;
+using tool_test::Name;
+using tool_test::ReadText;
+using tool_test::Start;
+using tool_test::Tool;
 const char* Quiet(Tool tool) { return tool == Tool::Embed ? "--quiet" : "-q"; }
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 
@@ -126,16 +122,8 @@ struct Result {
     double seconds = 0.0;
 };
 
-class ToolRuns : public TempDirTest {
+class ToolRuns : public tool_test::ToolDirTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        tmp_ = dir_ + "/tmp";
-        fs::create_directories(tmp_);
-    }
-
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-
     // Runs the tool with `arguments` (and `environment` before it), temporary
     // files going to tmp_. A plug-in run whose embedder fell more than the
     // plug-in's 100 ms behind (on a machine loaded far beyond its cores)
@@ -182,8 +170,6 @@ protected:
         }
         return found;
     }
-
-    std::string tmp_;
 };
 
 // ---------------------------------------------------------------------------
@@ -677,23 +663,6 @@ TEST_F(ToolRuns, AFullDiskSaysNoSpaceLeftOnDevice) {
 
 // ---------------------------------------------------------------------------
 // Interrupts
-
-// Starts the tool with default signal dispositions, output to files.
-pid_t Start(Tool tool, const std::vector<std::string>& arguments, const std::string& tmp, const std::string& out) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(Exe(tool))};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-}
 
 // The size of the first ".partial-" file in `dir`, or -1.
 std::intmax_t PartialSize(const std::string& dir) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreConfigs.hpp"
+#include "HostTestSupport.hpp"
 #include "TwinDecoder.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -49,32 +50,9 @@ void WriteInput(const std::string& path, int64_t frames, int rate = kRate) {
     sf_close(file);
 }
 
-std::vector<int32_t> ReadSamples(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return {};
-    std::vector<int32_t> samples(static_cast<std::size_t>(info.frames) * info.channels);
-    sf_readf_int(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-}
-
-std::vector<float> ToFloat(const std::vector<int32_t>& samples) {
-    std::vector<float> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i] / 2147483648.0);
-    return out;
-}
-
-// The value of payload bits, in the order ValueBits writes them.
-uint64_t ValueOf(const std::vector<uint8_t>& bits) {
-    const bool msbFirst = lumo_test::ValueBits(1, 2) == std::vector<uint8_t>{0, 1};
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        const uint8_t bit = msbFirst ? bits[i] : bits[bits.size() - 1 - i];
-        value = (value << 1) | bit;
-    }
-    return value;
-}
+using host_test::ReadSamples;
+using host_test::ToFloat;
+using host_test::ValueOf;
 
 class HostToolTest : public TempDirTest {
 protected:

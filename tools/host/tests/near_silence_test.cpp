@@ -26,6 +26,7 @@
 
 #include "CoreConfigs.hpp"
 #include "CoreDriver.hpp"
+#include "HostTestSupport.hpp"
 #include "SanitizerBuild.hpp"
 #include "TwinDecoder.hpp"
 #include "dsp/Resample.hpp"
@@ -53,32 +54,18 @@ struct Layout {
 // Music-like parts (chords with a beat, bass and bright noise) around a
 // stretch of near-silent noise: the join of two programmes.
 std::vector<short> MakeInput(const Layout& layout) {
-    std::mt19937 random(5);
-    std::normal_distribution<double> white(0.0, 1.0);
-    const double roots[] = {196.0, 164.81, 220.0, 146.83};
-    double bright = 0.0;
-    double previous = 0.0;
+    host_test::BeatMusic music(5);
     std::vector<short> samples(static_cast<std::size_t>(2 * layout.frames));
     for (int64_t i = 0; i < layout.frames; ++i) {
         double left = 0.0;
         double right = 0.0;
         if (i >= layout.quietStart && i < layout.quietEnd) {
-            left = kQuiet * white(random);
-            right = kQuiet * white(random);
+            left = kQuiet * music.Noise();
+            right = kQuiet * music.Noise();
         } else {
-            const double t = static_cast<double>(i) / kRate;
-            const double root = roots[static_cast<int>(t / 2.0) % 4];
-            const double beat = std::fmod(t, 0.25);
-            const double envelope = std::exp(-beat * 8.0) * (1.0 - std::exp(-beat * 300.0));
-            double tone = 0.0;
-            for (int h = 1; h <= 10; ++h) tone += std::sin(2 * M_PI * root * 2 * h * t + 0.7 * h) / h;
-            const double bass = 0.6 * std::sin(2 * M_PI * root / 2 * t);
-            const double n = white(random);
-            bright = 0.9 * (bright + n - previous);
-            previous = n;
-            const double hat = std::exp(-std::fmod(t + 0.125, 0.25) * 40.0) * bright;
-            left = 32768.0 * 0.15 * (0.35 * envelope * tone + 0.3 * bass + 0.08 * hat);
-            right = 32768.0 * 0.15 * (0.25 * envelope * tone + 0.3 * bass + 0.12 * hat);
+            const host_test::BeatMusic::Stereo frame = music.Frame(i);
+            left = 32768.0 * 0.15 * frame.left;
+            right = 32768.0 * 0.15 * frame.right;
         }
         samples[static_cast<std::size_t>(2 * i)] = static_cast<short>(std::lrint(left));
         samples[static_cast<std::size_t>(2 * i + 1)] = static_cast<short>(std::lrint(right));
@@ -98,17 +85,7 @@ void WriteInput(const std::string& path, const std::vector<short>& samples) {
     sf_close(file);
 }
 
-std::vector<float> ReadFloats(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return {};
-    std::vector<short> samples(static_cast<std::size_t>(info.frames) * info.channels);
-    samples.resize(static_cast<std::size_t>(sf_readf_short(file, samples.data(), info.frames)) * info.channels);
-    sf_close(file);
-    std::vector<float> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32768.0f;
-    return out;
-}
+std::vector<float> ReadFloats(const std::string& path) { return host_test::ToFloat(host_test::ReadSamples(path)); }
 
 // A linear-phase low-pass at 12 kHz (windowed sinc, 127 taps), as a 64
 // kbit/s MP3 encoder leaves nothing above about that. Centred: no delay.
@@ -183,25 +160,9 @@ std::vector<float> RoundTrip(const std::vector<float>& x) {
     return y;
 }
 
-// The value of payload bits, in the order ValueBits writes them.
-uint64_t ValueOf(const std::vector<uint8_t>& bits) {
-    const bool msbFirst = lumo_test::ValueBits(1, 2) == std::vector<uint8_t>{0, 1};
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        value = (value << 1) | (msbFirst ? bits[i] : bits[bits.size() - 1 - i]);
-    }
-    return value;
-}
+using host_test::ValueOf;
 
-class NearSilenceTest : public TempDirTest {
-protected:
-    // The command's exit status; what it printed goes to said.txt.
-    int Run(const std::string& command) { return std::system((command + " > " + Path("said.txt") + " 2>&1").c_str()); }
-    std::string Said() {
-        std::ifstream said(Path("said.txt"));
-        return std::string(std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>());
-    }
-};
+class NearSilenceTest : public host_test::CommandTest {};
 
 TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
     // Packets from the first frame on, every one whole in the file; the

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HostTestSupport.hpp"
 #include "SanitizerBuild.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -52,55 +53,23 @@ void WriteMusic(const std::string& path, int subtype, int64_t frames) {
     info.format = SF_FORMAT_WAV | subtype;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::mt19937 random(11);
-    std::normal_distribution<double> white(0.0, 1.0);
-    const double roots[] = {196.0, 164.81, 220.0, 146.83};
-    double bright = 0.0;  // one-pole high-passed noise
-    double previous = 0.0;
+    host_test::BeatMusic music(11);
     std::vector<double> samples(static_cast<std::size_t>(frames) * 2);
     for (int64_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const int bar = static_cast<int>(t / 2.0);
+        const int bar = static_cast<int>(static_cast<double>(i) / kRate / 2.0);
         // Loud, moderate, quiet (-45 dBFS), moderate, then again.
         const double level = (bar % 4 == 0) ? 0.6 : (bar % 4 == 2) ? 0.006 : 0.15;
-        const double root = roots[bar % 4];
-        const double beat = std::fmod(t, 0.25);
-        const double envelope = std::exp(-beat * 8.0) * (1.0 - std::exp(-beat * 300.0));
-        double tone = 0.0;
-        for (int h = 1; h <= 10; ++h) tone += std::sin(2 * M_PI * root * 2 * h * t + 0.7 * h) / h;
-        const double bass = 0.6 * std::sin(2 * M_PI * root / 2 * t);
-        const double n = white(random);
-        bright = 0.9 * (bright + n - previous);
-        previous = n;
-        const double hat = std::exp(-std::fmod(t + 0.125, 0.25) * 40.0) * bright;
-        const double left = level * (0.35 * envelope * tone + 0.3 * bass + 0.08 * hat);
-        const double right = level * (0.25 * envelope * tone + 0.3 * bass + 0.12 * hat);
-        samples[static_cast<std::size_t>(2 * i)] = left;
-        samples[static_cast<std::size_t>(2 * i + 1)] = right;
+        const host_test::BeatMusic::Stereo frame = music.Frame(i);
+        samples[static_cast<std::size_t>(2 * i)] = level * frame.left;
+        samples[static_cast<std::size_t>(2 * i + 1)] = level * frame.right;
     }
     ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
     sf_close(file);
 }
 
-std::vector<int32_t> ReadSamples(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return {};
-    std::vector<int32_t> samples(static_cast<std::size_t>(info.frames) * info.channels);
-    samples.resize(static_cast<std::size_t>(sf_readf_int(file, samples.data(), info.frames)) * info.channels);
-    sf_close(file);
-    return samples;
-}
+using host_test::ReadSamples;
 
-class RouteComparisonTest : public TempDirTest, public testing::WithParamInterface<Format> {
-protected:
-    int Run(const std::string& command) { return std::system((command + " > " + Path("said.txt") + " 2>&1").c_str()); }
-    // What the last command printed.
-    std::string Said() {
-        std::ifstream said(Path("said.txt"));
-        return std::string(std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>());
-    }
-};
+class RouteComparisonTest : public host_test::CommandTest, public testing::WithParamInterface<Format> {};
 
 TEST_P(RouteComparisonTest, PluginAndLibraryGiveNearlyTheSameMark) {
     const Format format = GetParam();
