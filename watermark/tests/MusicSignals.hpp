@@ -106,16 +106,16 @@ struct Resonator {
 }  // namespace music_detail
 
 // `seconds` of a song, `channels` interleaved (a second channel pans the
-// parts differently), peaks below 1. Different seeds give different keys,
-// tempi, parts and section orders.
+// instruments differently), peaks below 1. Different seeds give different keys,
+// tempi, instruments and section orders.
 inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint32_t seed) {
     using namespace music_detail;
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> uni(0.0, 1.0);
     const auto frames = static_cast<std::size_t>(seconds * kRate);
-    // Parts, mono each; mixed with per-channel pans at the end.
-    enum Part { kDrums, kBass, kPad, kKeys, kLead, kVoice, kParts };
-    std::vector<std::vector<float>> parts(kParts, std::vector<float>(frames, 0.0f));
+    // Instruments, mono each; mixed with per-channel pans at the end.
+    enum Instrument { kDrums, kBass, kPad, kKeys, kLead, kVoice, kInstruments };
+    std::vector<std::vector<float>> instruments(kInstruments, std::vector<float>(frames, 0.0f));
 
     const std::vector<float> bassTable = Wavetable({1.0, 0.5, 0.33, 0.25, 0.2, 0.12, 0.08});
     const std::vector<float> padTable = Wavetable({1.0, 0.45, 0.3, 0.22, 0.18, 0.14, 0.1, 0.08, 0.06, 0.05});
@@ -132,7 +132,7 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
     const std::array<int, 4>& progression = kProgressions[gen() % kProgressions.size()];
     const bool minor = gen() % 2 == 0;
 
-    // Sections of four bars each: which parts play and how loud.
+    // Sections of four bars each: which instruments play and how loud.
     const auto bars = static_cast<int>(seconds / bar) + 1;
     for (int b = 0; b < bars; ++b) {
         const int section = (b / 4 + static_cast<int>(seed)) % 5;  // 0 intro, 1 verse, 2 chorus, 3 break, 4 spoken
@@ -145,7 +145,7 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
         // Pad: sustained chord, slow attack, slight detune between voices.
         if (section != 4) {
             for (int v = 0; v < 3; ++v)
-                AddNote(parts[kPad], {t0, bar, NoteHz(tones[static_cast<std::size_t>(v)] + 12) * (1.0 + 0.002 * v),
+                AddNote(instruments[kPad], {t0, bar, NoteHz(tones[static_cast<std::size_t>(v)] + 12) * (1.0 + 0.002 * v),
                                       0.05f * loud, 0.25, 3.0, &padTable, 0.0, 0.0});
         }
         for (int q = 0; q < 16; ++q) {
@@ -160,7 +160,7 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
                          ++i) {
                         const double s = static_cast<double>(i - from) / kRate;
                         ph += (50.0 + 110.0 * std::exp(-s / 0.03)) / kRate;
-                        parts[kDrums][i] +=
+                        instruments[kDrums][i] +=
                             0.5f * loud * static_cast<float>(std::exp(-s / 0.09) * std::sin(kTwoPi * ph));
                     }
                 }
@@ -170,7 +170,7 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
                          ++i) {
                         const double s = static_cast<double>(i - from) / kRate;
                         const double noise = 2.0 * uni(gen) - 1.0;
-                        parts[kDrums][i] += 0.3f * loud *
+                        instruments[kDrums][i] += 0.3f * loud *
                                             static_cast<float>(std::exp(-s / 0.05) *
                                                                (0.8 * noise + 0.4 * std::sin(kTwoPi * 190.0 * s)));
                     }
@@ -183,18 +183,18 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
                          ++i) {
                         const double s = static_cast<double>(i - from) / kRate;
                         const double noise = 2.0 * uni(gen) - 1.0;
-                        parts[kDrums][i] += 0.12f * loud * static_cast<float>(std::exp(-s / decay) * (noise - last));
+                        instruments[kDrums][i] += 0.12f * loud * static_cast<float>(std::exp(-s / decay) * (noise - last));
                         last = noise;
                     }
                 }
             }
             // Bass on the beats (and a pickup), plucked.
             if (section != 0 && section != 4 && (onBeat || (q == 14 && section == 2)))
-                AddNote(parts[kBass],
+                AddNote(instruments[kBass],
                         {t, beat * 0.9, NoteHz(chord - 12 + (q == 14 ? 7 : 0)), 0.28f * loud, 0.004, 0.35, &bassTable});
             // Arpeggiated plucked chords on eighths.
             if (q % 2 == 0 && section != 3)
-                AddNote(parts[kKeys], {t, beat * 0.45, NoteHz(tones[static_cast<std::size_t>((q / 2) % 4)] + 12),
+                AddNote(instruments[kKeys], {t, beat * 0.45, NoteHz(tones[static_cast<std::size_t>((q / 2) % 4)] + 12),
                                        0.12f * loud, 0.002, 0.25 + 0.2 * uni(gen), &keysTable});
         }
         // Lead melody with vibrato in the chorus and the break: long notes.
@@ -202,7 +202,7 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
             static constexpr std::array<int, 5> kScale = {0, 2, 4, 7, 9};
             for (int n = 0; n < 4; ++n) {
                 const int step = static_cast<int>(gen() % 5);
-                AddNote(parts[kLead], {t0 + n * beat, beat * (0.8 + 0.2 * uni(gen)),
+                AddNote(instruments[kLead], {t0 + n * beat, beat * (0.8 + 0.2 * uni(gen)),
                                        NoteHz(chord + 24 + kScale[static_cast<std::size_t>(step)]), 0.1f * loud, 0.04,
                                        1.5, &leadTable, 5.0 + uni(gen), 0.006 + 0.006 * uni(gen)});
             }
@@ -250,13 +250,13 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
                 double y = 0.0;
                 for (std::size_t f = 0; f < 3; ++f) y += formant[f].Run(excitation) / (1.0 + f);
                 if (consonant && s < 0.06) y += 0.25 * (2.0 * uni(gen) - 1.0) * (1.0 - s / 0.06);
-                parts[kVoice][i] += static_cast<float>(1.6 * env * y);
+                instruments[kVoice][i] += static_cast<float>(1.6 * env * y);
             }
         }
     }
 
     // Mix: per-channel pans; a slow swell over the whole song.
-    static constexpr std::array<std::array<float, 2>, kParts> kPan = {
+    static constexpr std::array<std::array<float, 2>, kInstruments> kPan = {
         {{1.0f, 1.0f}, {1.0f, 0.9f}, {0.7f, 1.0f}, {1.0f, 0.6f}, {0.6f, 1.0f}, {1.0f, 1.0f}}};
     std::vector<float> out(frames * static_cast<std::size_t>(channels), 0.0f);
     float peak = 1e-9f;
@@ -264,7 +264,7 @@ inline std::vector<float> Music(double seconds, std::int32_t channels, std::uint
         const float swell = 0.8f + 0.2f * static_cast<float>(std::sin(kTwoPi * static_cast<double>(i) / kRate / 23.0));
         for (std::int32_t c = 0; c < channels; ++c) {
             float v = 0.0f;
-            for (std::size_t p = 0; p < kParts; ++p) v += parts[p][i] * kPan[p][static_cast<std::size_t>(c % 2)];
+            for (std::size_t p = 0; p < kInstruments; ++p) v += instruments[p][i] * kPan[p][static_cast<std::size_t>(c % 2)];
             v *= swell;
             out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
             peak = std::max(peak, std::abs(v));
