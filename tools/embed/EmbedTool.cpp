@@ -621,16 +621,18 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
 
     // Once its output is in place the job is done: a signal after that
     // changes nothing. A failure the embedder found after it fails the job
-    // all the same, and the output goes.
+    // all the same: the output goes, and a file it replaced comes back.
     if (delivered && (finalized != 0 || !alarm().empty() || !sameLength)) {
-        ::unlink(outputPath.c_str());
+        const bool restored = output.Withdraw();
         std::string why = alarm();
         if (why.empty()) {
             why = sameLength ? "code " + std::to_string(finalized)
                              : "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                                    std::to_string(listener.framesIn_.load()) + " frames";
         }
-        *error = "the job ended as failed: " + why + "; the marked output was removed";
+        *error = "the job ended as failed: " + why +
+                 (restored ? "; the marked output was removed and the file it replaced put back"
+                           : "; the marked output was removed");
         return kExitJobFailed;
     }
     if (const int late = InterruptSignal(); late != 0 && !delivered) {

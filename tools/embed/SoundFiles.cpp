@@ -389,7 +389,10 @@ std::string WriteErrorText(SNDFILE* file, int savedErrno) {
 
 MarkedOutput::MarkedOutput(OutputTarget target) : target_(std::move(target)) {}
 
-MarkedOutput::~MarkedOutput() { Discard(); }
+MarkedOutput::~MarkedOutput() {
+    Keep();
+    Discard();
+}
 
 bool MarkedOutput::Open(const SF_INFO& like, std::string* error) {
     std::string temporary = target_.path + ".partial-XXXXXX";
@@ -427,14 +430,42 @@ bool MarkedOutput::Commit(std::string* error) {
         Discard();
         return false;
     }
+    // The file being replaced keeps a second name until the job is known to
+    // have ended well, so that a job failing after delivery loses nothing.
+    // Where no link can be made it is replaced all the same.
+    if (target_.replaces) {
+        std::string spare = target_.path + ".replaced-XXXXXX";
+        const int fd = ::mkstemp(spare.data());
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(spare.c_str());
+            if (::link(target_.path.c_str(), spare.c_str()) == 0) replaced_ = spare;
+        }
+    }
     if (std::rename(temporary_.c_str(), target_.path.c_str()) != 0) {
         *error = "cannot write " + target_.path + ": " + std::strerror(errno);
+        Keep();
         Discard();
         return false;
     }
     SetPartialFile("");
     temporary_.clear();
     return true;
+}
+
+void MarkedOutput::Keep() {
+    if (!replaced_.empty()) ::unlink(replaced_.c_str());
+    replaced_.clear();
+}
+
+bool MarkedOutput::Withdraw() {
+    const bool restored = !replaced_.empty() && std::rename(replaced_.c_str(), target_.path.c_str()) == 0;
+    if (!restored) {
+        ::unlink(target_.path.c_str());
+        Keep();
+    }
+    replaced_.clear();
+    return restored;
 }
 
 void MarkedOutput::Discard() {

@@ -132,8 +132,17 @@ public:
     SNDFILE* get() const { return file_.get(); }
 
     // Syncs and closes the file and renames it to the output's name; false
-    // with *error set, the temporary file removed.
+    // with *error set, the temporary file removed. A file it replaces stays
+    // linked under a spare name beside it until Keep or Withdraw.
     bool Commit(std::string* error);
+
+    // The committed output stays; the file it replaced goes.
+    void Keep();
+
+    // Takes a committed output back (a job that failed after delivery): the
+    // file it replaced returns under the output's name, else the output is
+    // removed. True when a replaced file came back.
+    bool Withdraw();
 
     // Drops what was written.
     void Discard();
@@ -141,6 +150,7 @@ public:
 private:
     OutputTarget target_;
     std::string temporary_;
+    std::string replaced_;  // the replaced file's spare name, after Commit
     SoundFile file_;
 };
 

@@ -158,13 +158,14 @@ protected:
         return result;
     }
 
-    // What a run left: partial outputs, empty files, and anything in tmp_.
+    // What a run left: partial outputs, spare names of replaced files, empty
+    // files, and anything in tmp_.
     std::vector<std::string> LeftOver() const {
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
             const std::string name = entry.path().filename();
-            if (name.find(".partial-") != std::string::npos || (entry.is_regular_file() && entry.file_size() == 0) ||
-                entry.path().parent_path() == tmp_) {
+            if (name.find(".partial-") != std::string::npos || name.find(".replaced-") != std::string::npos ||
+                (entry.is_regular_file() && entry.file_size() == 0) || entry.path().parent_path() == tmp_) {
                 found.push_back(entry.path());
             }
         }
@@ -525,6 +526,22 @@ TEST_F(ToolRuns, AnOutputThatCannotBeDeliveredFailsTheJob) {
         EXPECT_NE(reports[0].find("<Status>NOK</Status>"), std::string::npos) << reports[0];
         EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
     }
+}
+
+// A job that the embedder fails only once its output was delivered (its time
+// codes ran out at the end) takes the output back, and a file it replaced
+// comes back whole.
+TEST_F(ToolRuns, AJobFailingAfterDeliveryPutsTheReplacedFileBack) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 60.0);
+    std::ofstream(P("o.wav")) << "earlier\n";
+    const Result r = Run(Tool::Embed, "--quiet --force --first-timecode 1048570 " + P("in.wav") + " -o " + P("o.wav"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the file it replaced put back"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(P("o.wav")), "earlier\n");
+    const std::vector<std::string> reports = TakeReports(dir_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("<Status>NOK</Status>"), std::string::npos) << reports[0];
+    EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
 }
 
 // lumo_embed hands its settings over in memory: a settings file of the

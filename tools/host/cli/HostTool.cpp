@@ -354,11 +354,14 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
 
     // Once its output is in place the job is done: a signal after that
     // changes nothing. A failure the plug-in logged while it ended the job
-    // fails it all the same, and the output goes.
+    // fails it all the same: the output goes, and a file it replaced comes
+    // back.
     if (delivered) {
         if (const std::string why = FirstPluginError(); !why.empty()) {
-            ::unlink(outputPath.c_str());
-            *error = "the job ended as failed: " + why + "; the marked output was removed";
+            const bool restored = output.Withdraw();
+            *error = "the job ended as failed: " + why +
+                     (restored ? "; the marked output was removed and the file it replaced put back"
+                               : "; the marked output was removed");
             return kExitJobFailed;
         }
     } else if (const int signal = InterruptSignal(); signal != 0) {
