@@ -42,7 +42,7 @@ RealFft* RealFft::Create(std::int32_t length) {
         workBuffer = zirb_ippsMalloc_8u(bufferBytes);
         if (workBuffer == nullptr) {
             zirb_ippsFFTFree_R_32f(plan);
-            throw std::logic_error("Error in setting up FFT: pFFTWorkBuffer_ == NULL");
+            throw std::logic_error("Error in setting up FFT: m_pFFTWorkBuffer == NULL");
         }
     }
     fft->plan_ = plan;

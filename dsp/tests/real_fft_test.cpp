@@ -286,7 +286,7 @@ TEST_F(RealFftSlotTest, FailedSetUpThrowsAndLeavesNothingAllocated) {
         {"size query fails", realInit, BufSizeFails, realMalloc, 1024,
          "Error in setting up FFT: ipp_ret != ippStsNoErr", 1},
         {"no work buffer", realInit, BufSizeNeedsBytes, MallocFails, 1024,
-         "Error in setting up FFT: pFFTWorkBuffer_ == NULL", 1},
+         "Error in setting up FFT: m_pFFTWorkBuffer == NULL", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
