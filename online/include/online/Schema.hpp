@@ -16,6 +16,7 @@
 namespace OnlineService {
 
 struct MetadataField {
+    std::string text;  // empty; kept with the field, never read and not written as JSON
     bool mandatory = false;
     std::string type;  // named by the service, not interpreted
     std::string title;
