@@ -9,9 +9,10 @@
 namespace AudioWM {
 namespace {
 
-// The core writes its trace here, in the working directory, and only when the
-// layer's debug flag is set.
-constexpr const char* kCoreDebugFile = "EmbDebug.txt";
+// The core writes its trace here, and only when the layer's debug flag is set.
+// The backslashes are part of the name: on this system it is one file in the
+// working directory.
+constexpr const char* kCoreDebugFile = "c:\\temp\\EmbDebug.txt";
 
 class AspmCore final : public IWatermarkCore {
 public:
@@ -98,8 +99,14 @@ std::unique_ptr<IWatermarkCore> CreateAspmCore(ConfigParams& config,
         return nullptr;
     }
     aspm_emb_start_marking(handle);
-    if (config.debugOutput) aspm_emb_set_debug_output(handle, kCoreDebugFile);
-    aspm_emb_set_peak_detection(handle, config.peakDetection);
+    if (config.debugOutput && aspm_emb_set_debug_output(handle, kCoreDebugFile) != 0) {
+        alarm("Error in method: aspm_emb_set_debug_output()", 0);
+        return nullptr;
+    }
+    if (aspm_emb_set_peak_detection(handle, config.peakDetection) != 0) {
+        alarm("Error in method: aspm_emb_set_peak_detection()", 0);
+        return nullptr;
+    }
     return core;
 }
 
