@@ -109,9 +109,12 @@ long long CLumoFileAudioEmbedderImpl::GetBroadcastBisTimestampFromMetadata(std::
     // Matched by hand rather than with a regular expression: metadata texts
     // come from outside and may be long, and the library's matcher recurses
     // per character.
+    // Not a time stamp at all (-2): the marks are missing, or a line break
+    // lies between them (the "any character" of the pattern takes none).
     const std::size_t markLength = std::char_traits<char>::length(kBroadcastMark);
     if (text.size() < 2 * markLength || text.compare(0, markLength, kBroadcastMark) != 0 ||
-        text.compare(text.size() - markLength, markLength, kBroadcastMark) != 0) {
+        text.compare(text.size() - markLength, markLength, kBroadcastMark) != 0 ||
+        text.find_first_of("\r\n", markLength) < text.size() - markLength) {
         return -2;
     }
     std::size_t at = markLength;

@@ -442,6 +442,9 @@ TEST(FileJobHelpers, BroadcastDatesNumbersAndTimeCodes) {
         {"_BBis_", -2},
         {"2021-03-14T08:05:00Z", -2},
         {"x_BBis_2021-03-14T08:05:00Z_BBis_", -2},
+        {"_BBis_2021-03-14\nT08:05:00Z_BBis_", -2},  // a line break: no time stamp, not a bad one
+        {"_BBis_\r_BBis_", -2},
+        {"_BBis_\t_BBis_", -1},
         // A long text is no danger.
         {"_BBis_" + std::string(1 << 20, '7') + "_BBis_", -1},
     };
