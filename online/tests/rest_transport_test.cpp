@@ -1,8 +1,11 @@
 // The REST transport against the local job-service double: method and body
-// options set afresh per request, and exceptions met inside libcurl's
-// callbacks thrown once the transfer has returned.
+// options set afresh per request, uploads of a named file, and exceptions met
+// inside libcurl's callbacks thrown once the transfer has returned.
 
 #include "support/RestClient.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "JobServiceDouble.hpp"
+#include "test_helpers/TempDirTest.hpp"
 
 namespace {
 
@@ -71,6 +75,114 @@ TEST(RestTransportTest, EachRequestSetsItsMethodAndBodyAfresh) {
         EXPECT_EQ(requests[i].token, "");
     }
     EXPECT_EQ(client.GetRequest().url, "http://127.0.0.1/base/r");
+}
+
+class RestUploadTest : public TempDirTest {};
+
+// An upload source is the body of POST and PUT, sent whole (binary, larger
+// than one read) with its size, and of no other request; the body text and
+// the upload source replace each other.
+TEST_F(RestUploadTest, AnUploadSourceSendsTheFileItNames) {
+    JobServiceDouble service;
+    service.SetHook([](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+        return true;
+    });
+    Bytes content(70000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+    WriteRaw(Path("upload.bin"), content);
+    const std::string sent(content.begin(), content.end());
+
+    Curl client;
+    client.Init(Settings(service.Port()));
+    client.SetPath("u");
+    client.SetToken("t");
+    client.SetUploadSource(Path("upload.bin"));
+    client.Put();
+    client.Get();  // the next request on the handle is no upload
+    client.Post();
+    client.SetUploadSource(Path("upload.bin"), AL::RestClient::kXml);
+    client.Put();
+    client.SetJsonBody(R"({"a":1})");
+    client.Post();
+    client.SetUploadSource(Path("upload.bin"));
+    client.Head();
+
+    struct Expected {
+        const char* method;
+        std::string body;
+        const char* contentType;
+    };
+    const std::vector<Expected> expected = {{"PUT", sent, ""},
+                                            {"GET", "", ""},
+                                            {"POST", sent, ""},
+                                            {"PUT", sent, "application/xml"},
+                                            {"POST", R"({"a":1})", "application/json"},
+                                            {"HEAD", "", ""}};
+    const std::vector<Recorded> requests = service.Requests();
+    ASSERT_EQ(requests.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + expected[i].method);
+        EXPECT_EQ(requests[i].method, expected[i].method);
+        EXPECT_EQ(requests[i].body.size(), expected[i].body.size());
+        EXPECT_TRUE(requests[i].body == expected[i].body);
+        EXPECT_EQ(requests[i].contentType, expected[i].contentType);
+        EXPECT_FALSE(requests[i].expect);
+        EXPECT_EQ(requests[i].token, "t");
+    }
+}
+
+// A source that cannot be read as a file is refused by name before anything
+// is sent, and standard input is never read in its place; the client stays
+// usable.
+TEST_F(RestUploadTest, AnUploadSourceThatIsNoReadableFileIsRefused) {
+    JobServiceDouble service;
+    Curl client;
+    client.Init(Settings(service.Port()));
+    client.SetPath("u");
+
+    // Standard input is a pipe holding data for the length of the test.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_EQ(::write(pipeEnds[1], "stdin", 5), 5);
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(::dup2(pipeEnds[0], 0), 0);
+
+    struct Case {
+        std::string source;
+        const char* message;  // begins the message; the source's name follows
+    };
+    for (const Case& c : {Case{Path("absent.bin"), "Unable to open the upload source "},
+                          Case{dir_, "The upload source "}, Case{"/dev/stdin", "The upload source "}}) {
+        SCOPED_TRACE(c.source);
+        client.SetUploadSource(c.source);
+        try {
+            client.Put();
+            ADD_FAILURE() << "the request was sent";
+        } catch (const AL::NetworkException& e) {
+            ADD_FAILURE() << "a transport failure: " << e.GetMessage();
+        } catch (const AL::Exception& e) {
+            const std::string message = e.GetMessage();
+            EXPECT_EQ(message.rfind(std::string(c.message) + c.source, 0), 0u) << message;
+        }
+    }
+    ::fcntl(0, F_SETFL, O_NONBLOCK);
+    char left[8] = {};
+    const ssize_t got = ::read(0, left, sizeof(left));
+    ASSERT_EQ(::dup2(savedInput, 0), 0);
+    ::close(savedInput);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(std::string(left, got > 0 ? static_cast<size_t>(got) : 0), "stdin") << "standard input was read";
+    EXPECT_TRUE(service.Requests().empty());
+
+    client.ClearBody();
+    client.SetCheckStatus(false);
+    client.Put();
+    EXPECT_EQ(client.GetResponse().status, 404);
+    ASSERT_EQ(service.Requests().size(), 1u);
+    EXPECT_EQ(service.Requests()[0].body, "");
 }
 
 struct ThrowingSink {

@@ -1,8 +1,14 @@
 #include "support/RestClient.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include <json/json.h>
@@ -48,6 +54,11 @@ private:
 void Check(const CurlLibrary& curl, CURLcode code, const char* detail = nullptr) {
     CurlException checker(curl, detail);
     checker.Check(code, "");
+}
+
+// "<what><path>: <the system's text for the error>".
+std::string UploadSourceFailure(const char* what, const std::string& path, int error) {
+    return what + path + ": " + std::generic_category().message(error);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -157,11 +168,16 @@ struct Curl::Handle {
     // transfer stopped for it.
     const std::atomic<bool>* abandon = nullptr;
     bool abandoned = false;
+    // The upload source of the request under way, open only while it runs;
+    // -1 otherwise. The read callback reads nothing else.
+    int uploadFd = -1;
+    std::string uploadPath;
 
     explicit Handle(const CurlLibrary& library) : curl(library) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
+        CloseUpload();
         if (easy != nullptr) curl.easyCleanup(easy);
         curl.slistFreeAll(headers);
     }
@@ -170,6 +186,19 @@ struct Curl::Handle {
     void Set(CURLoption option, V value) {
         Check(curl, curl.easySetopt(easy, option, value));
     }
+
+    // Closes the upload source and takes the handle out of upload mode, so
+    // that nothing of it stays for the next request.
+    void CloseUpload() noexcept {
+        if (uploadFd < 0) return;
+        ::close(uploadFd);
+        uploadFd = -1;
+        uploadPath.clear();
+        if (easy != nullptr) {
+            curl.easySetopt(easy, CURLOPT_UPLOAD, 0L);
+            curl.easySetopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+        }
+    }
 };
 
 struct CurlCallbacks {
@@ -177,6 +206,8 @@ struct CurlCallbacks {
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static int OnDebug(CURL* easy, curl_infotype kind, char* data, size_t size, void* self);
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static size_t OnRead(char* data, size_t size, size_t count, void* self);
+    static int OnSeek(void* self, curl_off_t offset, int origin);
 };
 
 Curl::Curl() = default;
@@ -222,6 +253,12 @@ void Curl::Init(const ConnectionSettings& settings) {
     handle->Set(CURLOPT_HEADERDATA, this);
     handle->Set(CURLOPT_HEADERFUNCTION, &CurlCallbacks::OnHeader);
     handle->Set(CURLOPT_XFERINFODATA, handle.get());
+    // Request bodies come from the upload source only: libcurl's default
+    // would read standard input.
+    handle->Set(CURLOPT_READFUNCTION, &CurlCallbacks::OnRead);
+    handle->Set(CURLOPT_READDATA, handle.get());
+    handle->Set(CURLOPT_SEEKFUNCTION, &CurlCallbacks::OnSeek);
+    handle->Set(CURLOPT_SEEKDATA, handle.get());
     if (logHttp_) {
         handle->Set(CURLOPT_VERBOSE, 1L);
         handle->Set(CURLOPT_DEBUGFUNCTION, &CurlCallbacks::OnDebug);
@@ -245,16 +282,25 @@ void Curl::SetAuthentication(const std::string& user, const std::string& passwor
 
 void Curl::SetJsonBody(const std::string& body) {
     request_.body = body;
+    request_.uploadSource.clear();
     request_.contentType = kJson;
 }
 
 void Curl::SetFormBody(const std::string& body) {
     request_.body = body;
+    request_.uploadSource.clear();
     request_.contentType = kFormUrlEncoded;
+}
+
+void Curl::SetUploadSource(const std::string& path, ContentType type) {
+    request_.body.clear();
+    request_.uploadSource = path;
+    request_.contentType = type;
 }
 
 void Curl::ClearBody() {
     request_.body.clear();
+    request_.uploadSource.clear();
     request_.contentType = kNoContent;
 }
 
@@ -333,13 +379,19 @@ void Curl::ApplyMethod(Handle& handle) {
         error.Throw("HTTP method not supported");
     }
     // Back to a plain GET first, so that nothing of an earlier request (a
-    // body, a custom method, no-body) stays on the handle.
+    // body, an upload, a custom method, no-body) stays on the handle.
+    handle.Set(CURLOPT_UPLOAD, 0L);
     handle.Set(CURLOPT_HTTPGET, 1L);
     handle.Set(CURLOPT_NOBODY, 0L);
     handle.Set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-    if (sendsBody) {
+    if (sendsBody && !request_.uploadSource.empty()) {
+        // The file's content, read by OnRead, with its size as Content-Length.
+        OpenUploadSource(handle);
+        handle.Set(CURLOPT_UPLOAD, 1L);
+        if (method == "POST") handle.Set(CURLOPT_CUSTOMREQUEST, "POST");
+    } else if (sendsBody) {
         // The body is always given as post fields, empty or not: libcurl
-        // would otherwise read one from standard input.
+        // would otherwise ask the read callback for one.
         handle.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
         handle.Set(CURLOPT_POSTFIELDS, request_.body.c_str());
         if (method == "PUT") handle.Set(CURLOPT_CUSTOMREQUEST, "PUT");
@@ -349,6 +401,28 @@ void Curl::ApplyMethod(Handle& handle) {
         handle.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     ApplyHeaders(handle, sendsBody);
+}
+
+void Curl::OpenUploadSource(Handle& handle) {
+    const std::string& path = request_.uploadSource;
+    // Not blocking: a FIFO is refused below rather than waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) Fail(UploadSourceFailure("Unable to open the upload source ", path, errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        Fail(UploadSourceFailure("Unable to read the upload source ", path, error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // Its size is unknown, and a terminal, pipe or socket could be the
+        // process's standard input under another name.
+        ::close(fd);
+        Fail("The upload source " + path + " is not a regular file");
+    }
+    handle.uploadFd = fd;
+    handle.uploadPath = path;
+    handle.Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
 }
 
 void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
@@ -362,7 +436,7 @@ void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
         }
         list = grown;
     };
-    if (sendsBody && !request_.body.empty()) {
+    if (sendsBody && (!request_.body.empty() || handle.uploadFd >= 0)) {
         const char* type = nullptr;
         switch (request_.contentType) {
             case kJson:
@@ -374,11 +448,14 @@ void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
             case kFormUrlEncoded:
                 type = "Content-Type: application/x-www-form-urlencoded";
                 break;
+            case kNoContent:
+                if (handle.uploadFd >= 0) break;  // an upload may go without a type
+                [[fallthrough]];
             default:
                 Fail("Unknown header format");
         }
         append("Expect:");  // no "Expect: 100-continue" of libcurl's own
-        append(type);
+        append(type != nullptr ? type : "Content-Type:");
     } else if (sendsBody) {
         append("Content-Type:");  // libcurl would name a form type for the empty body
     }
@@ -397,6 +474,12 @@ void Curl::ApplyHeaders(Handle& handle, bool sendsBody) {
 
 void Curl::Perform() {
     Handle& handle = Checked();
+    // The upload source, opened by ApplyMethod, is closed when the request
+    // ends, however it ends.
+    struct UploadClosing {
+        Handle& handle;
+        ~UploadClosing() { handle.CloseUpload(); }
+    } uploadClosing{handle};
     response_ = Response{};
     const std::string url = BuildUrl(request_.path);
     request_.url = url;
@@ -551,6 +634,29 @@ int CurlCallbacks::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, cu
     if (!Abandoned(handle->abandon)) return 0;
     handle->abandoned = true;
     return 1;  // stops the transfer: CURLE_ABORTED_BY_CALLBACK
+}
+
+size_t CurlCallbacks::OnRead(char* data, size_t size, size_t count, void* self) {
+    auto* handle = static_cast<Curl::Handle*>(self);
+    if (handle->uploadFd < 0) return CURL_READFUNC_ABORT;  // no upload source: no body
+    for (;;) {
+        const ssize_t got = ::read(handle->uploadFd, data, size * count);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno == EINTR) continue;
+        const int error = errno;
+        try {
+            Fail(UploadSourceFailure("Unable to read the upload source ", handle->uploadPath, error));
+        } catch (...) {
+            handle->pending = std::current_exception();
+        }
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int CurlCallbacks::OnSeek(void* self, curl_off_t offset, int origin) {
+    auto* handle = static_cast<Curl::Handle*>(self);
+    if (handle->uploadFd < 0) return CURL_SEEKFUNC_CANTSEEK;
+    return ::lseek(handle->uploadFd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
 }
 
 int CurlCallbacks::OnDebug(CURL*, curl_infotype kind, char* data, size_t size, void* self) {

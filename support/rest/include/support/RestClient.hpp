@@ -11,7 +11,9 @@
 //   const std::string& reply = client.GetResponseBody();
 //
 // Each request sets its method and body options anew: only POST and PUT send
-// the body, every other method sends none, whatever body is still set.
+// the body, every other method sends none, whatever body is still set. The
+// body is the body text, or the content of the file named as upload source
+// (SetUploadSource) in its place; nothing is ever read from standard input.
 // Redirects are not followed. Only http and https URLs are used. TLS peer and
 // host verification are always on; the CA file of the settings replaces the
 // system store when it is set.
@@ -25,6 +27,8 @@
 //    code 2 (CURLE_FAILED_INIT) and the reason, naming the library;
 //  - a server text with a scheme other than http or https, or a protocol
 //    other than 1 or 2 where the server has no scheme: AL::Exception;
+//  - an upload source that cannot be opened or is not a regular file:
+//    AL::Exception naming it, before anything is sent;
 //  - transport failure (connection, time-out, TLS, a malformed reply):
 //    AL::NetworkException with the CURLcode and libcurl's text;
 //  - with the status check on, a status other than 200: 400
@@ -77,6 +81,9 @@ struct Request {
     int32_t contentType = kNoContent;
     Buffer bodyBytes;  // never sent
     std::string body;
+    // A file whose content POST and PUT send in place of the body text
+    // (Content-Length its size); empty: none.
+    std::string uploadSource;
     std::string url;  // the URL of the last request
 };
 
@@ -155,7 +162,11 @@ public:
     void SetJsonBody(const std::string& body);
     void SetFormBody(const std::string& body);
     void SetMethod(const std::string& method) { request_.method = method; }
-    // Clears the body and its content type.
+    // The file at the path becomes the body, with the content type (kNoContent:
+    // no Content-Type header). The file is opened at each request that sends
+    // it. Setting a body text or clearing the body drops it.
+    void SetUploadSource(const std::string& path, ContentType type = kNoContent);
+    // Clears the body, its upload source and its content type.
     void ClearBody();
 
     // The pending request, whole (saved and restored around a re-log-on).
@@ -197,6 +208,7 @@ private:
 
     Handle& Checked();
     void ApplyMethod(Handle& handle);
+    void OpenUploadSource(Handle& handle);
     void ApplyHeaders(Handle& handle, bool sendsBody);
     void CheckStatus();
     void Log(const std::string& text);
