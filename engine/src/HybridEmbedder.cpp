@@ -352,7 +352,7 @@ void Hybrid_C_Embedder::Stop() {
 }
 
 bool Hybrid_C_Embedder::RestartThreads() {
-    if (!threadsCreated_) return false;
+    if (!threadsCreated_) return true;  // no threads to restart
     std::lock_guard<std::mutex> push(pushLock_);
     {
         std::lock_guard<std::mutex> guard(firstInputLock_);

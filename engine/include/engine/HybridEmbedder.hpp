@@ -99,8 +99,8 @@ public:
     // holds is lost or repeated; the output converts without dither.
     void SetBypass(bool on);
     // Ends both threads after they delivered everything queued, resets the
-    // core and starts new threads. False when the embedder was not started
-    // or the queues could not be reset.
+    // core and starts new threads. Before Start (or after Stop) there are no
+    // threads and nothing is done. False when the queues could not be reset.
     bool RestartThreads();
     // Detector tracing of the core; takes effect when Start builds the core.
     void SetDetectorDebug(bool on) { config_.SetDetectorDebug(on); }
