@@ -308,12 +308,6 @@ void Hybrid_C_Embedder::CreateThreads(bool waitForStart) {
         conversionChanges_.clear();
         conversionChanges_.push_back(ConversionChange{0, plainApplied_});
     }
-    // The workers start with the creating thread's processors.
-    CPU_ZERO(&inheritedProcessors_);
-    if (pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &inheritedProcessors_) != 0) {
-        const long processors = sysconf(_SC_NPROCESSORS_CONF);
-        for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &inheritedProcessors_);
-    }
     embeddingThread_ = std::thread(&Hybrid_C_Embedder::EmbeddingThread, this);
     if (waitForStart) {
         std::unique_lock<std::mutex> guard(startLock_);
@@ -877,34 +871,40 @@ std::int32_t Hybrid_C_Embedder::SetThreadCPUAffinity(std::uint64_t mask, bool sa
         RaiseAlarm("Embedder has not been initialized - Cannot change threads CPU affinity", 7);
         return -1;
     }
-    // The threads may only run where their creator could: mask 0 gives them
-    // that set back, any other mask is cut down to it, so that a processor
-    // set given from outside (taskset, a container, the host) holds.
     cpu_set_t first;
     cpu_set_t second;
     CPU_ZERO(&first);
     CPU_ZERO(&second);
     if (mask == 0) {
-        first = inheritedProcessors_;
-        second = inheritedProcessors_;
+        // Every configured processor that the process may use: on a process
+        // without restriction that is all of them, and a processor set chosen
+        // for the whole process (taskset) holds.
+        const long processors = sysconf(_SC_NPROCESSORS_CONF);
+        if (processors < 1) {
+            RaiseAlarm("Unable to get the number of CPU(s) available", 2);
+        } else {
+            for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &first);
+            cpu_set_t process;
+            CPU_ZERO(&process);
+            if (sched_getaffinity(getpid(), sizeof(cpu_set_t), &process) == 0) CPU_AND(&first, &first, &process);
+        }
+        second = first;
     } else {
-        int allowed[64];
+        // The processors whose bits are set, as given: the system refuses a
+        // set it cannot use.
+        int selected[64];
         int count = 0;
         for (int i = 0; i < 64; ++i) {
-            if ((mask >> i & 1) != 0 && CPU_ISSET(i, &inheritedProcessors_)) allowed[count++] = i;
-        }
-        if (count == 0) {
-            RaiseAlarm("Unable to use all processor defined by CPU mask. Check available CPUs", 2);
-            return -1;
+            if ((mask >> i & 1) != 0) selected[count++] = i;
         }
         for (int n = 0; n < count; ++n) {
             if (sameForBoth) {
-                CPU_SET(allowed[n], &first);
-                CPU_SET(allowed[n], &second);
+                CPU_SET(selected[n], &first);
+                CPU_SET(selected[n], &second);
             } else if (n < (count + 1) / 2) {
-                CPU_SET(allowed[n], &first);
+                CPU_SET(selected[n], &first);
             } else {
-                CPU_SET(allowed[n], &second);
+                CPU_SET(selected[n], &second);
             }
         }
         if (!sameForBoth && CPU_COUNT(&second) == 0) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -549,11 +550,14 @@ private:
 
 }  // namespace
 
-// The worker threads run where their creator may: a mask of 0 leaves them
-// the creator's processors (a processor set given from outside holds), and a
-// mask is cut down to those processors; a mask with none of them is refused
-// and changes nothing.
-TEST(LayerPipeline, WorkerThreadsKeepTheCreatorsProcessorsAndAMaskIsCutDownToThem) {
+// A mask is applied to both worker threads as given, also beyond the
+// processors of the thread that created them; a mask that the system refuses
+// (only processors that do not exist) gives an alarm and changes nothing.
+// Mask 0 gives every processor that the process may use: a processor set
+// chosen for the whole process holds (here the test pins its main thread, as
+// taskset would the process). A standalone layer splits a mask between its
+// threads when asked to.
+TEST(LayerPipeline, AffinityMasksApplyAsGivenAndZeroKeepsTheProcessorsOfTheProcess) {
     Watchdog watchdog;
     const cpu_set_t allowed = AffinityOf(0);
     std::vector<int> cpus;
@@ -561,9 +565,13 @@ TEST(LayerPipeline, WorkerThreadsKeepTheCreatorsProcessorsAndAMaskIsCutDownToThe
         if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
     }
     if (cpus.size() < 2) GTEST_SKIP() << "needs two processors below 64";
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[0], &one);
+    const auto setOf = [](std::initializer_list<int> members) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : members) CPU_SET(cpu, &set);
+        return set;
+    };
+    const cpu_set_t one = setOf({cpus[0]});
     PinnedCaller pinned(one);
 
     Rig rig;
@@ -575,21 +583,44 @@ TEST(LayerPipeline, WorkerThreadsKeepTheCreatorsProcessorsAndAMaskIsCutDownToThe
     }
     ASSERT_EQ(workers.size(), 2u);
 
-    const std::uint64_t both = (1ULL << cpus[0]) | (1ULL << cpus[1]);
-    const std::uint64_t outside = 1ULL << cpus[1];
     struct Case {
         std::uint64_t mask;
+        cpu_set_t expected;  // of both workers afterwards
         bool accepted;
     };
-    for (const Case& c : {Case{0, true}, Case{both, true}, Case{outside, false}, Case{0, true}}) {
+    const cpu_set_t both = setOf({cpus[0], cpus[1]});
+    const cpu_set_t other = setOf({cpus[1]});
+    std::vector<Case> cases = {
+        {0, one, true}, {(1ULL << cpus[0]) | (1ULL << cpus[1]), both, true}, {1ULL << cpus[1], other, true}};
+    const long configured = sysconf(_SC_NPROCESSORS_CONF);
+    if (configured < 64) cases.push_back({~0ULL << configured, other, false});
+    cases.push_back({0, one, true});
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
-        EXPECT_EQ(rig.engine->SetThreadCPUAffinity(c.mask) == 0, c.accepted);
+        EXPECT_EQ(rig.engine->SetThreadCPUAffinity(c.mask),
+                  c.accepted ? quorvelmedia::AWM_NO_ERROR : quorvelmedia::AWM_ERROR_GENERAL_FAILURE);
         for (int id : workers) {
             const cpu_set_t got = AffinityOf(id);
-            EXPECT_TRUE(CPU_EQUAL(&got, &one));
+            EXPECT_TRUE(CPU_EQUAL(&got, &c.expected));
         }
+    }
+    if (configured < 64) {
+        EXPECT_TRUE(rig.listener.HasAlarm(quorvelmedia::AWM_ERROR_LAYER_GENERAL,
+                                          "Unable to use all processor defined by CPU mask. Check available CPUs"));
     }
     rig.Add(3000, 1);
     ASSERT_EQ(rig.engine->Finalize(), 0);
     EXPECT_EQ(rig.listener.DataCount(), 1u);
+
+    AudioWM::Hybrid_C_Embedder layer(MakeFakeFactory({}, std::make_shared<FakeCoreLog>()));
+    ASSERT_EQ(ConfigureLayer10(layer.GetConfig()), 0);
+    EXPECT_EQ(layer.SetThreadCPUAffinity(0, true), -1) << "not started";
+    ASSERT_TRUE(layer.Start());
+    ASSERT_EQ(layer.SetThreadCPUAffinity((1ULL << cpus[0]) | (1ULL << cpus[1]), false), 0);
+    const cpu_set_t embedding = AffinityOf(layer.EmbeddingThreadId());
+    const cpu_set_t output = AffinityOf(layer.OutputThreadId());
+    EXPECT_TRUE(CPU_EQUAL(&embedding, &one));
+    EXPECT_TRUE(CPU_EQUAL(&output, &other));
+    EXPECT_EQ(layer.SetThreadCPUAffinity(1ULL << cpus[0], false), -1) << "nothing left for the output thread";
+    layer.Stop();
 }

@@ -86,8 +86,11 @@ public:
     void GetRunState(std::int32_t* state) override;
     void SetOutputBox(AWM_Box* box) override { outputBox_.store(box); }
     void Flush() override;
-    // Mask 0: the processors the threads inherited from their creator; any
-    // other mask is intersected with them (no processor in common: -1).
+    // Mask 0: every configured processor the process may use (a processor
+    // set chosen for the whole process, as with taskset, holds). Any other
+    // mask is applied as given; a mask the system refuses gives an alarm and
+    // -1. With `sameForBoth` false the embedding thread takes the first half
+    // of the mask's processors (rounded up), the output thread the rest.
     std::int32_t SetThreadCPUAffinity(std::uint64_t mask, bool sameForBoth) override;
     std::int32_t SetThreadPriority(std::int32_t policy, std::int32_t priority) override;
 
@@ -164,7 +167,6 @@ private:
     std::thread outputThread_;
     std::atomic<int> embeddingThreadId_{0};
     std::atomic<int> outputThreadId_{0};
-    cpu_set_t inheritedProcessors_{};  // where the workers may run: their creator's set
 
     std::mutex startLock_;  // guards threadsStarted_
     std::condition_variable startSignal_;
