@@ -133,8 +133,23 @@ std::int32_t Hybrid_C_Embedder::StartMarking() {
 }
 
 void Hybrid_C_Embedder::Flush() {
-    inputRing_.Flush();
-    descriptions_.Clear();
+    std::lock_guard<std::mutex> push(pushLock_);
+    // The output thread may already be rebuilding a buffer: the input that
+    // buffer still needs stays queued, so that it comes back whole. Every
+    // sample read past the buffers still described (the queued buffers'
+    // samples inside the core and in the output ring) is described as the
+    // layer's own, so that the output thread reads it and drops it: the next
+    // buffer pushed comes back with its own samples, and the embedding thread
+    // never waits on a full output ring that nobody reads.
+    const auto channels = static_cast<std::uint64_t>(channels_);
+    const std::uint64_t described = static_cast<std::uint64_t>(descriptions_.Clear()) * channels;
+    const std::uint64_t read = inputRing_.Flush(described);
+    if (threadsCreated_ && read > described) {
+        BufferDescription rest{static_cast<std::int64_t>((read - described) / channels), nullptr, bytesPerSample_,
+                               fourByte_};
+        rest.internal = true;
+        descriptions_.Push(rest);
+    }
     RaiseAlarm("The queue has been flushed", 2);
 }
 

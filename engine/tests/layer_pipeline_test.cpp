@@ -82,6 +82,44 @@ std::int64_t FirstOutside(const std::vector<int>& d, int low, int high) {
     return -1;
 }
 
+// Output box of a standalone layer embedder of 16-bit stereo: keeps every
+// buffer it receives (read them after the layer stopped). With its gate
+// closed, a buffer holds the output thread until the gate opens.
+struct Collector : AudioWM::AWM_Box {
+    void ReceiveBuffer(AudioWM::AWM_SampleBuffer* buffer) override {
+        std::unique_lock<std::mutex> guard(lock);
+        gateChanged.wait(guard, [&] { return gateOpen; });
+        const auto* bytes = static_cast<const char*>(buffer->GetData());
+        received.emplace_back(bytes, bytes + static_cast<std::size_t>(buffer->GetFrames()) * 4);
+        users.push_back(buffer->GetUserData());
+    }
+    void SetGate(bool open) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            gateOpen = open;
+        }
+        gateChanged.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    std::vector<std::vector<char>> received;
+    std::vector<void*> users;
+};
+
+// Pushes `frames` frames of the reference signal of 16-bit stereo, from
+// frame `position` on, into a standalone layer embedder, with the number of
+// the buffer (counted from 1) as user value; keeps the input.
+void PushPcm(AudioWM::Hybrid_C_Embedder& layer, std::vector<std::vector<char>>& inputs, std::int64_t& position,
+             std::int32_t frames) {
+    inputs.push_back(MakePcm(position, frames, 2, 16));
+    position += frames;
+    AudioWM::AWM_SampleBufferAlloc buffer(0, frames, 2);
+    std::memcpy(buffer.GetData(), inputs.back().data(), inputs.back().size());
+    buffer.SetUserData(reinterpret_cast<void*>(static_cast<std::intptr_t>(inputs.size())));
+    layer.PushInputBuffer(&buffer);
+}
+
 }  // namespace
 
 // Random buffer sizes from 1 to 60000 frames, larger than the rings: every
@@ -359,15 +397,7 @@ TEST(LayerPipeline, MarkingStopsAndResumesOnARunningEngine) {
 // block is ignored.
 TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
     Watchdog watchdog;
-    struct Collector : AudioWM::AWM_Box {
-        void ReceiveBuffer(AudioWM::AWM_SampleBuffer* buffer) override {
-            const auto* bytes = static_cast<const char*>(buffer->GetData());
-            received.emplace_back(bytes, bytes + static_cast<std::size_t>(buffer->GetFrames()) * 4);
-            users.push_back(buffer->GetUserData());
-        }
-        std::vector<std::vector<char>> received;  // output thread, read after the stop
-        std::vector<void*> users;
-    } collector;
+    Collector collector;
     auto log = std::make_shared<FakeCoreLog>();
     AudioWM::GaussianNoise noise(0.0f, 0.25f);
     AudioWM::AWM_SampleBufferAlloc noiseFrames(0, 1777, 2);
@@ -381,12 +411,7 @@ TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
         ASSERT_TRUE(layer.Start());
         std::int64_t position = 0;
         for (const int frames : {3000, 1, 5000, 2600}) {
-            inputs.push_back(MakePcm(position, frames, 2, 16));
-            position += frames;
-            AudioWM::AWM_SampleBufferAlloc buffer(0, frames, 2);
-            std::memcpy(buffer.GetData(), inputs.back().data(), inputs.back().size());
-            buffer.SetUserData(reinterpret_cast<void*>(static_cast<std::intptr_t>(inputs.size())));
-            layer.PushInputBuffer(&buffer);
+            PushPcm(layer, inputs, position, frames);
             layer.PushNoiseBlock(&noiseFrames, &noise);
         }
         layer.Stop();
@@ -396,6 +421,79 @@ TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         EXPECT_TRUE(collector.received[i] == inputs[i]) << "buffer " << i;
         EXPECT_EQ(collector.users[i], reinterpret_cast<void*>(static_cast<std::intptr_t>(i + 1)));
+    }
+}
+
+// Flush drops the queued input and the buffers not yet being delivered and
+// keeps the output aligned: a buffer pushed afterwards comes back whole with
+// its own samples (a pass-through core with a delay and plain conversion, so
+// every buffer delivered equals its input). Flushed while the output ring is
+// full (the output thread held in the box with the first buffer), the layer
+// still stops: the embedding thread does not wait on a ring that nobody
+// reads, nor the output thread for descriptions that never come.
+TEST(LayerPipeline, FlushKeepsTheOutputAlignedAndTheStopFree) {
+    Watchdog watchdog(60);
+    // 16-bit stereo: rings of 7 units of 1920 samples, blocks of 1024
+    // samples, and the fake core holds back 3000 samples.
+    constexpr std::int64_t kRing = 7 * AudioWM::Hybrid_C_Embedder::kRingUnit;
+    const FakeCoreOptions options;
+    constexpr std::int32_t kFirstFrames = 2000;
+    // With the first buffer held in the box, the embedding thread reads
+    // blocks until the output ring overflows, then waits on it; the input
+    // ring then holds the rest. Pushing exactly that much returns once the
+    // output ring is full.
+    const std::int64_t stalledAt = ((2 * kFirstFrames + kRing + options.latency) / 1024 + 1) * 1024;
+    const auto fillFrames = static_cast<std::int32_t>((stalledAt + kRing) / 2 - kFirstFrames);
+    struct Case {
+        const char* name;
+        bool fillOutputRing;
+        bool pushAfter;
+    };
+    for (const Case& c : {Case{"queued input", false, true}, Case{"full output ring", true, true},
+                          Case{"full output ring, no input after", true, false}}) {
+        SCOPED_TRACE(c.name);
+        Collector collector;
+        std::vector<std::vector<char>> inputs;
+        {
+            AudioWM::Hybrid_C_Embedder layer(MakeFakeFactory(options, std::make_shared<FakeCoreLog>()));
+            ASSERT_EQ(ConfigureLayer10(layer.GetConfig()), 0);
+            layer.GetConfig().plainConversion = true;
+            layer.SetOutputBox(&collector);
+            ASSERT_TRUE(layer.Start());
+            std::int64_t position = 0;
+            if (c.fillOutputRing) {
+                collector.SetGate(false);
+                PushPcm(layer, inputs, position, kFirstFrames);
+                for (std::int32_t left = fillFrames; left > 0; left -= 2992) {
+                    PushPcm(layer, inputs, position, std::min(left, 2992));
+                }
+            } else {
+                for (const std::int32_t frames : {3000, 2500, 4000}) PushPcm(layer, inputs, position, frames);
+            }
+            layer.Flush();
+            collector.SetGate(true);
+            if (c.pushAfter) PushPcm(layer, inputs, position, 5000);
+            layer.Stop();
+        }
+        // Every buffer delivered is whole and holds its own input, in order;
+        // the buffers dropped are some of those before the flush.
+        ASSERT_EQ(collector.received.size(), collector.users.size());
+        std::intptr_t last = 0;
+        for (std::size_t i = 0; i < collector.received.size(); ++i) {
+            const auto number = reinterpret_cast<std::intptr_t>(collector.users[i]);
+            ASSERT_GT(number, last) << "buffer " << i;
+            ASSERT_LE(number, static_cast<std::intptr_t>(inputs.size()));
+            EXPECT_TRUE(collector.received[i] == inputs[static_cast<std::size_t>(number - 1)]) << "buffer " << number;
+            last = number;
+        }
+        if (c.pushAfter) {
+            EXPECT_EQ(last, static_cast<std::intptr_t>(inputs.size())) << "the buffer pushed after the flush";
+        }
+        if (c.fillOutputRing) {
+            ASSERT_FALSE(collector.users.empty());
+            EXPECT_EQ(collector.users.front(), reinterpret_cast<void*>(1)) << "the buffer held in the box";
+            EXPECT_EQ(collector.users.size(), c.pushAfter ? 2u : 1u);
+        }
     }
 }
 

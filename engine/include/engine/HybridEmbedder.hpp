@@ -85,6 +85,9 @@ public:
     std::int32_t GetQueueState(std::int32_t* state) override;
     void GetRunState(std::int32_t* state) override;
     void SetOutputBox(AWM_Box* box) override { outputBox_.store(box); }
+    // Drops the queued input and the buffers not yet being delivered; a
+    // buffer already being delivered comes back whole. The output stays
+    // aligned: a buffer pushed afterwards comes back with its own samples.
     void Flush() override;
     // Mask 0: every configured processor the process may use (a processor
     // set chosen for the whole process, as with taskset, holds). Any other
