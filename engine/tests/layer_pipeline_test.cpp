@@ -444,13 +444,23 @@ TEST(LayerPipeline, FlushKeepsTheOutputAlignedAndTheStopFree) {
     // output ring is full.
     const std::int64_t stalledAt = ((2 * kFirstFrames + kRing + options.latency) / 1024 + 1) * 1024;
     const auto fillFrames = static_cast<std::int32_t>((stalledAt + kRing) / 2 - kFirstFrames);
+    std::vector<std::int32_t> filling{kFirstFrames};
+    for (std::int32_t left = fillFrames; left > 0; left -= 2992) filling.push_back(std::min(left, 2992));
     struct Case {
         const char* name;
-        bool fillOutputRing;
+        std::vector<std::int32_t> before;  // frames of the buffers pushed before the flush
+        bool holdFirst;                    // the box holds the first buffer until after the flush
         bool pushAfter;
     };
-    for (const Case& c : {Case{"queued input", false, true}, Case{"full output ring", true, true},
-                          Case{"full output ring, no input after", true, false}}) {
+    const Case cases[] = {
+        {"queued input", {3000, 2500, 4000}, false, true},
+        // The output thread rebuilds the buffer a stretch at a time: it is
+        // being delivered when its push returns, and comes back whole.
+        {"a buffer larger than the rings", {60000}, false, true},
+        {"full output ring", filling, true, true},
+        {"full output ring, no input after", filling, true, false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Collector collector;
         std::vector<std::vector<char>> inputs;
@@ -460,16 +470,9 @@ TEST(LayerPipeline, FlushKeepsTheOutputAlignedAndTheStopFree) {
             layer.GetConfig().plainConversion = true;
             layer.SetOutputBox(&collector);
             ASSERT_TRUE(layer.Start());
+            collector.SetGate(!c.holdFirst);
             std::int64_t position = 0;
-            if (c.fillOutputRing) {
-                collector.SetGate(false);
-                PushPcm(layer, inputs, position, kFirstFrames);
-                for (std::int32_t left = fillFrames; left > 0; left -= 2992) {
-                    PushPcm(layer, inputs, position, std::min(left, 2992));
-                }
-            } else {
-                for (const std::int32_t frames : {3000, 2500, 4000}) PushPcm(layer, inputs, position, frames);
-            }
+            for (const std::int32_t frames : c.before) PushPcm(layer, inputs, position, frames);
             layer.Flush();
             collector.SetGate(true);
             if (c.pushAfter) PushPcm(layer, inputs, position, 5000);
@@ -489,9 +492,9 @@ TEST(LayerPipeline, FlushKeepsTheOutputAlignedAndTheStopFree) {
         if (c.pushAfter) {
             EXPECT_EQ(last, static_cast<std::intptr_t>(inputs.size())) << "the buffer pushed after the flush";
         }
-        if (c.fillOutputRing) {
+        if (c.before.size() == 1 || c.holdFirst) {
             ASSERT_FALSE(collector.users.empty());
-            EXPECT_EQ(collector.users.front(), reinterpret_cast<void*>(1)) << "the buffer held in the box";
+            EXPECT_EQ(collector.users.front(), reinterpret_cast<void*>(1)) << "the buffer being delivered";
             EXPECT_EQ(collector.users.size(), c.pushAfter ? 2u : 1u);
         }
     }
