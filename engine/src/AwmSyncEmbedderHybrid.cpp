@@ -108,6 +108,14 @@ AwmSyncEmbedderError AwmSyncEmbedderHybrid::SetAudioParameters(std::int32_t samp
         return ReportCode(AWM_ERROR_UNSUPPORTED_BITS_PER_SAMPLE);
     }
     if (channels <= 0) return ReportCode(AWM_ERROR_INVALID_CHANNELS);
+    if (initialized_) {
+        // The running layer and its output thread work in the format given
+        // at Initialize: it stays fixed from then on.
+        if (sampleRate == sampleRate_ && bitsPerSample == bitsPerSample_ && channels == channels_) {
+            return AWM_NO_ERROR;
+        }
+        return ReportCode(AWM_ERROR_ALREADY_INITIALIZED);
+    }
     sampleRate_ = sampleRate;
     bitsPerSample_ = bitsPerSample;
     channels_ = channels;

@@ -133,8 +133,23 @@ std::int32_t Hybrid_C_Embedder::StartMarking() {
 }
 
 void Hybrid_C_Embedder::Flush() {
-    inputRing_.Flush();
-    descriptions_.Clear();
+    std::lock_guard<std::mutex> push(pushLock_);
+    // The output thread may already be rebuilding a buffer: the input that
+    // buffer still needs stays queued, so that it comes back whole. Every
+    // sample read past the buffers still described (the queued buffers'
+    // samples inside the core and in the output ring) is described as the
+    // layer's own, so that the output thread reads it and drops it: the next
+    // buffer pushed comes back with its own samples, and the embedding thread
+    // never waits on a full output ring that nobody reads.
+    const auto channels = static_cast<std::uint64_t>(channels_);
+    const std::uint64_t described = static_cast<std::uint64_t>(descriptions_.Clear()) * channels;
+    const std::uint64_t read = inputRing_.Flush(described);
+    if (threadsCreated_ && read > described) {
+        BufferDescription rest{static_cast<std::int64_t>((read - described) / channels), nullptr, bytesPerSample_,
+                               fourByte_};
+        rest.internal = true;
+        descriptions_.Push(rest);
+    }
     RaiseAlarm("The queue has been flushed", 2);
 }
 
@@ -308,12 +323,6 @@ void Hybrid_C_Embedder::CreateThreads(bool waitForStart) {
         conversionChanges_.clear();
         conversionChanges_.push_back(ConversionChange{0, plainApplied_});
     }
-    // The workers start with the creating thread's processors.
-    CPU_ZERO(&inheritedProcessors_);
-    if (pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &inheritedProcessors_) != 0) {
-        const long processors = sysconf(_SC_NPROCESSORS_CONF);
-        for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &inheritedProcessors_);
-    }
     embeddingThread_ = std::thread(&Hybrid_C_Embedder::EmbeddingThread, this);
     if (waitForStart) {
         std::unique_lock<std::mutex> guard(startLock_);
@@ -352,7 +361,7 @@ void Hybrid_C_Embedder::Stop() {
 }
 
 bool Hybrid_C_Embedder::RestartThreads() {
-    if (!threadsCreated_) return false;
+    if (!threadsCreated_) return true;  // no threads to restart
     std::lock_guard<std::mutex> push(pushLock_);
     {
         std::lock_guard<std::mutex> guard(firstInputLock_);
@@ -877,34 +886,40 @@ std::int32_t Hybrid_C_Embedder::SetThreadCPUAffinity(std::uint64_t mask, bool sa
         RaiseAlarm("Embedder has not been initialized - Cannot change threads CPU affinity", 7);
         return -1;
     }
-    // The threads may only run where their creator could: mask 0 gives them
-    // that set back, any other mask is cut down to it, so that a processor
-    // set given from outside (taskset, a container, the host) holds.
     cpu_set_t first;
     cpu_set_t second;
     CPU_ZERO(&first);
     CPU_ZERO(&second);
     if (mask == 0) {
-        first = inheritedProcessors_;
-        second = inheritedProcessors_;
+        // Every configured processor that the process may use: on a process
+        // without restriction that is all of them, and a processor set chosen
+        // for the whole process (taskset) holds.
+        const long processors = sysconf(_SC_NPROCESSORS_CONF);
+        if (processors < 1) {
+            RaiseAlarm("Unable to get the number of CPU(s) available", 2);
+        } else {
+            for (long i = 0; i < processors && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &first);
+            cpu_set_t process;
+            CPU_ZERO(&process);
+            if (sched_getaffinity(getpid(), sizeof(cpu_set_t), &process) == 0) CPU_AND(&first, &first, &process);
+        }
+        second = first;
     } else {
-        int allowed[64];
+        // The processors whose bits are set, as given: the system refuses a
+        // set it cannot use.
+        int selected[64];
         int count = 0;
         for (int i = 0; i < 64; ++i) {
-            if ((mask >> i & 1) != 0 && CPU_ISSET(i, &inheritedProcessors_)) allowed[count++] = i;
-        }
-        if (count == 0) {
-            RaiseAlarm("Unable to use all processor defined by CPU mask. Check available CPUs", 2);
-            return -1;
+            if ((mask >> i & 1) != 0) selected[count++] = i;
         }
         for (int n = 0; n < count; ++n) {
             if (sameForBoth) {
-                CPU_SET(allowed[n], &first);
-                CPU_SET(allowed[n], &second);
+                CPU_SET(selected[n], &first);
+                CPU_SET(selected[n], &second);
             } else if (n < (count + 1) / 2) {
-                CPU_SET(allowed[n], &first);
+                CPU_SET(selected[n], &first);
             } else {
-                CPU_SET(allowed[n], &second);
+                CPU_SET(selected[n], &second);
             }
         }
         if (!sameForBoth && CPU_COUNT(&second) == 0) {

@@ -22,6 +22,7 @@ void SampleRing::Reset() {
     }
     flushed_ = false;
     writerActive_ = false;
+    taken_ = 0;
 }
 
 void SampleRing::Close() {
@@ -33,9 +34,18 @@ void SampleRing::Close() {
     dataAvailable_.notify_all();
 }
 
-void SampleRing::Flush() {
+std::uint64_t SampleRing::Flush(std::uint64_t keepBefore) {
+    std::uint64_t taken = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        taken = taken_;
+        const std::uint64_t keep = keepBefore > taken_ ? std::min<std::uint64_t>(keepBefore - taken_, count_) : 0;
+        if (keep > 0) {
+            // The oldest samples stay; a reader goes on with them as usual.
+            count_ = static_cast<std::size_t>(keep);
+            writeIndex_ = (readIndex_ + count_) % storage_.size();
+            return taken;
+        }
         count_ = 0;
         readIndex_ = 0;
         writeIndex_ = 0;
@@ -44,6 +54,7 @@ void SampleRing::Flush() {
     }
     spaceAvailable_.notify_all();
     dataAvailable_.notify_all();
+    return taken;
 }
 
 std::size_t SampleRing::Write(const float* samples, std::size_t count) {
@@ -137,6 +148,7 @@ std::size_t SampleRing::Read(float* samples, std::size_t count, ReadEnd* end) {
             readIndex_ = (readIndex_ + run) % capacity;
             count_ -= run;
             read += run;
+            taken_ += run;
             stretch -= run;
         }
         // The writer is woken once the room it waits for is free.
@@ -187,6 +199,7 @@ bool DescriptionQueue::Pop(BufferDescription* description) {
     if (items_.empty()) return false;
     *description = items_.front();
     items_.pop_front();
+    takenFrames_ += description->frames;
     return true;
 }
 
@@ -195,6 +208,7 @@ bool DescriptionQueue::TryPop(BufferDescription* description) {
     if (items_.empty()) return false;
     *description = items_.front();
     items_.pop_front();
+    takenFrames_ += description->frames;
     return true;
 }
 
@@ -206,12 +220,15 @@ void DescriptionQueue::Close() {
     itemAvailable_.notify_all();
 }
 
-void DescriptionQueue::Clear() {
+std::int64_t DescriptionQueue::Clear() {
+    std::int64_t taken = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         items_.clear();
+        taken = takenFrames_;
     }
     itemAvailable_.notify_all();
+    return taken;
 }
 
 void DescriptionQueue::Reset() {
@@ -220,6 +237,7 @@ void DescriptionQueue::Reset() {
         if (!items_.empty()) throw std::runtime_error("Try resetting the queue state but the queue is not empty");
         closed_ = false;
     }
+    takenFrames_ = 0;
 }
 
 std::size_t DescriptionQueue::GetSize() const {

@@ -111,6 +111,55 @@ TEST(EngineObject, InitializeChecksItsPreconditionsAndRefusesASecondRun) {
     EXPECT_EQ(e.engine->Finalize(), 0);
 }
 
+// A restart before Initialize has no threads to restart: it succeeds and does
+// nothing, and the engine starts as usual afterwards.
+TEST(EngineObject, ARestartBeforeInitializeDoesNothing) {
+    Watchdog watchdog;
+    Engine e;
+    ASSERT_EQ(e.Configure(), 0);
+    EXPECT_EQ(e.engine->RestartThreads(), 0);
+    EXPECT_TRUE(e.listener.alarms.empty());
+    ASSERT_EQ(e.engine->Initialize(), 0);
+    e.Feed(1);
+    ASSERT_EQ(e.engine->Finalize(), 0);
+    EXPECT_EQ(e.listener.DataCount(), 4u);
+    EXPECT_EQ(e.log->resets, 0);
+}
+
+// The running layer works in the format given at Initialize: another format
+// is refused from then on (the same one again is harmless), and the next
+// buffer comes back whole in the format it was given in.
+TEST(EngineObject, TheAudioFormatIsFixedOnceInitialised) {
+    Watchdog watchdog;
+    Engine e;
+    ASSERT_EQ(e.Configure(), 0);
+    ASSERT_EQ(e.engine->SetAudioParameters(48000, 24, 1), 0);  // changes are free before Initialize
+    ASSERT_EQ(e.engine->SetAudioParameters(48000, 16, 2), 0);
+    ASSERT_EQ(e.engine->Initialize(), 0);
+    struct Row {
+        std::int32_t rate, bits, channels;
+        AwmSyncEmbedderError result;
+    };
+    const Row rows[] = {
+        {48000, 16, 2, AWM_NO_ERROR},
+        {48000, 16, 1, AWM_ERROR_ALREADY_INITIALIZED},
+        {48000, 16, 6, AWM_ERROR_ALREADY_INITIALIZED},
+        {48000, 24, 2, AWM_ERROR_ALREADY_INITIALIZED},
+        {44100, 16, 2, AWM_ERROR_UNSUPPORTED_SAMPLE_RATE},  // invalid values keep their own codes
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.bits) + " bits, " + std::to_string(row.channels) + " channels");
+        EXPECT_EQ(e.engine->SetAudioParameters(row.rate, row.bits, row.channels), row.result);
+    }
+    EXPECT_TRUE(e.listener.HasAlarm(AWM_ERROR_ALREADY_INITIALIZED, "Initialization already done."));
+    const std::vector<char> pcm = MakePcm(0, 3000, 2, 16);
+    ASSERT_EQ(e.engine->AddAudioBuffer(pcm.data(), static_cast<std::int32_t>(pcm.size()), nullptr), 0);
+    ASSERT_EQ(e.engine->Finalize(), 0);
+    const auto data = e.listener.TakeData();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes.size(), pcm.size());
+}
+
 // A refused parameter set withdraws an earlier accepted one.
 TEST(EngineObject, ALaterInvalidParameterCallMakesInitializeFail) {
     Engine e;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +80,44 @@ std::int64_t FirstOutside(const std::vector<int>& d, int low, int high) {
         if (d[i] < low || d[i] > high) return static_cast<std::int64_t>(i);
     }
     return -1;
+}
+
+// Output box of a standalone layer embedder of 16-bit stereo: keeps every
+// buffer it receives (read them after the layer stopped). With its gate
+// closed, a buffer holds the output thread until the gate opens.
+struct Collector : AudioWM::AWM_Box {
+    void ReceiveBuffer(AudioWM::AWM_SampleBuffer* buffer) override {
+        std::unique_lock<std::mutex> guard(lock);
+        gateChanged.wait(guard, [&] { return gateOpen; });
+        const auto* bytes = static_cast<const char*>(buffer->GetData());
+        received.emplace_back(bytes, bytes + static_cast<std::size_t>(buffer->GetFrames()) * 4);
+        users.push_back(buffer->GetUserData());
+    }
+    void SetGate(bool open) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            gateOpen = open;
+        }
+        gateChanged.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    std::vector<std::vector<char>> received;
+    std::vector<void*> users;
+};
+
+// Pushes `frames` frames of the reference signal of 16-bit stereo, from
+// frame `position` on, into a standalone layer embedder, with the number of
+// the buffer (counted from 1) as user value; keeps the input.
+void PushPcm(AudioWM::Hybrid_C_Embedder& layer, std::vector<std::vector<char>>& inputs, std::int64_t& position,
+             std::int32_t frames) {
+    inputs.push_back(MakePcm(position, frames, 2, 16));
+    position += frames;
+    AudioWM::AWM_SampleBufferAlloc buffer(0, frames, 2);
+    std::memcpy(buffer.GetData(), inputs.back().data(), inputs.back().size());
+    buffer.SetUserData(reinterpret_cast<void*>(static_cast<std::intptr_t>(inputs.size())));
+    layer.PushInputBuffer(&buffer);
 }
 
 }  // namespace
@@ -358,15 +397,7 @@ TEST(LayerPipeline, MarkingStopsAndResumesOnARunningEngine) {
 // block is ignored.
 TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
     Watchdog watchdog;
-    struct Collector : AudioWM::AWM_Box {
-        void ReceiveBuffer(AudioWM::AWM_SampleBuffer* buffer) override {
-            const auto* bytes = static_cast<const char*>(buffer->GetData());
-            received.emplace_back(bytes, bytes + static_cast<std::size_t>(buffer->GetFrames()) * 4);
-            users.push_back(buffer->GetUserData());
-        }
-        std::vector<std::vector<char>> received;  // output thread, read after the stop
-        std::vector<void*> users;
-    } collector;
+    Collector collector;
     auto log = std::make_shared<FakeCoreLog>();
     AudioWM::GaussianNoise noise(0.0f, 0.25f);
     AudioWM::AWM_SampleBufferAlloc noiseFrames(0, 1777, 2);
@@ -380,12 +411,7 @@ TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
         ASSERT_TRUE(layer.Start());
         std::int64_t position = 0;
         for (const int frames : {3000, 1, 5000, 2600}) {
-            inputs.push_back(MakePcm(position, frames, 2, 16));
-            position += frames;
-            AudioWM::AWM_SampleBufferAlloc buffer(0, frames, 2);
-            std::memcpy(buffer.GetData(), inputs.back().data(), inputs.back().size());
-            buffer.SetUserData(reinterpret_cast<void*>(static_cast<std::intptr_t>(inputs.size())));
-            layer.PushInputBuffer(&buffer);
+            PushPcm(layer, inputs, position, frames);
             layer.PushNoiseBlock(&noiseFrames, &noise);
         }
         layer.Stop();
@@ -395,6 +421,82 @@ TEST(LayerPipeline, NoiseBlocksAreDroppedWithoutMisaligningTheOutput) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         EXPECT_TRUE(collector.received[i] == inputs[i]) << "buffer " << i;
         EXPECT_EQ(collector.users[i], reinterpret_cast<void*>(static_cast<std::intptr_t>(i + 1)));
+    }
+}
+
+// Flush drops the queued input and the buffers not yet being delivered and
+// keeps the output aligned: a buffer pushed afterwards comes back whole with
+// its own samples (a pass-through core with a delay and plain conversion, so
+// every buffer delivered equals its input). Flushed while the output ring is
+// full (the output thread held in the box with the first buffer), the layer
+// still stops: the embedding thread does not wait on a ring that nobody
+// reads, nor the output thread for descriptions that never come.
+TEST(LayerPipeline, FlushKeepsTheOutputAlignedAndTheStopFree) {
+    Watchdog watchdog(60);
+    // 16-bit stereo: rings of 7 units of 1920 samples, blocks of 1024
+    // samples, and the fake core holds back 3000 samples.
+    constexpr std::int64_t kRing = 7 * AudioWM::Hybrid_C_Embedder::kRingUnit;
+    const FakeCoreOptions options;
+    constexpr std::int32_t kFirstFrames = 2000;
+    // With the first buffer held in the box, the embedding thread reads
+    // blocks until the output ring overflows, then waits on it; the input
+    // ring then holds the rest. Pushing exactly that much returns once the
+    // output ring is full.
+    const std::int64_t stalledAt = ((2 * kFirstFrames + kRing + options.latency) / 1024 + 1) * 1024;
+    const auto fillFrames = static_cast<std::int32_t>((stalledAt + kRing) / 2 - kFirstFrames);
+    std::vector<std::int32_t> filling{kFirstFrames};
+    for (std::int32_t left = fillFrames; left > 0; left -= 2992) filling.push_back(std::min(left, 2992));
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> before;  // frames of the buffers pushed before the flush
+        bool holdFirst;                    // the box holds the first buffer until after the flush
+        bool pushAfter;
+    };
+    const Case cases[] = {
+        {"queued input", {3000, 2500, 4000}, false, true},
+        // The output thread rebuilds the buffer a stretch at a time: it is
+        // being delivered when its push returns, and comes back whole.
+        {"a buffer larger than the rings", {60000}, false, true},
+        {"full output ring", filling, true, true},
+        {"full output ring, no input after", filling, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collector collector;
+        std::vector<std::vector<char>> inputs;
+        {
+            AudioWM::Hybrid_C_Embedder layer(MakeFakeFactory(options, std::make_shared<FakeCoreLog>()));
+            ASSERT_EQ(ConfigureLayer10(layer.GetConfig()), 0);
+            layer.GetConfig().plainConversion = true;
+            layer.SetOutputBox(&collector);
+            ASSERT_TRUE(layer.Start());
+            collector.SetGate(!c.holdFirst);
+            std::int64_t position = 0;
+            for (const std::int32_t frames : c.before) PushPcm(layer, inputs, position, frames);
+            layer.Flush();
+            collector.SetGate(true);
+            if (c.pushAfter) PushPcm(layer, inputs, position, 5000);
+            layer.Stop();
+        }
+        // Every buffer delivered is whole and holds its own input, in order;
+        // the buffers dropped are some of those before the flush.
+        ASSERT_EQ(collector.received.size(), collector.users.size());
+        std::intptr_t last = 0;
+        for (std::size_t i = 0; i < collector.received.size(); ++i) {
+            const auto number = reinterpret_cast<std::intptr_t>(collector.users[i]);
+            ASSERT_GT(number, last) << "buffer " << i;
+            ASSERT_LE(number, static_cast<std::intptr_t>(inputs.size()));
+            EXPECT_TRUE(collector.received[i] == inputs[static_cast<std::size_t>(number - 1)]) << "buffer " << number;
+            last = number;
+        }
+        if (c.pushAfter) {
+            EXPECT_EQ(last, static_cast<std::intptr_t>(inputs.size())) << "the buffer pushed after the flush";
+        }
+        if (c.before.size() == 1 || c.holdFirst) {
+            ASSERT_FALSE(collector.users.empty());
+            EXPECT_EQ(collector.users.front(), reinterpret_cast<void*>(1)) << "the buffer being delivered";
+            EXPECT_EQ(collector.users.size(), c.pushAfter ? 2u : 1u);
+        }
     }
 }
 
@@ -549,11 +651,14 @@ private:
 
 }  // namespace
 
-// The worker threads run where their creator may: a mask of 0 leaves them
-// the creator's processors (a processor set given from outside holds), and a
-// mask is cut down to those processors; a mask with none of them is refused
-// and changes nothing.
-TEST(LayerPipeline, WorkerThreadsKeepTheCreatorsProcessorsAndAMaskIsCutDownToThem) {
+// A mask is applied to both worker threads as given, also beyond the
+// processors of the thread that created them; a mask that the system refuses
+// (only processors that do not exist) gives an alarm and changes nothing.
+// Mask 0 gives every processor that the process may use: a processor set
+// chosen for the whole process holds (here the test pins its main thread, as
+// taskset would the process). A standalone layer splits a mask between its
+// threads when asked to.
+TEST(LayerPipeline, AffinityMasksApplyAsGivenAndZeroKeepsTheProcessorsOfTheProcess) {
     Watchdog watchdog;
     const cpu_set_t allowed = AffinityOf(0);
     std::vector<int> cpus;
@@ -561,9 +666,13 @@ TEST(LayerPipeline, WorkerThreadsKeepTheCreatorsProcessorsAndAMaskIsCutDownToThe
         if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
     }
     if (cpus.size() < 2) GTEST_SKIP() << "needs two processors below 64";
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[0], &one);
+    const auto setOf = [](std::initializer_list<int> members) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : members) CPU_SET(cpu, &set);
+        return set;
+    };
+    const cpu_set_t one = setOf({cpus[0]});
     PinnedCaller pinned(one);
 
     Rig rig;
@@ -575,21 +684,44 @@ TEST(LayerPipeline, WorkerThreadsKeepTheCreatorsProcessorsAndAMaskIsCutDownToThe
     }
     ASSERT_EQ(workers.size(), 2u);
 
-    const std::uint64_t both = (1ULL << cpus[0]) | (1ULL << cpus[1]);
-    const std::uint64_t outside = 1ULL << cpus[1];
     struct Case {
         std::uint64_t mask;
+        cpu_set_t expected;  // of both workers afterwards
         bool accepted;
     };
-    for (const Case& c : {Case{0, true}, Case{both, true}, Case{outside, false}, Case{0, true}}) {
+    const cpu_set_t both = setOf({cpus[0], cpus[1]});
+    const cpu_set_t other = setOf({cpus[1]});
+    std::vector<Case> cases = {
+        {0, one, true}, {(1ULL << cpus[0]) | (1ULL << cpus[1]), both, true}, {1ULL << cpus[1], other, true}};
+    const long configured = sysconf(_SC_NPROCESSORS_CONF);
+    if (configured < 64) cases.push_back({~0ULL << configured, other, false});
+    cases.push_back({0, one, true});
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
-        EXPECT_EQ(rig.engine->SetThreadCPUAffinity(c.mask) == 0, c.accepted);
+        EXPECT_EQ(rig.engine->SetThreadCPUAffinity(c.mask),
+                  c.accepted ? quorvelmedia::AWM_NO_ERROR : quorvelmedia::AWM_ERROR_GENERAL_FAILURE);
         for (int id : workers) {
             const cpu_set_t got = AffinityOf(id);
-            EXPECT_TRUE(CPU_EQUAL(&got, &one));
+            EXPECT_TRUE(CPU_EQUAL(&got, &c.expected));
         }
+    }
+    if (configured < 64) {
+        EXPECT_TRUE(rig.listener.HasAlarm(quorvelmedia::AWM_ERROR_LAYER_GENERAL,
+                                          "Unable to use all processor defined by CPU mask. Check available CPUs"));
     }
     rig.Add(3000, 1);
     ASSERT_EQ(rig.engine->Finalize(), 0);
     EXPECT_EQ(rig.listener.DataCount(), 1u);
+
+    AudioWM::Hybrid_C_Embedder layer(MakeFakeFactory({}, std::make_shared<FakeCoreLog>()));
+    ASSERT_EQ(ConfigureLayer10(layer.GetConfig()), 0);
+    EXPECT_EQ(layer.SetThreadCPUAffinity(0, true), -1) << "not started";
+    ASSERT_TRUE(layer.Start());
+    ASSERT_EQ(layer.SetThreadCPUAffinity((1ULL << cpus[0]) | (1ULL << cpus[1]), false), 0);
+    const cpu_set_t embedding = AffinityOf(layer.EmbeddingThreadId());
+    const cpu_set_t output = AffinityOf(layer.OutputThreadId());
+    EXPECT_TRUE(CPU_EQUAL(&embedding, &one));
+    EXPECT_TRUE(CPU_EQUAL(&output, &other));
+    EXPECT_EQ(layer.SetThreadCPUAffinity(1ULL << cpus[0], false), -1) << "nothing left for the output thread";
+    layer.Stop();
 }

@@ -56,6 +56,32 @@ TEST(SampleRing, CloseEndsReadersAndWritersAndFlushDropsContent) {
     EXPECT_EQ(ring.Write(samples, 4), 0u);  // closed: nothing more is taken
 }
 
+// A flush can keep the samples before a stream position (counted from the
+// last reset over every sample read, then those held): a reader goes on with
+// them, then with what is written next.
+TEST(SampleRing, AFlushKeepsTheSamplesBeforeAPosition) {
+    SampleRing ring;
+    ring.Resize(16);
+    std::vector<float> in(10);
+    std::iota(in.begin(), in.end(), 0.0f);
+    ASSERT_EQ(ring.Write(in.data(), in.size()), in.size());
+    float out[5];
+    ASSERT_EQ(ring.Read(out, 4, nullptr), 4u);
+    EXPECT_EQ(ring.Flush(7), 4u);  // keeps 4, 5, 6
+    EXPECT_EQ(ring.GetCount(), 3u);
+    const float more[2] = {100, 101};
+    ASSERT_EQ(ring.Write(more, 2), 2u);
+    SampleRing::ReadEnd end = SampleRing::ReadEnd::kFlushed;
+    ASSERT_EQ(ring.Read(out, 5, &end), 5u);
+    EXPECT_EQ(end, SampleRing::ReadEnd::kComplete);
+    EXPECT_EQ(std::vector<float>(out, out + 5), (std::vector<float>{4, 5, 6, 100, 101}));
+    ASSERT_EQ(ring.Write(in.data(), 3), 3u);
+    EXPECT_EQ(ring.Flush(2), 9u);  // a position already read keeps nothing
+    EXPECT_EQ(ring.GetCount(), 0u);
+    ring.Reset();
+    EXPECT_EQ(ring.Flush(), 0u);
+}
+
 TEST(SampleRing, ResetAndResizeRefuseARingThatHoldsData) {
     SampleRing ring;
     ring.Resize(16);
@@ -92,6 +118,7 @@ TEST(DescriptionQueue, KeepsOrderEndsOnCloseAndRefusesResetWhileFull) {
     consumer.join();
     queue.Push(d);
     EXPECT_THROW(queue.Reset(), std::runtime_error);
-    queue.Clear();
+    EXPECT_EQ(queue.Clear(), 0 + 1 + 2);  // the frames of the descriptions taken
     EXPECT_NO_THROW(queue.Reset());
+    EXPECT_EQ(queue.Clear(), 0);
 }

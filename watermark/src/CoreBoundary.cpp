@@ -343,7 +343,10 @@ std::int32_t aspm_emb_set_payload_and_resync(aspm_emb_handle* handle, std::int32
     if (handle == nullptr || !handle->usable) return -1;
     std::int32_t result = -1;
     try {
-        result = handle->payload->Load(bits, count, firstPart) == 0 ? 0 : -1;
+        // Each part takes exactly its own size: a payload without a second
+        // part takes only an empty second-part load.
+        const std::int32_t size = firstPart ? handle->payload->FirstPartSize() : handle->payload->SecondPartSize();
+        if (count == size) result = handle->payload->Load(bits, count, firstPart) == 0 ? 0 : -1;
     } catch (...) {
         result = -1;
     }

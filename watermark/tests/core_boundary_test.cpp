@@ -156,6 +156,57 @@ TEST(CoreBoundaryTest, PayloadsOfTheWrongSizeOrWithOtherBytesAreRefused) {
     EXPECT_EQ(aspm_emb_get_packet_symbols(h.get()), symbols);
 }
 
+// Each part takes exactly its own size. An empty load of a part that has
+// bits is refused, and so is a second-part load of bits on a payload without
+// a second part (which takes only an empty one). A refused load leaves the
+// loaded part, and with it the packet's length, as it was.
+TEST(CoreBoundaryTest, EachPartTakesExactlyItsSize) {
+    struct Row {
+        bool first;
+        std::int32_t count;
+        std::int32_t result;
+    };
+    struct Case {
+        std::int32_t configuration;
+        std::vector<Row> rows;
+    };
+    // Configuration 18 has packets of two lengths: a load that switches the
+    // part shows in the packet's length.
+    const CoreConfig split = MakeCoreConfig(18);
+    const CoreConfig unsplit = MakeCoreConfig(13, 6);
+    ASSERT_FALSE(split.unsplit);
+    ASSERT_GT(split.secondSize, 0);
+    ASSERT_NE(split.firstSize, split.secondSize);
+    ASSERT_TRUE(unsplit.unsplit);
+    const Case cases[] = {
+        {18,
+         {{true, 0, -1},
+          {false, 0, -1},
+          {false, split.firstSize, -1},
+          {true, split.secondSize, -1},
+          {false, split.secondSize, 0},
+          {true, split.firstSize, 0}}},
+        {13, {{true, 0, -1}, {false, unsplit.firstSize, -1}, {false, 0, 0}, {true, unsplit.firstSize, 0}}},
+    };
+    for (const Case& c : cases) {
+        const CoreConfig& core = c.configuration == 18 ? split : unsplit;
+        Handle h(lumo_test::CreateCore(core, 77, 1));
+        ASSERT_EQ(aspm_emb_is_usable(h.get()), 1);
+        const std::vector<std::uint8_t> bits = lumo_test::ValueBits(0x2D, std::max(core.firstSize, core.secondSize));
+        ASSERT_EQ(aspm_emb_set_payload_and_resync(h.get(), core.firstSize, bits.data(), true, false), 0);
+        std::int64_t span = aspm_emb_get_packet_span(h.get());
+        for (const Row& row : c.rows) {
+            SCOPED_TRACE("configuration " + std::to_string(c.configuration) + (row.first ? ", first" : ", second") +
+                         " part, " + std::to_string(row.count) + " bits");
+            EXPECT_EQ(aspm_emb_set_payload_and_resync(h.get(), row.count, bits.data(), row.first, false), row.result);
+            if (row.result != 0) {
+                EXPECT_EQ(aspm_emb_get_packet_span(h.get()), span) << "a refused load changed the loaded part";
+            }
+            span = aspm_emb_get_packet_span(h.get());
+        }
+    }
+}
+
 // After a reset the stream goes on exactly as on a new handle: no held block
 // or queued symbol of the old stream comes out.
 TEST(CoreBoundaryTest, ResetRestartsTheStreamLikeANewHandle) {

@@ -4,6 +4,7 @@
 // detection by a second core, and the symbol clock over many blocks.
 
 #include <gtest/gtest.h>
+#include <test_helpers/TempDirTest.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -69,15 +70,17 @@ struct Decoded {
 // Every packet that starts after the first second and ends (next due
 // block) inside the output must come back from the decoder with the bits of
 // the payload last loaded (a due block without a load repeats it). Packets
-// that touch a silence (output blocks) are left out.
+// that touch a silence (output blocks) are left out. The decoder reads the
+// marks on frames that start `phase` samples into the blocks.
 Decoded CheckPackets(const CoreDriver& driver, const CoreConfig& core, std::uint64_t key,
-                     const std::vector<std::pair<std::int64_t, std::int64_t>>& silences = {}) {
+                     const std::vector<std::pair<std::int64_t, std::int64_t>>& silences = {}, std::int64_t phase = 0) {
     Decoded result;
     const std::int32_t channels = driver.Channels();
     const auto frames =
-        static_cast<std::int64_t>(std::min(driver.Marked().size(), driver.Unmarked().size()) / channels);
+        static_cast<std::int64_t>(std::min(driver.Marked().size(), driver.Unmarked().size()) / channels) - phase;
     TwinDecoder decoder(core, key);
-    decoder.Analyse(driver.Marked().data(), driver.Unmarked().data(), frames, channels);
+    const auto skip = static_cast<std::size_t>(phase * channels);
+    decoder.Analyse(driver.Marked().data() + skip, driver.Unmarked().data() + skip, frames, channels);
     const std::vector<TwinDecoder::Packet> packets = decoder.Packets();
     const std::int64_t outputBlocks = frames / kBlock;
     const std::vector<CoreDriver::Load>& loads = driver.Loads();
@@ -567,6 +570,93 @@ TEST(CoreEndToEnd, LayeredResyncPastShortPacketKeepsRunning) {
     double energy = 0.0;
     for (std::size_t i = out.size() - kRate; i < out.size(); ++i) energy += out[i] * out[i];
     EXPECT_GT(std::sqrt(energy / kRate), 0.05);
+}
+
+// Marking over a mark already in the audio, made with the same key: unmarked
+// audio, then audio marked on frames that start 320 samples into the blocks.
+// Once the detector locks on the old mark, the scheduler moves its frame grid
+// onto it, once, and stays there; the output keeps its place against the
+// input (the move neither drops nor repeats a sample), and the new payload is
+// read back on the old grid before the move and on the moved grid after it.
+class RemarkTest : public TempDirTest {};
+
+TEST_F(RemarkTest, MarkingOverAShiftedMarkMovesTheGridAndKeepsTheLatency) {
+    constexpr std::int64_t kPhase = 320;
+    const CoreConfig core = MakeCoreConfig(10);
+    CoreDriver first(core, kKey, 1, false);
+    ASSERT_TRUE(first.Usable());
+    first.SetIdentifier(0x1357);
+    first.Run(Noise(lumo_test::kSanitizedBuild ? 20.0 : 30.0, 1, 41));
+    // A lead of more than a packet pair (two times 384 blocks) of unmarked
+    // audio, ending 320 samples into a block.
+    std::vector<float> input = Noise(9.0, 1, 42);
+    input.resize(input.size() / kBlock * kBlock + kPhase);
+    input.insert(input.end(), first.Marked().begin(), first.Marked().end());
+
+    auto again = std::make_unique<CoreDriver>(core, kKey, 1);
+    ASSERT_TRUE(again->Usable());
+    again->SetIdentifier(0xACE1);
+    again->SetTimecode(300);
+    const std::string trace = Path("trace.txt");
+    ASSERT_EQ(aspm_emb_set_debug_output(again->Handle(), trace.c_str()), 0);
+    again->Run(input);
+    EXPECT_EQ(again->Failures(), 0);
+    const std::vector<bool>& syncing = again->Syncing();
+    const auto locked = static_cast<std::int64_t>(std::find(syncing.begin(), syncing.end(), true) - syncing.begin());
+    ASSERT_LT(locked * kBlock, static_cast<std::int64_t>(input.size())) << "the old mark was not found";
+    EXPECT_GE(locked * kBlock, static_cast<std::int64_t>(input.size() - first.Marked().size()))
+        << "locked on unmarked audio";
+
+    // The output stays in place: sample for sample it is the input plus the
+    // new mark, before and after the move.
+    const std::vector<float>& out = again->Marked();
+    ASSERT_EQ(out.size(), again->Unmarked().size());
+    EXPECT_GE(out.size() + 8 * kBlock, input.size());
+    for (std::size_t from = 0; from + kRate <= out.size(); from += kRate) {
+        double signal = 0.0, change = 0.0;
+        for (std::size_t i = from; i < from + kRate; ++i) {
+            signal += static_cast<double>(input[i]) * input[i];
+            change += (static_cast<double>(out[i]) - input[i]) * (static_cast<double>(out[i]) - input[i]);
+        }
+        EXPECT_LT(change, 0.2 * signal) << "second " << from / kRate;
+    }
+
+    // The new payload: every packet before the move on the block grid, every
+    // packet pair that starts after it on the old mark's grid.
+    const Decoded before = CheckPackets(*again, core, kKey, {{locked, INT64_MAX}});
+    EXPECT_GE(before.checked, 1);
+    for (const std::string& f : before.faults) ADD_FAILURE() << "before the move: " << f;
+    std::int64_t pairAfter = INT64_MAX;
+    for (const CoreDriver::Load& load : again->Loads()) {
+        if (load.first && load.block > locked) pairAfter = std::min(pairAfter, load.block);
+    }
+    const Decoded after = CheckPackets(*again, core, kKey, {{0, pairAfter}}, kPhase);
+    EXPECT_GE(after.checked, 2);
+    for (const std::string& f : after.faults) ADD_FAILURE() << "after the move: " << f;
+
+    // The trace, complete once the handle is gone, has a line per block of
+    // channel 0 (and a line of its own for each block held back): the grid
+    // moved once, by the old mark's phase, in the block where the detector
+    // locked.
+    const auto blocks = static_cast<std::int64_t>(syncing.size());
+    again.reset();
+    std::ifstream lines(trace);
+    std::string line;
+    std::int64_t block = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> moves;  // block, phase
+    while (std::getline(lines, line)) {
+        if (line.find("*** Skipping block") != std::string::npos) continue;
+        const std::size_t at = line.find(" Skipping ");
+        if (at != std::string::npos) {
+            const std::int64_t by = std::stoll(line.substr(at + 11));
+            moves.emplace_back(block, line[at + 10] == '+' ? by : kBlock - by);
+        }
+        ++block;
+    }
+    EXPECT_EQ(block, blocks);
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].first, locked);
+    EXPECT_EQ(moves[0].second, kPhase);
 }
 
 // Configuration 18 takes turns between four layers, one packet pair each.

@@ -43,6 +43,8 @@ public:
 
     void DeleteLayerEmbedder() override;
     AwmSyncEmbedderError SetListener(AwmSyncEmbedderListener* listener) override;
+    // Once initialised the format is fixed: the same values again are
+    // accepted, others refused with AWM_ERROR_ALREADY_INITIALIZED.
     AwmSyncEmbedderError SetAudioParameters(std::int32_t sampleRate, std::int32_t bitsPerSample,
                                             std::int32_t channels) override;
     AwmSyncEmbedderError SetEmbedderParameters(const EmbedderParameters& parameters) override;

@@ -85,9 +85,15 @@ public:
     std::int32_t GetQueueState(std::int32_t* state) override;
     void GetRunState(std::int32_t* state) override;
     void SetOutputBox(AWM_Box* box) override { outputBox_.store(box); }
+    // Drops the queued input and the buffers not yet being delivered; a
+    // buffer already being delivered comes back whole. The output stays
+    // aligned: a buffer pushed afterwards comes back with its own samples.
     void Flush() override;
-    // Mask 0: the processors the threads inherited from their creator; any
-    // other mask is intersected with them (no processor in common: -1).
+    // Mask 0: every configured processor the process may use (a processor
+    // set chosen for the whole process, as with taskset, holds). Any other
+    // mask is applied as given; a mask the system refuses gives an alarm and
+    // -1. With `sameForBoth` false the embedding thread takes the first half
+    // of the mask's processors (rounded up), the output thread the rest.
     std::int32_t SetThreadCPUAffinity(std::uint64_t mask, bool sameForBoth) override;
     std::int32_t SetThreadPriority(std::int32_t policy, std::int32_t priority) override;
 
@@ -99,8 +105,8 @@ public:
     // holds is lost or repeated; the output converts without dither.
     void SetBypass(bool on);
     // Ends both threads after they delivered everything queued, resets the
-    // core and starts new threads. False when the embedder was not started
-    // or the queues could not be reset.
+    // core and starts new threads. Before Start (or after Stop) there are no
+    // threads and nothing is done. False when the queues could not be reset.
     bool RestartThreads();
     // Detector tracing of the core; takes effect when Start builds the core.
     void SetDetectorDebug(bool on) { config_.SetDetectorDebug(on); }
@@ -164,7 +170,6 @@ private:
     std::thread outputThread_;
     std::atomic<int> embeddingThreadId_{0};
     std::atomic<int> outputThreadId_{0};
-    cpu_set_t inheritedProcessors_{};  // where the workers may run: their creator's set
 
     std::mutex startLock_;  // guards threadsStarted_
     std::condition_variable startSignal_;

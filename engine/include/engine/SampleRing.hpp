@@ -27,14 +27,19 @@ public:
     // Sets the capacity in samples. Throws std::runtime_error "Try reallocating
     // internal buffer but the queue is not empty" while it holds data.
     void Resize(std::size_t capacity);
-    // Reopens a closed, empty ring and clears the flushed and writer flags.
-    // Throws std::runtime_error "Try resetting the queue state but the queue
-    // is not empty" when it is closed and still holds data.
+    // Reopens a closed, empty ring, clears the flushed and writer flags and
+    // starts counting the samples read anew. Throws std::runtime_error "Try
+    // resetting the queue state but the queue is not empty" when it is closed
+    // and still holds data.
     void Reset();
     // No more data will come: readers drain what is left and stop.
     void Close();
-    // Drops the content; a waiting writer gives up, a waiting reader returns.
-    void Flush();
+    // Drops the content from stream position `keepBefore` on, where the
+    // stream counts every sample read since Reset followed by those the ring
+    // holds: the samples before it stay to be read. When nothing stays, a
+    // waiting writer gives up and a waiting reader returns. Returns the
+    // samples read since Reset.
+    std::uint64_t Flush(std::uint64_t keepBefore = 0);
 
     // Writes all `count` samples, waiting for space while the ring is full.
     // Returns the samples written: fewer only when the ring is closed or
@@ -68,6 +73,7 @@ private:
     bool readerWaiting_ = false;
     std::size_t writerWants_ = 1;  // free samples the waiting writer needs to go on
     bool writerWaiting_ = false;
+    std::uint64_t taken_ = 0;  // samples read since Reset
 };
 
 // One input buffer as the output rebuilds it.
@@ -88,11 +94,12 @@ public:
     // The next description when there is one, without waiting.
     bool TryPop(BufferDescription* description);
     void Close();
-    // Drops all entries.
-    void Clear();
-    // Reopens a closed, empty queue; throws std::runtime_error "Try resetting
-    // the queue state but the queue is not empty" when a closed queue still
-    // holds entries.
+    // Drops all entries; returns the frames of the descriptions taken since
+    // Reset.
+    std::int64_t Clear();
+    // Reopens a closed, empty queue and starts counting the frames taken
+    // anew; throws std::runtime_error "Try resetting the queue state but the
+    // queue is not empty" when a closed queue still holds entries.
     void Reset();
     std::size_t GetSize() const;
 
@@ -101,6 +108,7 @@ private:
     std::condition_variable itemAvailable_;
     std::deque<BufferDescription> items_;
     bool closed_ = false;
+    std::int64_t takenFrames_ = 0;  // of the descriptions taken since Reset
 };
 
 }  // namespace AudioWM

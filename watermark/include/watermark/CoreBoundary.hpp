@@ -68,7 +68,9 @@ std::int32_t aspm_emb_synthesise_block(aspm_emb_handle* handle, std::int32_t sam
                                        std::int32_t* outputCount, float* output);
 // Loads a payload (one byte per bit, 0 or 1) and restarts or resynchronises
 // the packet position (also with the previous payload when this one is
-// refused). -1 for a null handle or a refused payload.
+// refused). A part takes exactly its size in bits: an empty load of a part
+// that has bits, and a second-part load of bits on a payload without a
+// second part, are refused. -1 for a null handle or a refused payload.
 std::int32_t aspm_emb_set_payload_and_resync(aspm_emb_handle* handle, std::int32_t count, const std::uint8_t* bits,
                                              bool firstPart, bool resync);
 // Restarts the detector and every channel's queues, hold and symbol clock:
