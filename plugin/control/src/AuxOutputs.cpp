@@ -34,7 +34,7 @@ void AuxOutput::Setup(uint32_t max_frames, int32_t host_rate) {
     void* memory = std::aligned_alloc(kBufferAlignment, rounded);
     if (memory == nullptr) throw std::bad_alloc();
     std::memset(memory, 0, rounded);
-    buffer.reset(static_cast<float*>(memory));
+    buffer.reset(static_cast<float*>(memory), FreeSamples{});
     buffer_samples_ = samples;
 }
 

@@ -40,10 +40,14 @@ private:
     __gnu_cxx::stdio_filebuf<char> buffer_;
 };
 
+// Reads go through symbolic links: a state file may be a link to the file
+// that holds the settings. Writes never do: every entry is written under a
+// temporary name and renamed over its own, so a link found at the name
+// written was not made by us, and the file it leads to is left alone.
 int OpenFlags(std::ios_base::openmode mode) {
-    int flags = O_NOFOLLOW | O_CLOEXEC;
+    int flags = O_CLOEXEC;
     if ((mode & std::ios_base::out) == 0) return flags | O_RDONLY;
-    flags |= ((mode & std::ios_base::in) != 0 ? O_RDWR : O_WRONLY) | O_CREAT;
+    flags |= O_NOFOLLOW | ((mode & std::ios_base::in) != 0 ? O_RDWR : O_WRONLY) | O_CREAT;
     return flags | ((mode & std::ios_base::app) != 0 ? O_APPEND : O_TRUNC);
 }
 

@@ -144,14 +144,8 @@ bool CStateStore::LoadState() {
         return true;
     }
     const std::string name = state_path_.string();
-    if (!provider.Exists(state_path_)) {
-        // A first run: nothing to read, so nothing to wait for or complain about.
-        QUORVEL_LOG(VERB, "No " << name << " yet: initializing default state");
-        unreadable_ = false;
-        SaveLocked();
-        Debug("Initializing default state: done");
-        return false;
-    }
+    // A state file that does not exist yet is read like any other: inside a
+    // container its storage may be mounted late, and the load retries.
     if (!provider.LoadJson(document_, state_path_)) {
         QUORVEL_LOG(ERROR, "Loading " << name << ": failed to read file (" << provider.ErrorText() << ")");
         NoteReadFailure(provider.LastError());

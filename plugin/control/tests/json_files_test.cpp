@@ -295,13 +295,39 @@ TEST_F(FileProviderTest, ALinkAtTheTemporaryNameLeavesItsTargetAlone) {
     const std::vector<std::string> errors = LogLines(ERROR, "Failed to save  state.json.tmp:");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].find("secret"), std::string::npos);
+}
 
-    // Nor is a link at the state file followed for reading.
-    fs::remove(Path("state.json"));
-    fs::create_symlink(target, Path("state.json"));
-    rapidjson::Document document;
-    EXPECT_FALSE(provider_.ParseJson(document, "state.json"));
-    EXPECT_EQ(provider_.LastError(), ELOOP);
+// A state file may be a link to the file that holds the settings: it is read
+// through the link. A save renames its new file over the name, so the link
+// becomes a file of its own and the file it led to keeps its text.
+TEST_F(FileProviderTest, AStateFileThatIsALinkIsReadAndTheFirstSaveReplacesTheLink) {
+    const std::string linked = R"({"settings":{"wm":{"on":true,"channelname":"linked"}}})";
+    fs::create_directories(Path("shared"));
+    std::ofstream(Path("shared/settings.json")) << linked;
+    fs::create_symlink(fs::path("shared") / "settings.json", Path("state.json"));
+
+    control_test::TestInstance instance(false, Parameters{});
+    auto provider = std::make_shared<CPreset_Provider_File>();
+    ASSERT_TRUE(provider->SetDirectory(dir_));
+    instance.StateStore().SetProvider(provider);
+    EXPECT_TRUE(instance.LoadState());
+    EXPECT_TRUE(LogLines(ERROR).empty());
+    EXPECT_EQ(instance.engine.state_loaded, 1);
+    {
+        std::lock_guard<std::mutex> lock(instance.ControlMutex());
+        EXPECT_TRUE(instance.State().settings.on);
+        EXPECT_EQ(instance.State().settings.channelname, "linked");
+        instance.State().settings.channelname = "mine";
+    }
+
+    ASSERT_TRUE(instance.SaveState());
+    EXPECT_FALSE(fs::is_symlink(Path("state.json")));
+    EXPECT_NE(FileText(Path("state.json")).find("\"channelname\": \"mine\""), std::string::npos);
+    struct stat status {};
+    ASSERT_EQ(::stat(Path("state.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(FileText(Path("shared/settings.json")), linked);
+    EXPECT_EQ(provider->List(), std::vector<fs::path>{"state.json"}) << "nothing was kept aside";
 }
 
 TEST_F(FileProviderTest, FailedWritesAndRenamesKeepTheStateFile) {

@@ -205,6 +205,25 @@ TEST(AuxOutputsTest, BuffersHoldOneChunkAtTheOutputsRate) {
     }
 }
 
+// The instance keeps a copy of the list it was built with; the copy reads
+// the same samples and keeps them when the control base rebuilds its own.
+TEST(AuxOutputsTest, ACopyOfTheListSharesItsSamples) {
+    OutputsInstance instance;
+    instance.offered = {{"out", 48000, 2}};
+    instance.BuildAuxOutputs(64, 48000);
+    const std::vector<AuxOutput> copy = instance.GetAuxOutputs();
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy[0].name, "out");
+    EXPECT_EQ(copy[0].BufferSamples(), 128u);
+    EXPECT_EQ(copy[0].buffer.get(), instance.GetAuxOutputs()[0].buffer.get());
+
+    instance.GetAuxOutputs()[0].buffer[127] = 0.5f;
+    EXPECT_EQ(copy[0].buffer[127], 0.5f);
+    instance.offered.clear();
+    instance.BuildAuxOutputs(64, 48000);
+    EXPECT_EQ(copy[0].buffer[127], 0.5f) << "the copy still holds the samples";
+}
+
 TEST(AuxOutputsTest, ActivationReachesTheFirstOutputOfAName) {
     OutputsInstance instance;
     instance.offered = {{"out", 48000, 2}, {"out", 48000, 2}, {"other", 0, 0}};

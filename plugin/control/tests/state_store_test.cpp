@@ -104,23 +104,36 @@ protected:
     std::unique_ptr<TestInstance> instance_;
 };
 
-// A first run, also inside a container where a failed read is retried: no
-// read, no wait, one quiet line, and the defaults written.
-TEST_F(StateStoreTest, NoStateFileIsAFirstRunThatWritesTheDefaults) {
-    LoadJsonWaits container(true);
-    Build(nullptr);
-    EXPECT_FALSE(instance_->LoadState());
-    EXPECT_TRUE(container.Milliseconds().empty());
-    EXPECT_TRUE(LogLines(ERROR).empty());
-    EXPECT_TRUE(LogLines(WARN).empty());
-    EXPECT_TRUE(LogLines(INFO).empty());
-    EXPECT_EQ(LogLines(VERB, "No state.json yet: initializing default state").size(), 1u);
-    EXPECT_EQ(Stored("state.json"), kDefaultFile);
-    EXPECT_EQ(provider_->List(), (std::vector<fs::path>{"state.json"}));  // a missing file needs no backup
-    EXPECT_EQ(instance_->engine.state_loaded, 0);
+// A first run: the failed read is logged and the defaults are written.
+// Outside a container a missing file fails at once; inside one its storage
+// may come late, so the read is retried.
+TEST_F(StateStoreTest, NoStateFileWritesTheDefaults) {
+    struct Case {
+        bool in_container;
+        std::vector<long> waits;
+    };
+    const Case cases[] = {{false, {}}, {true, {5, 10, 20, 40}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_container ? "in a container" : "outside a container");
+        provider_ = std::make_shared<FlakyProvider>();
+        LoadJsonWaits waits(c.in_container);
+        Build(nullptr);
+        lumo::host::LogRecorder::Instance().Clear();
+        EXPECT_FALSE(instance_->LoadState());
+        EXPECT_EQ(waits.Milliseconds(), c.waits);
+        EXPECT_EQ(
+            LogLines(WARN, "Loading state.json: failed to read file (No such file or directory), retrying in ").size(),
+            c.waits.size());
+        EXPECT_EQ(LogLines(ERROR),
+                  std::vector<std::string>{"Loading state.json: failed to read file (No such file or directory)"});
+        EXPECT_EQ(LogLines(INFO), std::vector<std::string>{"Initializing default state"});
+        EXPECT_EQ(Stored("state.json"), kDefaultFile);
+        EXPECT_EQ(provider_->List(), (std::vector<fs::path>{"state.json"}));  // a missing file needs no backup
+        EXPECT_EQ(instance_->engine.state_loaded, 0);
 
-    // Its own write reads back as no change.
-    EXPECT_FALSE(instance_->StateStore().SynchronizeStateLoad().changed);
+        // Its own write reads back as no change.
+        EXPECT_FALSE(instance_->StateStore().SynchronizeStateLoad().changed);
+    }
 }
 
 TEST_F(StateStoreTest, ReadOnlyStoreWritesNothingAndReportsOnce) {

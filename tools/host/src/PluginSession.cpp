@@ -1,9 +1,13 @@
 #include "tools/host/PluginSession.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -43,6 +47,26 @@ std::string SetOn(bool on, const std::string& channel) {
            escaped + "\"}}}}";
 }
 
+// A storage directory of ours starts with a state file that sets nothing:
+// the plug-in reports a state file that is not there as a failed read (and
+// retries it inside a container), which a fresh storage is not. A storage
+// that already holds a state file, here or in its "state" folder, keeps it.
+void SeedStateFile(const std::filesystem::path& storage) {
+    std::error_code error;
+    if (std::filesystem::exists(storage / "state.json", error) ||
+        std::filesystem::exists(storage / "state" / "state.json", error)) {
+        return;
+    }
+    const std::filesystem::path file = storage / "state.json";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // the plug-in says what is wrong with the storage
+    constexpr std::string_view kNoSettings = "{\"settings\":{}}\n";
+    const bool written =
+        ::write(fd, kNoSettings.data(), kNoSettings.size()) == static_cast<ssize_t>(kNoSettings.size());
+    ::close(fd);
+    if (!written) std::filesystem::remove(file, error);
+}
+
 }  // namespace
 
 PluginSession::PluginSession(const SessionOptions& options)
@@ -72,6 +96,7 @@ PluginSession::PluginSession(const SessionOptions& options)
             options_.storage = pattern;
             temporaryStorage_ = true;
         }
+        SeedStateFile(options_.storage);
         quorvel::Parameters* parameters = plugin.NewParameters();
         if (options_.fileSeconds) {
             plugin.SetParameter(parameters, "FILE_MODE", std::to_string(*options_.fileSeconds).c_str());

@@ -303,8 +303,9 @@ TEST_F(HostSessionTest, ControlAnswersWhileTheLogOnHangs) {
     EXPECT_EQ(session.Status(), "Failed creating");
 }
 
-// A fresh start, in either mode, waits for nothing that is not there: no
-// state file yet is a first run, not a file to retry.
+// A fresh start, in either mode, waits for nothing that is not there: the
+// session starts a storage without a state file with one that sets nothing,
+// so the plug-in has no failed read to log or retry.
 TEST_F(HostSessionTest, AFreshStartRetriesNothing) {
     for (const bool fileMode : {true, false}) {
         SCOPED_TRACE(fileMode ? "file mode" : "live mode");

@@ -19,7 +19,9 @@ PluginInstance::PluginInstance(const HostServiceTable* table, std::string label_
       label(std::move(label_text)),
       name(std::move(name_text)),
       processing(file_mode, options, frames) {
+    processing.SetInstanceName(name);
     processing.BuildAuxOutputs(kAuxOutputMaxFrames, kAuxOutputHostRate);
+    aux_outputs = processing.GetAuxOutputs();
 }
 
 }  // namespace quorvel

@@ -108,6 +108,7 @@ TEST_F(InstanceTest, TheLabelIsTheLogHeaderElseTheBracketedName) {
         EXPECT_EQ(instance->label, c.label);
         EXPECT_EQ(instance->processing.LogHeader(), c.label) << "the control base takes it from the context";
         EXPECT_EQ(instance->name, c.name ? c.name : "");
+        EXPECT_EQ(instance->processing.InstanceName(), c.name ? c.name : "") << "the control base keeps the name";
         EXPECT_STREQ(ThreadLogContext::Get(), "") << "the caller's context is back";
     }
 }

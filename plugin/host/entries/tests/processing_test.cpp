@@ -209,6 +209,7 @@ TEST_F(ProcessingTest, MetadataIsStoredRemovedAndTakenInArrayOrder) {
 TEST_F(ProcessingTest, InfoListsAreNullWhenEmptyAndUnknownOutputsAreReported) {
     EXPECT_EQ(plugquorvel_GetMetadataInfos(instance_.get()), nullptr);
     EXPECT_EQ(plugquorvel_GetAuxOutputInfos(instance_.get()), nullptr);
+    EXPECT_TRUE(instance_->aux_outputs.empty()) << "the instance's copy of the list, taken at creation";
     EXPECT_EQ(plugquorvel_ActivateAuxiliaryAudioID(instance_.get(), "aux", 1), 1);
     EXPECT_EQ(plugquorvel_IsActivatedAuxiliaryAudioID(instance_.get(), "aux"), 0);
     EXPECT_EQ(plugquorvel_ActivateAuxiliaryAudioID(instance_.get(), nullptr, 1), -1);

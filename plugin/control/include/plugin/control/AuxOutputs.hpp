@@ -21,9 +21,11 @@ public:
 
     std::string name;  // what activation requests name (exact, case-sensitive)
     std::string label;
-    uint32_t sample_rate = 0;                      // samples a second; 0: no buffer
-    uint32_t channels = 0;                         // interleaved
-    std::unique_ptr<float[], FreeSamples> buffer;  // one chunk at the output's rate, 64-byte aligned
+    uint32_t sample_rate = 0;  // samples a second; 0: no buffer
+    uint32_t channels = 0;     // interleaved
+    // One chunk at the output's rate, 64-byte aligned. A copy of the record
+    // shares the samples; they are freed with the last record holding them.
+    std::shared_ptr<float[]> buffer;
     bool active = false;
     std::weak_ptr<void> source;  // whoever supplied the output; carried along only
 

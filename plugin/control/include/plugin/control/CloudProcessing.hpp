@@ -172,6 +172,10 @@ public:
     std::mutex& ControlMutex() { return control_mutex_; }
 
     const std::string& LogHeader() const { return log_header_; }
+    // The name the host gave the instance; empty when it gave none. Set once,
+    // by instance creation, before the instance is handed out.
+    void SetInstanceName(std::string name) { instance_name_ = std::move(name); }
+    const std::string& InstanceName() const { return instance_name_; }
     const Parameters& InstanceParameters() const { return parameters_; }
     bool FileMode() const { return file_mode_; }
     uint32_t FramesPerChunk() const { return frames_per_chunk_.load(std::memory_order_acquire); }
@@ -192,6 +196,7 @@ private:
 
     std::atomic<uint32_t> frames_per_chunk_{0};
     std::string log_header_;
+    std::string instance_name_;
     std::mutex control_mutex_;
     CCloudState state_;
     std::atomic<ProcessingEngine*> engine_{nullptr};

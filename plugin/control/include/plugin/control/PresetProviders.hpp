@@ -18,10 +18,12 @@ namespace quorvel {
 // by it.
 inline constexpr char kDefaultStateFileName[] = "state.json";
 
-// Each name is a file of the directory. Files are opened without following a
-// symbolic link and created with mode 0600 (the state file holds the online
-// password); a written file is synced before it is closed and its directory
-// after a rename, so that a crash leaves either the old or the new file.
+// Each name is a file of the directory. Reads follow symbolic links; writes
+// never open through one. Files are created with mode 0600 (the state file
+// holds the online password); a written file is synced before it is closed
+// and its directory after a rename, so that a crash leaves either the old or
+// the new file. A rename replaces the name itself: a state file that is a
+// link becomes a file of its own at the first save.
 class CPreset_Provider_File final : public CPreset_Provider {
 public:
     CPreset_Provider_File() = default;
