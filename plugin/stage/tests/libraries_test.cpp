@@ -613,8 +613,8 @@ TEST_F(LibrariesTest, AStageDestroyedWithAnOnlineJobEndsItAtTheService) {
         ASSERT_TRUE(s->IsInitialized());
         const int before = ends();
         if (refused) {
-            service.SetHook([&finished](const httplib::Request& request, httplib::Response& response) {
-                if (request.path.rfind(finished, 0) != 0) return false;
+            service.SetHook([](const httplib::Request& request, httplib::Response& response) {
+                if (request.path.find("job-finished") == std::string::npos) return false;
                 response.status = 500;
                 response.set_content(R"({"message":""})", "application/json");
                 return true;
