@@ -506,15 +506,7 @@ AUDIOSDK_Error CLumoFileAudioEmbedderImpl::SpecificFinalize(std::string& report)
         reportData_.stopStatus = 0;
     }
 
-    // A job into which no audio ever came, and whose caller never said how it
-    // ended, did not happen: it marked nothing and has no outcome to record,
-    // so it leaves no report (a caller that ends a job on purpose says so
-    // with SetReportStatus, and gets a failed report for too little audio).
-    const bool neverFed =
-        initialized_ && reportStatus_ == -1 && engine_ != nullptr && engine_->GetEmbeddedDuration() <= 0.0;
-    if (reportFileOpen_ && neverFed) {
-        SendInfoEvent(listener_, "No audio was watermarked and the job's status was not set: no report written");
-    } else if (reportFileOpen_) {
+    if (reportFileOpen_) {
         reportData_.firstTrackOnly = 0;
         if (const OutputLogError e = reportWriter_.SetTerminateLogData(reportData_); e != OUTPUT_LOG_NO_ERROR) {
             r = SendAlarmEvent(listener_, AUDIOSDK_ERROR_REPORT_WRITER,

@@ -265,28 +265,38 @@ TEST_F(FileEmbedderTest, ShortJobsAndUnconfirmedJobsEndAsFailed) {
     EXPECT_NE(ReadText(reports[0]).find("<Status>NOK</Status>"), std::string::npos);
 }
 
-// A job into which no audio came and whose caller never said how it ended
-// (a session replaced before its audio began) ends cleanly: no report, no
-// alarm. A caller that does say it gets the failed report a job without
-// audio has.
-TEST_F(FileEmbedderTest, AJobWithoutAudioOrStatusEndsCleanlyWithoutAReport) {
+// A job closed before any audio reached it (a session ended or replaced
+// before its audio began) is a job that failed: told how it ended, either
+// way, it fails on too little audio (alarm 63) and writes its NOK report.
+// Never told, it ends with the two report alarms and leaves no file, not
+// even an empty one.
+TEST_F(FileEmbedderTest, AJobClosedBeforeAnyAudioFails) {
     auto e = Make();
     auto* p = Prepare(*e);
     p->SetUniqueContentId("C");
     e->SetChannelName("demo");
-    ASSERT_EQ(e->Initialize(), 0);
-    EXPECT_EQ(e->Finalize(), 0);
-    EXPECT_TRUE(listener_.HasMessage(0, 0,
-                                     "No audio was watermarked and the job's status was not set: no report "
-                                     "written"));
-    for (const auto& event : listener_.Events()) EXPECT_NE(event.type, 2) << event.message;
-    EXPECT_TRUE(Reports().empty());
+    const std::string kTooShort = "Watermark actual duration is 0 seconds, set job as failed. Check file length.";
+    for (const bool ok : {true, false}) {
+        SCOPED_TRACE(ok ? "ended" : "replaced");
+        listener_.Clear();
+        ASSERT_EQ(e->Initialize(), 0);
+        EXPECT_EQ(e->SetReportStatus(ok, true), 0);
+        EXPECT_TRUE(listener_.HasMessage(2, 63, kTooShort));
+        EXPECT_EQ(e->Finalize(), 0);
+        const auto reports = Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string report = ReadText(reports[0]);
+        EXPECT_NE(report.find("<Status>NOK</Status>"), std::string::npos) << report;
+        EXPECT_NE(report.find("<ProcessEnd>Automatic stop</ProcessEnd>"), std::string::npos) << report;
+        std::filesystem::remove(reports[0]);
+    }
 
+    listener_.Clear();
     ASSERT_EQ(e->Initialize(), 0);
-    EXPECT_EQ(e->SetReportStatus(true, true), 0);
-    EXPECT_EQ(e->Finalize(), 0);
-    ASSERT_EQ(Reports().size(), 1u);
-    EXPECT_NE(ReadText(Reports()[0]).find("<Status>NOK</Status>"), std::string::npos);
+    EXPECT_EQ(e->Finalize(), 120);
+    EXPECT_TRUE(listener_.HasMessage(2, 120, "Set terminate log failed: Status not set."));
+    EXPECT_TRUE(listener_.HasMessage(2, 120, "Unable to write report log: Log data not initialized."));
+    EXPECT_TRUE(Reports().empty());
 }
 
 // The caller tells the library that the job failed (its output could not be
@@ -652,29 +662,44 @@ TEST_F(OnlineFileEmbedderTest, AJobNobodyConfirmsFailsAtTheService) {
     EXPECT_EQ(ParseJson(finished[0].body)["report"]["error"].asString(), "Error Writing XML report");
 }
 
-// Online, a job without audio or status ends failed at the service as any
-// unconfirmed job does, without the report-writer alarms.
-TEST_F(OnlineFileEmbedderTest, AJobWithoutAudioOrStatusEndsUnconfirmedAtTheService) {
+// Online, a job closed before any audio ends failed at the service: told how
+// it ended, as too short (alarm 63, its NOK report beside it); never told,
+// as a job whose report could not be written. A failure the caller reports
+// after audio ends the job failed there too.
+TEST_F(OnlineFileEmbedderTest, AJobClosedBeforeAnyAudioFailsAtTheService) {
     auto e = MakeOnline();
     ASSERT_EQ(e->AddMetadata(R"({"content_reference":"C","channel_name":"demo"})"), 0);
     ASSERT_EQ(e->Initialize(), 0);
+    EXPECT_EQ(e->SetReportStatus(true, true), 0);
+    EXPECT_TRUE(
+        listener_.HasMessage(2, 63, "Watermark actual duration is 0 seconds, set job as failed. Check file length."));
     EXPECT_EQ(e->Finalize(nullptr), 0);
-    for (const auto& event : listener_.Events()) EXPECT_NE(event.type, 2) << event.message;
-    const auto finished = Requests("job-finished/42");
+    auto finished = Requests("job-finished/");
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(ParseJson(finished[0].body)["report"]["status"].asString(), "failed");
     EXPECT_EQ(ParseJson(finished[0].body)["report"]["error"].asString(), Texts::kUnconfirmedJobText);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_NE(ReadText(Reports()[0]).find("<Status>NOK</Status>"), std::string::npos);
+    std::filesystem::remove(Reports()[0]);
+
+    ASSERT_EQ(e->AddMetadata(R"({"content_reference":"C","channel_name":"demo"})"), 0);
+    ASSERT_EQ(e->Initialize(), 0);
+    EXPECT_EQ(e->Finalize(nullptr), 120);
+    EXPECT_TRUE(listener_.HasMessage(2, 120, "Set terminate log failed: Status not set."));
+    finished = Requests("job-finished/");
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(ParseJson(finished[1].body)["report"]["status"].asString(), "failed");
+    EXPECT_EQ(ParseJson(finished[1].body)["report"]["error"].asString(), "Error Writing XML report");
     EXPECT_TRUE(Reports().empty());
 
-    // A failure the caller reports ends the job failed there too.
     ASSERT_EQ(e->AddMetadata(R"({"content_reference":"C","channel_name":"demo"})"), 0);
     ASSERT_EQ(e->Initialize(), 0);
     Feed(*e, 5.0);
     ASSERT_EQ(e->SetReportStatus(false, true), 0);
     EXPECT_EQ(e->Finalize(nullptr), 0);
-    const auto both = Requests("job-finished/");
-    ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(ParseJson(both[1].body)["report"]["status"].asString(), "failed");
+    finished = Requests("job-finished/");
+    ASSERT_EQ(finished.size(), 3u);
+    EXPECT_EQ(ParseJson(finished[2].body)["report"]["status"].asString(), "failed");
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_NE(ReadText(Reports()[0]).find("<Status>NOK</Status>"), std::string::npos);
 }

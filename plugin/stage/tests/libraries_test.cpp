@@ -275,12 +275,16 @@ quorvel::Parameters NewsParameters(const std::string& reportPath) {
 }
 
 // A file-mode instance whose stage marks through the real file library.
+// With `configurable`, the stage starts its session only at OnStateLoaded.
 class MarkingInstance final : public quorvel::CCloudProcessing {
 public:
-    MarkingInstance(const quorvel::Parameters& parameters, int frames) : CCloudProcessing(true, parameters) {
+    MarkingInstance(const quorvel::Parameters& parameters, int frames, bool configurable = false)
+        : CCloudProcessing(true, parameters) {
         State().settings.on = true;
         State().settings.channelname = "news";
-        stage.reset(MakeWatermarkStage(*this, State(), static_cast<uint32_t>(frames)));
+        const auto chunk = static_cast<uint32_t>(frames);
+        stage.reset(configurable ? MakeWatermarkStageBase(*this, State(), chunk)
+                                 : MakeWatermarkStage(*this, State(), chunk));
     }
     ~MarkingInstance() override { stage.reset(); }
     void CreateProcessor(uint32_t) override {}
@@ -578,6 +582,50 @@ TEST_F(LibrariesTest, OnlineJobsHandBackTheirReportForSendReport) {
             }
             EXPECT_EQ(s.DestroyEmbedder(), 0);
         }
+    }
+}
+
+// A stage destroyed while it holds an initialised online job (an instance
+// deleted without being terminated) ends that job as a close does: the job's
+// end reaches the service, and when the service refuses it the report is
+// sent on and, undelivered, stays in the log.
+TEST_F(LibrariesTest, AStageDestroyedWithAnOnlineJobEndsItAtTheService) {
+    JobServiceDouble service;
+    const std::string finished = std::string(test_double::kBase) + "job-finished/";
+    const auto ends = [&] {
+        int n = 0;
+        for (const test_double::Recorded& r : service.Requests()) n += r.path.rfind(finished, 0) == 0;
+        return n;
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the service refuses the job's end" : "the service takes the job's end");
+        stage_test::LogCapture log;
+        MarkingInstance instance(NewsParameters(reports_), kChunkFrames, true);
+        instance.State().settings.online_mode = true;
+        instance.State().settings.online_login = test_double::kLogin;
+        instance.State().settings.online_passwd = test_double::kPassword;
+        instance.stage->SetOnlineServer(service.Port(), "http://127.0.0.1");
+        instance.stage->OnStateLoaded();
+        instance.stage->WaitForSessionWork();
+        const auto* s = instance.stage->PendingConfiguration().session.get();
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->IsOnline());
+        ASSERT_TRUE(s->IsInitialized());
+        const int before = ends();
+        if (refused) {
+            service.SetHook([](const httplib::Request& request, httplib::Response& response) {
+                if (request.path.find("job-finished") == std::string::npos) return false;
+                response.status = 500;
+                response.set_content(R"({"message":""})", "application/json");
+                return true;
+            });
+        }
+        instance.stage.reset();
+        service.SetHook(nullptr);
+        // Refused, the end is tried by Finalize and once more by SendReport.
+        EXPECT_EQ(ends(), before + (refused ? 2 : 1));
+        EXPECT_EQ(log.Has("WM job report not delivered: {"), refused);
+        EXPECT_FALSE(log.Has("abandoned"));
     }
 }
 

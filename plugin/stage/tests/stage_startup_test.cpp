@@ -209,10 +209,8 @@ TEST_F(StageStartTest, UnchangedSettingsLeaveTheSessionAndAChangeRestartsIt) {
     EXPECT_TRUE(fake_->Calls().empty());
     EXPECT_EQ(Session(), first);
 
-    // The restart form of the close for a job that got audio, then a new
-    // session; a job that got none is closed without a status (and so
-    // leaves no report).
-    Feed(1);
+    // The restart form of the close, then a new session; also for a job
+    // that no audio reached.
     Settings().channelname = "sport";
     NotifySettings();
     std::vector<std::string> calls = fake_->Calls();
@@ -224,13 +222,14 @@ TEST_F(StageStartTest, UnchangedSettingsLeaveTheSessionAndAChangeRestartsIt) {
     EXPECT_EQ(Session()->Status(), CloudWmStatus::Ready);
     EXPECT_TRUE(Stage().PendingFlag());
     fake_->Reset();
+    Feed(1);
     Settings().channelname = "news";
     NotifySettings();
     calls = fake_->Calls();
     ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[0], "file:Finalize");
-    EXPECT_EQ(calls[1], "file:Destroy");
-    EXPECT_FALSE(HasCall(calls, "file:SetReportStatus:01"));
+    EXPECT_EQ(calls[0], "file:SetReportStatus:01");
+    EXPECT_EQ(calls[1], "file:Finalize");
+    EXPECT_EQ(calls[2], "file:Destroy");
 
     // Off closes the session and leaves a new one unconfigured.
     Settings().on = false;
@@ -523,12 +522,13 @@ TEST_F(StageStartTest, ClosingFinishesTheJobAsTheFormAndSessionSay) {
          {"ERROR WM SendReport 33: " + text33,
           "ERROR WM job report not delivered: {\"id\":42,\"report\":{\"status\":\"completed\"}}"}},
         {"never initialised: only destroyed", {.fileMode = true, .channel = ""}, 0, nullptr, 0, {"file:Destroy"}, {}},
-        {"file offline, no audio: no status, so no report",
+        // A job that no audio reached is told how it ended all the same.
+        {"file offline, no audio",
          {.fileMode = true},
          0,
          nullptr,
          0,
-         {"file:Finalize", "file:Destroy"},
+         {"file:SetReportStatus:11", "file:Finalize", "file:Destroy"},
          {},
          false},
         {"online, no audio",
@@ -536,7 +536,7 @@ TEST_F(StageStartTest, ClosingFinishesTheJobAsTheFormAndSessionSay) {
          0,
          nullptr,
          0,
-         {"file:FinalizeReport", "file:Destroy"},
+         {"file:SetReportStatus:11", "file:FinalizeReport", "file:Destroy"},
          {},
          false},
     };

@@ -590,7 +590,8 @@ TEST_F(ToolRuns, LumoHostStopsAtAFinalFailureAndSaysWhyInOneLine) {
     }
 }
 
-// A fresh storage directory is a first run: no failed read, no retries.
+// A fresh storage directory is a first run: no failed read, no retries. The
+// run starts one job, the one its audio goes through: one report, OK.
 TEST_F(ToolRuns, LumoHostStartsOnFreshStorageWithoutComplaint) {
     WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
     const Result r = Run(Tool::Host, P("in.wav"));
@@ -599,6 +600,9 @@ TEST_F(ToolRuns, LumoHostStartsOnFreshStorageWithoutComplaint) {
     EXPECT_EQ(r.out.find("retrying"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status: Running"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary storage directory is gone";
+    const std::vector<std::string> reports = TakeReports(dir_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("<Status>OK</Status>"), std::string::npos) << reports[0];
 }
 
 // ---------------------------------------------------------------------------

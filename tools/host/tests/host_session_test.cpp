@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -123,7 +124,8 @@ protected:
 // start a session of its own. The hand-over to the first stage comes before
 // the host's first chunk, so the audio meets one session from its start:
 // the same marked output as without the key, and no job left without its
-// report status.
+// report status: the job of the stage built at creation, which no audio
+// reached, ends failed when the instance goes.
 TEST_F(HostSessionTest, MarkingSwitchedOnAtCreationMarksAsWithoutTheKey) {
     const std::vector<float> plain = MarkedOutput({}, Path("plain"));
     const std::vector<float> keyed = MarkedOutput({{"QUORVEL_ChannelName", "demo"}}, Path("keyed"));
@@ -135,37 +137,51 @@ TEST_F(HostSessionTest, MarkingSwitchedOnAtCreationMarksAsWithoutTheKey) {
     for (const LogLine& line : LogRecorder::Instance().Lines()) {
         EXPECT_EQ(line.text.find("(120)"), std::string::npos) << line.text;
     }
-    // The job of the stage built at creation never got audio: no report.
     const std::vector<std::string> reports = Reports(Path("keyed"));
-    ASSERT_EQ(reports.size(), 1u) << "one job ran the audio";
-    EXPECT_NE(reports[0].find("<Status>OK</Status>"), std::string::npos) << reports[0];
+    ASSERT_EQ(reports.size(), 2u);
+    int ok = 0;
+    for (const std::string& report : reports) ok += report.find("<Status>OK</Status>") != std::string::npos;
+    EXPECT_EQ(ok, 1) << "one job ran the audio";
 }
 
-// A file job that no audio reached did not happen: ended or replaced, it
-// leaves no report (the library says so in an info line) and no alarm. A job
-// that got audio still reports how it ended.
-TEST_F(HostSessionTest, OnlyJobsThatGotAudioLeaveAReport) {
+// Every file job that was started leaves its report. One that no audio
+// reached, ended or replaced, failed: too little was marked (alarm 63), and
+// its report says NOK. A job that got audio reports how it ended.
+TEST_F(HostSessionTest, EveryJobStartedLeavesItsReport) {
     const std::string reports = Path("reports");
     std::filesystem::create_directories(reports);
     SessionOptions options{.module = LUMO_PLUGIN_MODULE_PATH, .frames = kFrames};
     options.fileSeconds = kChunks * kFrames / 48000;
     options.reportDirectory = reports;
     options.log = &lumo_host_record_log;
-    const std::string kNoReport = "No audio was watermarked and the job's status was not set: no report written";
-    const auto noReportLines = [&] {
+    const std::string kTooShort = "Watermark actual duration is 0 seconds, set job as failed. Check file length.";
+    const auto tooShortLines = [&] {
         int n = 0;
-        for (const LogLine& line : LogRecorder::Instance().Lines()) n += line.text.find(kNoReport) != std::string::npos;
+        for (const LogLine& line : LogRecorder::Instance().Lines()) n += line.text.find(kTooShort) != std::string::npos;
         return n;
+    };
+    // The statuses of the reports, "NOK" before "OK"; the folder emptied.
+    const auto takeStatuses = [&] {
+        std::vector<std::string> statuses;
+        for (const std::string& report : Reports(reports)) {
+            const std::size_t at = report.find("<Status>");
+            statuses.push_back(at == std::string::npos ? report
+                                                       : report.substr(at + 8, report.find('<', at + 8) - at - 8));
+        }
+        std::sort(statuses.begin(), statuses.end());
+        std::filesystem::remove_all(reports);
+        std::filesystem::create_directories(reports);
+        return statuses;
     };
     LogRecorder::Instance().Clear();
 
     // Started, then ended without audio.
     { PluginSession session(options); }
-    EXPECT_TRUE(Reports(reports).empty());
-    EXPECT_EQ(noReportLines(), 1);
+    EXPECT_EQ(takeStatuses(), std::vector<std::string>{"NOK"});
+    EXPECT_EQ(tooShortLines(), 1);
 
     // Replaced without audio (marking switched off and on again), then the
-    // next job runs the audio; and one job replaced after some audio.
+    // next job runs the audio.
     const std::vector<float> input = Music();
     std::vector<float> output(2 * kFrames);
     {
@@ -176,22 +192,17 @@ TEST_F(HostSessionTest, OnlyJobsThatGotAudioLeaveAReport) {
         for (int c = 0; c < kChunks; ++c) session.Process(input.data() + 2 * kFrames * c, output.data());
         EXPECT_EQ(session.Status(), "Running");
     }
-    EXPECT_EQ(noReportLines(), 2);
-    std::vector<std::string> found = Reports(reports);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_NE(found[0].find("<Status>OK</Status>"), std::string::npos) << found[0];
-    std::filesystem::remove_all(reports);
-    std::filesystem::create_directories(reports);
+    EXPECT_EQ(takeStatuses(), (std::vector<std::string>{"NOK", "OK"}));
+    EXPECT_EQ(tooShortLines(), 2);
+
+    // Replaced after some audio: failed, as it did not run to its end.
     {
         PluginSession session(options);
         for (int c = 0; c < kChunks / 2; ++c) session.Process(input.data() + 2 * kFrames * c, output.data());
         session.SwitchOff();
         AwaitStatus(session, "Off");
     }
-    found = Reports(reports);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_NE(found[0].find("<Status>NOK</Status>"), std::string::npos) << found[0];
-    EXPECT_EQ(noReportLines(), 2);
+    EXPECT_EQ(takeStatuses(), std::vector<std::string>{"NOK"});
 
     for (const LogLine& line : LogRecorder::Instance().Lines()) {
         EXPECT_EQ(line.text.find("(120)"), std::string::npos) << line.text;
@@ -318,7 +329,9 @@ TEST_F(HostSessionTest, AFreshStartRetriesNothing) {
         { PluginSession session(options); }
         for (const LogLine& line : LogRecorder::Instance().Lines()) {
             EXPECT_EQ(line.text.find("retrying"), std::string::npos) << line.text;
-            EXPECT_GT(line.level, 2) << line.text;  // no error either
+            // No error either, but the alarm of the job that no audio reached
+            // (it fails as too short).
+            if (line.text.find("(63)") == std::string::npos) EXPECT_GT(line.level, 2) << line.text;
         }
     }
 }

@@ -28,8 +28,10 @@
 // cannot store the marked audio says so this way, also from its listener's
 // OnData while Finalize flushes the last audio: the report is written after
 // that flush. A failure stands: a later SetReportStatus(true, ...) does not
-// make the job good again. A job that received no audio and whose status was
-// never set leaves no report.
+// make the job good again. A job with less than 4.096 s of marked audio, none
+// at all included, fails at SetReportStatus (alarm 63) and its report says
+// NOK. A job whose status was never set ends with the two report alarms
+// (120) and leaves no report file.
 
 #include <atomic>
 

@@ -31,10 +31,8 @@ EmbedderSession::~EmbedderSession() {
     if (HasEmbedder() && IsInitialized()) {
         // A file job that nobody ended (the stage made at creation, an
         // instance deleted without termination) did not run to its end; the
-        // library needs that said before it finishes the job's report. One
-        // that never got audio is left without a status and so without a
-        // report.
-        if (!IsLive() && audioOffered.load()) SetReportStatus(false, true);
+        // library needs that said before it finishes the job's report.
+        if (!IsLive()) SetReportStatus(false, true);
         Finalize(nullptr);
     }
     if (HasEmbedder()) Destroy();

@@ -90,11 +90,6 @@ public:
     // Frames handed to the embedder since the start or the last error; stops
     // growing below 2^31 - 1.
     int64_t framesFed = 0;
-    // Set by the audio thread before it first hands the embedder audio; read
-    // at the close, once the audio thread has left the session. A file job
-    // that never got audio did not happen: it gets no report status, so the
-    // library writes no report for it.
-    std::atomic<bool> audioOffered{false};
 
     // The identifier the embedder announced last; 0 before.
     std::atomic<int64_t> currentIdentifier{0};

@@ -469,9 +469,7 @@ void SessionController::Retire(std::unique_ptr<EmbedderSession> session) {
 int SessionController::CloseEmbedder(EmbedderSession& s, bool restart) {
     bool failed = false;
     if (s.IsInitialized()) {
-        // A file job closed before any audio reached it gets no status, and
-        // the library writes no report for it.
-        if (fileMode_ && s.audioOffered.load()) {
+        if (fileMode_) {
             if (const int r = s.SetReportStatus(!restart, true); r != 0) {
                 QUORVEL_LOG(ERROR, name_ << " SetReportStatus " << r << ": " << EmbedderErrorText(r));
                 failed = true;

@@ -11,18 +11,29 @@ StageCore::StageCore(CCloudProcessing& instance, CCloudState& state, int ioFrame
 
 StageCore::~StageCore() {
     {
-        // Work not begun is dropped: its sessions finish as they are
-        // destroyed.
+        // Work not begun is not started (the sessions it was to close are
+        // closed below); only work under way is given up (a hanging log-on
+        // ends within about a second).
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        if (working_) abandon_.store(true, std::memory_order_release);
     }
-    // Work under way is given up, and so is the online part of what the
-    // sessions still held do as they are destroyed.
-    abandon_.store(true, std::memory_order_release);
     workChanged_.notify_all();
     if (sessionThread_.joinable()) sessionThread_.join();
+    abandon_.store(false, std::memory_order_release);
     // The applied configuration goes first: nothing calls Process any more.
     applied_ = AudioConfiguration{};
+    // The sessions still held are closed as a close does it, not given up:
+    // an initialised job ends (online, at the service), and a report that
+    // cannot be delivered stays in the log. Nobody ended these jobs, so a
+    // file job is told it did not run to its end (the restart form).
+    for (SessionWork& work : work_) {
+        if (!work.old) continue;
+        controller_.CloseEmbedder(*work.old, !work.terminate);
+        controller_.Retire(std::move(work.old));
+    }
+    work_.clear();
+    controller_.CloseSession(pending_, true);
     ReleaseRetired();
 }
 

@@ -25,11 +25,13 @@
 // in the order it was asked for, each close before the next creation; a
 // session made for settings that changed again meanwhile is closed at once.
 // Termination waits for the work and closes the session on that thread too.
-// Work asked for before a termination, or under way when the stage is
+// Work asked for before a termination, and work under way when the stage is
 // destroyed, is given up: the abandon flag that every session names to its
 // library stops its online requests within about a second (a log-on or a
 // job start then fails; a job end that does not reach the service leaves its
-// report in the log). The termination's own job end is not given up.
+// report in the log). The termination's own job end is not given up, nor are
+// the ends of the jobs a stage still holds when it is destroyed: those are
+// closed as a replaced session is, on the destroying thread.
 
 #include <atomic>
 #include <condition_variable>

@@ -146,7 +146,6 @@ private:
 
         alignas(64) int32_t pcm[kSamples];
         for (int i = 0; i < kSamples; ++i) pcm[i] = ToEmbedderSample(input[i]);
-        if (!s->audioOffered.load(std::memory_order_relaxed)) s->audioOffered.store(true);
         const int result = s->AddAudioBuffer(reinterpret_cast<const char*>(pcm), sizeof(pcm), &controller);
         if (result != 0) {
             QUORVEL_LOG_RT(ERROR, LogName(controller.Name())
