@@ -371,11 +371,14 @@ double FloatScale(SNDFILE* file, SampleKind kind, double headroom) {
     sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
     const int sub = info.format & SF_FORMAT_SUBMASK;
     double peak = 0.0;
-    if (sf_command(file, SFC_GET_SIGNAL_MAX, &peak, sizeof peak) != SF_TRUE) {
-        // Only uncompressed files are read through for their peak; a lossy
-        // file's decoder stays within full scale or close to it.
-        if (sub != SF_FORMAT_FLOAT && sub != SF_FORMAT_DOUBLE) return 1.0;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        // Read through rather than taken from a PEAK chunk: a file with an
+        // infinite sample that libsndfile wrote declares a peak of 0.5 at the
+        // first one, whatever its level.
         peak = FinitePeak(file, info.channels);
+    } else if (sf_command(file, SFC_GET_SIGNAL_MAX, &peak, sizeof peak) != SF_TRUE) {
+        // A lossy file's decoder stays within full scale or close to it.
+        return 1.0;
     }
     double scale = 1.0;
     while (std::isfinite(peak) && peak > scale * headroom && scale < 0x1p30) scale *= 2.0;

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 #include <sys/types.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -103,11 +104,19 @@ SampleKind SampleKindOf(int format);
 std::int32_t EngineBits(SampleKind kind);
 // A power of two the samples of a float file are divided by on the way in
 // and multiplied by on the way out, so that its peak fits the embedder's
-// integers: 1 unless the peak (from the file's header, else a read of a
-// float or double file through, NaN and infinities left out) is above
+// integers: 1 unless the peak (a float or double file read through, NaN and
+// infinities left out; else from the file's header) is above
 // `headroom` (full scale, 1.0, for the embedder library; the plug-in passes
 // more). 1 for every other kind.
 double FloatScale(SNDFILE* file, SampleKind kind, double headroom = 1.0);
+
+// A float file's sample as both tools hand it on: NaN, which has no level,
+// becomes silence and an infinity full scale (1.0 with its sign); any other
+// value stays as it is.
+inline double FiniteSample(double value) {
+    if (std::isnan(value)) return 0.0;
+    return std::isinf(value) ? std::copysign(1.0, value) : value;
+}
 
 // The text of the last failed write on `file`: the system's word (such as
 // "No space left on device") when there is one.
