@@ -91,6 +91,9 @@ public:
         if (alarm && firstAlarm_.empty()) {
             firstAlarm_ = lumo_tools::OneLine(text) + " (code " + std::to_string(event->code) + ")";
         }
+        // An alarm after delivery fails the job, whose output is then taken
+        // back: from here a second signal ends the run as interrupted.
+        if (alarm && delivered_) lumo_tools::SetOutputDelivered(false);
         progress_.Clear();
         out_ << (alarm ? "alarm" : "warning") << " [" << event->code << "]: " << text << "\n";
     }

@@ -49,7 +49,12 @@ PluginLog pluginLog;
 
 extern "C" void PrintLogLine(int level, const char* text) {
     std::lock_guard<std::mutex> guard(pluginLog.lock);
-    if (level >= 1 && level <= kErrorLevel) pluginLog.errors.emplace_back(text != nullptr ? text : "");
+    if (level >= 1 && level <= kErrorLevel) {
+        pluginLog.errors.emplace_back(text != nullptr ? text : "");
+        // The job fails, and an output already delivered is taken back: from
+        // here a second signal ends the run as interrupted.
+        lumo_tools::SetOutputDelivered(false);
+    }
     if (pluginLog.quiet) return;
     if (pluginLog.progress != nullptr) pluginLog.progress->Clear();
     std::printf("%s\n", text != nullptr ? text : "");
