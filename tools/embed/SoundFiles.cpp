@@ -536,13 +536,17 @@ MarkedOutput::~MarkedOutput() {
 
 bool MarkedOutput::Open(const SF_INFO& like, std::string* error) {
     std::string temporary = target_.path + ".partial-XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    int fd = -1;
+    {
+        const HeldSignals held;
+        fd = ::mkstemp(temporary.data());
+        if (fd >= 0) SetPartialFile(temporary, target_.path);
+    }
     if (fd < 0) {
         *error = "cannot write " + target_.path + ": " + std::strerror(errno);
         return false;
     }
     temporary_ = temporary;
-    SetPartialFile(temporary_, target_.path);
     mode_t mode = target_.mode;
     if (!target_.replaces) {
         const mode_t mask = ::umask(0);
@@ -575,9 +579,13 @@ bool MarkedOutput::Commit(std::string* error) {
     // Where no link can be made it is replaced all the same.
     if (target_.replaces) {
         std::string spare = target_.path + ".replaced-XXXXXX";
-        const int fd = ::mkstemp(spare.data());
+        int fd = -1;
+        {
+            const HeldSignals held;
+            fd = ::mkstemp(spare.data());
+            if (fd >= 0) SetReplacedFile(spare);
+        }
         if (fd >= 0) {
-            SetReplacedFile(spare);
             ::close(fd);
             ::unlink(spare.c_str());
             if (::link(target_.path.c_str(), spare.c_str()) == 0) {

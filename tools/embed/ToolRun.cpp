@@ -317,6 +317,16 @@ InterruptibleCalls::InterruptibleCalls() { SetHandlerFlags(0); }
 
 InterruptibleCalls::~InterruptibleCalls() { SetHandlerFlags(SA_RESTART); }
 
+HeldSignals::HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 int InterruptSignal() { return g_signal.load(); }
 
 int InterruptExitCode(int signal) { return 128 + signal; }

@@ -19,6 +19,8 @@
 // that acts once this process has ended, so that no thread of the run can
 // still be writing there.
 
+#include <signal.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -72,6 +74,20 @@ public:
     ~InterruptibleCalls();
     InterruptibleCalls(const InterruptibleCalls&) = delete;
     InterruptibleCalls& operator=(const InterruptibleCalls&) = delete;
+};
+
+// While one lives, SIGINT and SIGTERM wait for the calling thread: in a run
+// that has no other thread yet, a second signal cannot end it between making
+// a file or directory and registering it above.
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t previous_;
 };
 
 // "text" on one line: every run of blanks, tabs and line ends becomes one

@@ -85,16 +85,19 @@ protected:
     }
 
     // Temporary names left in the test's directory, and anything in tmp_.
+    // A folder removed while it is read (by a guardian at work) counts as
+    // something left, for now.
     std::vector<std::string> LeftOver() const {
         std::vector<std::string> found;
         std::error_code error;
-        for (const auto& entry : fs::recursive_directory_iterator(dir_, error)) {
-            const std::string name = entry.path().filename();
+        for (fs::recursive_directory_iterator entry(dir_, error), end; !error && entry != end; entry.increment(error)) {
+            const std::string name = entry->path().filename();
             if (name.find(".partial-") != std::string::npos || name.find(".replaced-") != std::string::npos ||
-                entry.path().parent_path() == tmp_) {
-                found.push_back(entry.path());
+                entry->path().parent_path() == tmp_) {
+                found.push_back(entry->path());
             }
         }
+        if (error) found.push_back(dir_ + " (changed while it was read: " + error.message() + ")");
         return found;
     }
 

@@ -119,6 +119,8 @@ public:
         const char* variable = std::getenv("TMPDIR");
         const std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
         std::string pattern = base + "/lumo-host-XXXXXX";
+        // Made and registered before a second signal can end the run.
+        const lumo_tools::HeldSignals held;
         if (::mkdtemp(pattern.data()) == nullptr) {
             *error = "no temporary storage directory in " + base + ": " + std::strerror(errno);
             return false;
