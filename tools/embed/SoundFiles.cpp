@@ -28,7 +28,7 @@ namespace lumo_tools {
 // would hold the run for ever.
 class InputRelay {
 public:
-    // Takes `source`; false with errno set when the pipe cannot be made.
+    // Takes over `source`, the input's descriptor.
     explicit InputRelay(int source) : source_(source) {}
     ~InputRelay() {
         if (thread_.joinable()) {

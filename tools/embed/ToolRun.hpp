@@ -12,12 +12,11 @@
 // signal that was ignored when the tool started stays ignored.
 //
 // What a run leaves while it works (its partial output, a replaced file's
-// spare name, the plug-in's storage directory) is registered below. The
-// run removes it itself on every way it returns; for a run that ends
-// otherwise (a second signal, SIGKILL, a crash) the guardian does, a small
-// process forked (Guardian) before the run starts any thread and
-// that acts once this process has ended, so that no thread of the run can
-// still be writing there.
+// spare name, the plug-in's storage directory) is registered below. The run
+// removes it itself on every way it returns. For a run that ends otherwise
+// (a second signal, SIGKILL, a crash) its guardian does: a small process
+// forked before the run starts any thread (Guardian), which acts once this
+// process has ended, when no thread of the run can still be writing there.
 
 #include <signal.h>
 
