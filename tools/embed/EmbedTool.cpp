@@ -91,6 +91,9 @@ public:
         if (alarm && firstAlarm_.empty()) {
             firstAlarm_ = lumo_tools::OneLine(text) + " (code " + std::to_string(event->code) + ")";
         }
+        // An alarm after delivery fails the job, whose output is then taken
+        // back: from here a second signal ends the run as interrupted.
+        if (alarm && delivered_) lumo_tools::SetOutputDelivered(false);
         progress_.Clear();
         out_ << (alarm ? "alarm" : "warning") << " [" << event->code << "]: " << text << "\n";
     }
@@ -579,10 +582,9 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
             frames = sf_readf_double(input.get(), floats.data(), kBlockFrames);
             auto* words = reinterpret_cast<std::int32_t*>(block.data());
             for (sf_count_t i = 0; i < frames * channels; ++i) {
-                const double v = std::nearbyint(floats[static_cast<std::size_t>(i)] / scale * kIntScale);
-                // A NaN has no level: silence. The infinities are limited to
-                // full scale like any sample beyond it.
-                words[i] = v == v ? static_cast<std::int32_t>(std::clamp(v, -kIntScale, kIntScale - 1.0)) : 0;
+                const double clean = lumo_tools::FiniteSample(floats[static_cast<std::size_t>(i)]);
+                const double v = std::nearbyint(clean / scale * kIntScale);
+                words[i] = static_cast<std::int32_t>(std::clamp(v, -kIntScale, kIntScale - 1.0));
             }
         } else {
             frames = sf_readf_int(input.get(), reinterpret_cast<int*>(block.data()), kBlockFrames);

@@ -1,9 +1,12 @@
 #include "SoundFiles.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,11 +22,117 @@
 
 namespace lumo_tools {
 
+// Hands an input that is not a regular file on to libsndfile through a pipe
+// of its own, so that the first signal can end that pipe: libsndfile reads
+// again after EINTR, and a writer that keeps its pipe open and sends nothing
+// would hold the run for ever.
+class InputRelay {
+public:
+    // Takes over `source`, the input's descriptor.
+    explicit InputRelay(int source) : source_(source) {}
+    ~InputRelay() {
+        if (thread_.joinable()) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t written = ::write(stop_[1], &byte, 1);
+            thread_.join();
+        }
+        for (const int fd : {source_, stop_[0], stop_[1], write_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    InputRelay(const InputRelay&) = delete;
+    InputRelay& operator=(const InputRelay&) = delete;
+
+    // The read end of the pipe, for libsndfile (which closes it), or -1 with
+    // errno set.
+    int Start() {
+        int data[2];
+        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        if (::pipe2(data, O_CLOEXEC) != 0) return -1;
+        write_ = data[1];
+        // Only this end waits in poll rather than in write.
+        ::fcntl(write_, F_SETFL, ::fcntl(write_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+        return data[0];
+    }
+
+    // Once the input is read through (or the relay was ended): why a read of
+    // the input failed (errno), 0 for none.
+    int Error() const { return error_.load(); }
+
+private:
+    // Waits until `fd` is ready for `events`; false when the relay is to
+    // end first (a signal came, or the owner ends it).
+    bool Await(int fd, short events) {
+        for (;;) {
+            pollfd waits[3] = {{fd, events, 0}, {stop_[0], POLLIN, 0}, {InterruptFd(), POLLIN, 0}};
+            if (InterruptSignal() != 0) return false;
+            const int n = ::poll(waits, waits[2].fd >= 0 ? 3 : 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || waits[1].revents != 0 || waits[2].revents != 0 || InterruptSignal() != 0) return false;
+            if (waits[0].revents != 0) return true;
+        }
+    }
+
+    void Run() {
+        // A write after libsndfile closed its end fails with EPIPE here
+        // instead of ending the process; the run's signals go to its other
+        // threads.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&blocked, signal);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        std::vector<char> buffer(65536);
+        for (;;) {
+            if (!Await(source_, POLLIN)) break;
+            const ssize_t got = ::read(source_, buffer.data(), buffer.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0) error_.store(errno);
+            if (got <= 0) break;
+            if (!Pass(buffer.data(), static_cast<std::size_t>(got))) break;
+        }
+        // The end of the pipe: libsndfile reads its end of file.
+        ::close(write_);
+        write_ = -1;
+    }
+
+    bool Pass(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t put = ::write(write_, data, size);
+            if (put < 0 && errno == EAGAIN) {
+                if (!Await(write_, POLLOUT)) return false;
+                continue;
+            }
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            data += put;
+            size -= static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+
+    int source_;
+    int stop_[2] = {-1, -1};
+    int write_ = -1;
+    std::atomic<int> error_{0};
+    std::thread thread_;
+};
+
+void InputRelayEnd::operator()(InputRelay* relay) const { delete relay; }
+
 namespace {
 
 std::string BaseName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "interrupted by SIGINT while DOING; no output was written", and the exit
+// code.
+int Interrupted(int signal, const std::string& doing, std::string* error) {
+    *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " while " + doing +
+             "; no output was written";
+    return InterruptExitCode(signal);
 }
 
 constexpr sf_count_t kCopyFrames = 4096;
@@ -135,9 +245,7 @@ int KeepDecoded(const std::string& path, InputSound* input, std::string* error) 
         if (const int signal = InterruptSignal(); signal != 0) {
             copy.reset();
             ::close(fd);
-            *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " while keeping " +
-                     path + "; no output was written";
-            return InterruptExitCode(signal);
+            return Interrupted(signal, "keeping " + path, error);
         }
         sf_count_t got = 0;
         sf_count_t put = 0;
@@ -160,8 +268,16 @@ int KeepDecoded(const std::string& path, InputSound* input, std::string* error) 
             return noStorage(why);
         }
     }
-    if (sf_error(from) != SF_ERR_NO_ERROR) {
-        *error = "cannot read " + path + ": " + sf_strerror(from);
+    // The relay ends its pipe at the first signal: what came so far is not
+    // the whole input.
+    if (const int signal = InterruptSignal(); signal != 0) {
+        copy.reset();
+        ::close(fd);
+        return Interrupted(signal, "keeping " + path, error);
+    }
+    const int relayError = input->relay ? input->relay->Error() : 0;
+    if (sf_error(from) != SF_ERR_NO_ERROR || relayError != 0) {
+        *error = "cannot read " + path + ": " + (relayError != 0 ? std::strerror(relayError) : sf_strerror(from));
         copy.reset();
         ::close(fd);
         return kExitIoFailure;
@@ -177,6 +293,7 @@ int KeepDecoded(const std::string& path, InputSound* input, std::string* error) 
     SoundFile reread(sf_open_fd(fd, SFM_READ, &back, SF_TRUE));
     if (!reread) return noStorage(sf_strerror(nullptr));  // libsndfile closed the descriptor
     input->file = std::move(reread);
+    input->relay.reset();
     input->info.frames = back.frames;
     return kExitOk;
 }
@@ -271,28 +388,48 @@ int CheckReplace(const std::string& path, bool force, OutputTarget* target, std:
     return kExitOk;
 }
 
-int OpenInput(const std::string& path, SF_INFO* info, SoundFile* file, std::string* error) {
+int OpenInput(const std::string& path, InputSound* input, std::string* error) {
+    input->file.reset();
+    input->relay.reset();
+    input->info = SF_INFO{};
+    // What is not a regular file (nor a folder) comes through the relay;
+    // "-" is libsndfile's name for standard input.
+    struct stat status {};
+    const bool standardInput = path == "-";
+    const bool stream =
+        standardInput || (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode));
+    std::string why;  // of a failed open, when libsndfile does not say
     {
         InterruptibleCalls interruptible;
         // A signal that came before the handlers let it break off an open.
-        if (InterruptSignal() == 0) file->reset(sf_open(path.c_str(), SFM_READ, info));
+        if (InterruptSignal() != 0) {
+        } else if (!stream) {
+            input->file.reset(sf_open(path.c_str(), SFM_READ, &input->info));
+        } else if (const int source = standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                   source < 0) {
+            why = std::strerror(errno);
+        } else {
+            input->relay.reset(new InputRelay(source));
+            if (const int piped = input->relay->Start(); piped < 0) {
+                why = std::strerror(errno);
+            } else {
+                input->file.reset(sf_open_fd(piped, SFM_READ, &input->info, SF_TRUE));
+            }
+        }
     }
     if (const int signal = InterruptSignal(); signal != 0) {
-        file->reset();
-        *error = std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " while opening " + path +
-                 "; no output was written";
-        return InterruptExitCode(signal);
+        input->file.reset();
+        input->relay.reset();
+        return Interrupted(signal, "opening " + path, error);
     }
-    if (!*file) {
-        *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    if (!input->file) {
+        if (why.empty() && input->relay && input->relay->Error() != 0) why = std::strerror(input->relay->Error());
+        *error = "cannot read " + path + ": " + (why.empty() ? sf_strerror(nullptr) : why);
+        input->relay.reset();
         return kExitInputRefused;
     }
     return kExitOk;
-}
-
-int OpenInput(const std::string& path, InputSound* input, std::string* error) {
-    input->info = SF_INFO{};
-    return OpenInput(path, &input->info, &input->file, error);
 }
 
 int KnowLength(const std::string& path, InputSound* input, std::string* error) {
@@ -371,11 +508,14 @@ double FloatScale(SNDFILE* file, SampleKind kind, double headroom) {
     sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
     const int sub = info.format & SF_FORMAT_SUBMASK;
     double peak = 0.0;
-    if (sf_command(file, SFC_GET_SIGNAL_MAX, &peak, sizeof peak) != SF_TRUE) {
-        // Only uncompressed files are read through for their peak; a lossy
-        // file's decoder stays within full scale or close to it.
-        if (sub != SF_FORMAT_FLOAT && sub != SF_FORMAT_DOUBLE) return 1.0;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        // Read through rather than taken from a PEAK chunk: a file with an
+        // infinite sample that libsndfile wrote declares a peak of 0.5 at the
+        // first one, whatever its level.
         peak = FinitePeak(file, info.channels);
+    } else if (sf_command(file, SFC_GET_SIGNAL_MAX, &peak, sizeof peak) != SF_TRUE) {
+        // A lossy file's decoder stays within full scale or close to it.
+        return 1.0;
     }
     double scale = 1.0;
     while (std::isfinite(peak) && peak > scale * headroom && scale < 0x1p30) scale *= 2.0;
@@ -396,13 +536,17 @@ MarkedOutput::~MarkedOutput() {
 
 bool MarkedOutput::Open(const SF_INFO& like, std::string* error) {
     std::string temporary = target_.path + ".partial-XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    int fd = -1;
+    {
+        const HeldSignals held;
+        fd = ::mkstemp(temporary.data());
+        if (fd >= 0) SetPartialFile(temporary, target_.path);
+    }
     if (fd < 0) {
         *error = "cannot write " + target_.path + ": " + std::strerror(errno);
         return false;
     }
     temporary_ = temporary;
-    SetPartialFile(temporary_);
     mode_t mode = target_.mode;
     if (!target_.replaces) {
         const mode_t mask = ::umask(0);
@@ -435,11 +579,20 @@ bool MarkedOutput::Commit(std::string* error) {
     // Where no link can be made it is replaced all the same.
     if (target_.replaces) {
         std::string spare = target_.path + ".replaced-XXXXXX";
-        const int fd = ::mkstemp(spare.data());
+        int fd = -1;
+        {
+            const HeldSignals held;
+            fd = ::mkstemp(spare.data());
+            if (fd >= 0) SetReplacedFile(spare);
+        }
         if (fd >= 0) {
             ::close(fd);
             ::unlink(spare.c_str());
-            if (::link(target_.path.c_str(), spare.c_str()) == 0) replaced_ = spare;
+            if (::link(target_.path.c_str(), spare.c_str()) == 0) {
+                replaced_ = spare;
+            } else {
+                SetReplacedFile("");
+            }
         }
     }
     if (std::rename(temporary_.c_str(), target_.path.c_str()) != 0) {
@@ -448,23 +601,33 @@ bool MarkedOutput::Commit(std::string* error) {
         Discard();
         return false;
     }
-    SetPartialFile("");
+    // The guardian still knows the output by its partial file's inode: a
+    // run ended between the rename and this line has it taken back.
+    SetOutputDelivered(true);
     temporary_.clear();
     return true;
 }
 
 void MarkedOutput::Keep() {
-    if (!replaced_.empty()) ::unlink(replaced_.c_str());
+    if (replaced_.empty()) return;
+    ::unlink(replaced_.c_str());
+    SetReplacedFile("");
     replaced_.clear();
 }
 
 bool MarkedOutput::Withdraw() {
+    // Not done from here: a second signal during what follows ends the run
+    // as interrupted, and the guardian finishes putting the file back.
+    SetOutputDelivered(false);
     const bool restored = !replaced_.empty() && std::rename(replaced_.c_str(), target_.path.c_str()) == 0;
-    if (!restored) {
+    if (restored) {
+        SetReplacedFile("");
+    } else {
         ::unlink(target_.path.c_str());
         Keep();
     }
     replaced_.clear();
+    SetPartialFile("");
     return restored;
 }
 

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 #include <sys/types.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,29 +64,39 @@ int CheckOutput(const std::string& input, const std::string& given, bool force, 
 // Sets target->path.
 int CheckReplace(const std::string& path, bool force, OutputTarget* target, std::string* error);
 
-// Opens `path` for reading into *file. A first SIGINT or SIGTERM breaks off
-// an open that blocks (a FIFO that nobody writes to). Returns kExitOk,
-// kExitInputRefused or, once interrupted, 128 + the signal, with a one-line
-// reason in *error unless kExitOk.
-int OpenInput(const std::string& path, SF_INFO* info, SoundFile* file, std::string* error);
+class InputRelay;
+struct InputRelayEnd {
+    void operator()(InputRelay* relay) const;
+};
 
 // The input of a run, open for reading. `info` is the input's own format
 // (the output takes it); once KnowLength ran, `info.frames` is the length
 // the input declares, which the run expects to read.
 struct InputSound {
+    // Input that is not a regular file (a pipe, a FIFO, a terminal) is read
+    // through a relay: a thread that hands it on to libsndfile through a
+    // pipe of its own and ends that pipe at the first signal, so that a read
+    // waiting for data that does not come is broken off too (libsndfile
+    // reads again after EINTR). Ended after the file.
+    std::unique_ptr<InputRelay, InputRelayEnd> relay;
     SoundFile file;
     SF_INFO info{};
 };
 
-// OpenInput above, into `input`.
+// Opens `path` for reading into `input`. A first SIGINT or SIGTERM breaks
+// off an open that blocks (a FIFO that nobody writes to) or a header that
+// does not come. Returns kExitOk, kExitInputRefused or, once interrupted,
+// 128 + the signal, with a one-line reason in *error unless kExitOk.
 int OpenInput(const std::string& path, InputSound* input, std::string* error);
 
 // Settles the length a run expects. An input of unknown length (Ogg from a
 // pipe, say), and any that is not a regular file, is copied once, decoded and
 // without loss, into an unlinked W64 file in TMPDIR (else /tmp), which is
-// read instead; without room there, kExitIoFailure with the reason. A WAV or AIFF file whose header declares
-// more audio than the file holds keeps the declared length, so that its read
-// ends short. An input without frames is refused with kExitInputRefused.
+// read instead; without room there, kExitIoFailure with the reason; a first
+// signal while it is copied (a pipe whose writer stalls, too) gives 128 +
+// the signal. A WAV or AIFF file whose header declares more audio than the
+// file holds keeps the declared length, so that its read ends short. An
+// input without frames is refused with kExitInputRefused.
 int KnowLength(const std::string& path, InputSound* input, std::string* error);
 
 // "the input ended after N of M frames", with libsndfile's reason in
@@ -103,19 +114,27 @@ SampleKind SampleKindOf(int format);
 std::int32_t EngineBits(SampleKind kind);
 // A power of two the samples of a float file are divided by on the way in
 // and multiplied by on the way out, so that its peak fits the embedder's
-// integers: 1 unless the peak (from the file's header, else a read of a
-// float or double file through, NaN and infinities left out) is above
+// integers: 1 unless the peak (a float or double file read through, NaN and
+// infinities left out; else from the file's header) is above
 // `headroom` (full scale, 1.0, for the embedder library; the plug-in passes
 // more). 1 for every other kind.
 double FloatScale(SNDFILE* file, SampleKind kind, double headroom = 1.0);
+
+// A float file's sample as both tools hand it on: NaN, which has no level,
+// becomes silence and an infinity full scale (1.0 with its sign); any other
+// value stays as it is.
+inline double FiniteSample(double value) {
+    if (std::isnan(value)) return 0.0;
+    return std::isinf(value) ? std::copysign(1.0, value) : value;
+}
 
 // The text of the last failed write on `file`: the system's word (such as
 // "No space left on device") when there is one.
 std::string WriteErrorText(SNDFILE* file, int savedErrno);
 
 // The output file while it is written. Unless committed, the temporary file
-// is removed when the object goes (and by a second interrupt, see
-// ToolRun.hpp).
+// is removed when the object goes (and, for a run ended otherwise, by the
+// guardian, see ToolRun.hpp).
 class MarkedOutput {
 public:
     explicit MarkedOutput(OutputTarget target);
@@ -133,7 +152,8 @@ public:
 
     // Syncs and closes the file and renames it to the output's name; false
     // with *error set, the temporary file removed. A file it replaces stays
-    // linked under a spare name beside it until Keep or Withdraw.
+    // linked under a spare name beside it until Keep or Withdraw. From here
+    // the job is done (SetOutputDelivered).
     bool Commit(std::string* error);
 
     // The committed output stays; the file it replaced goes.

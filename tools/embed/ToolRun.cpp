@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 namespace lumo_tools {
 
@@ -21,14 +27,150 @@ namespace {
 // handled on two threads at once one is still the second.
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
-// The partial file a second signal removes: written by the run while no
-// handler reads it half-way (the length goes last), read by the handler.
+// The output is in place and the job done: a second signal ends the run as
+// done.
+std::atomic<bool> g_delivered{false};
+// The pipe whose read end becomes readable at the first signal.
+std::atomic<int> g_notifyRead{-1};
+std::atomic<int> g_notifyWrite{-1};
+
+// The guardian: this end of a socket pair whose other end it reads until
+// this process has ended, and its process.
+std::atomic<int> g_guardianFd{-1};
+pid_t g_guardianPid = -1;
+std::mutex g_sendLock;
+
+// What a message to the guardian says: its first byte.
+enum Message : char {
+    kOutput = 'O',     // partial '\0' output '\0' "dev:inode" of the partial file
+    kReplaced = 'R',   // the replaced file's spare name
+    kDelivered = 'V',  // '1' or '0'
+    kScratch = 'S',    // the storage directory
+    kEnd = 'E',        // from a second signal: '1' the job was done, '0' not
+};
+
+// The same for a second signal when there is no guardian: the partial file
+// and the scratch directory, written by the run while no handler reads them
+// half-way (the flag goes last), read by the handler.
 char g_partial[4096];
 std::atomic<bool> g_partialSet{false};
-
-// The same for the scratch directory.
 char g_scratch[4096];
 std::atomic<bool> g_scratchSet{false};
+
+void Send(Message type, const std::string& payload) {
+    std::lock_guard<std::mutex> guard(g_sendLock);
+    const int fd = g_guardianFd.load();
+    if (fd < 0) return;
+    std::string message(1, static_cast<char>(type));
+    message += payload;
+    while (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {}
+}
+
+template <std::size_t N>
+void Remember(char (&into)[N], std::atomic<bool>& set, const std::string& path) {
+    set.store(false);
+    if (path.empty() || path.size() >= N) return;
+    std::memcpy(into, path.c_str(), path.size() + 1);
+    set.store(true);
+}
+
+// What the guardian was told, and what it does once the run has ended.
+struct Leftovers {
+    std::string partial;
+    std::string output;
+    std::string partialId;  // "dev:inode" of the partial file
+    std::string spare;
+    std::string scratch;
+    bool delivered = false;
+    int end = -1;  // the second signal's word: 1 done, 0 not; -1 none came
+
+    void Take(const char* data, std::size_t size) {
+        if (size == 0) return;
+        const std::string text(data + 1, size - 1);
+        switch (data[0]) {
+            case kOutput: {
+                const std::size_t first = text.find('\0');
+                const std::size_t second = first == std::string::npos ? first : text.find('\0', first + 1);
+                if (second == std::string::npos) return;
+                partial = text.substr(0, first);
+                output = text.substr(first + 1, second - first - 1);
+                partialId = text.substr(second + 1);
+                break;
+            }
+            case kReplaced:
+                spare = text;
+                break;
+            case kDelivered:
+                delivered = text == "1";
+                break;
+            case kScratch:
+                scratch = text;
+                break;
+            case kEnd:
+                end = text == "1" ? 1 : 0;
+                break;
+            default:
+                break;
+        }
+    }
+
+    static std::string IdOf(const std::string& path) {
+        struct stat status {};
+        if (path.empty() || ::lstat(path.c_str(), &status) != 0) return {};
+        return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    }
+
+    // A run that ended before its output was delivered leaves none: an
+    // output already under its name (the same file as the partial one) is
+    // taken back and the file it replaced put back. One that ended after
+    // keeps it and drops the replaced file's spare name.
+    void Remove() const {
+        const bool done = end >= 0 ? end == 1 : delivered;
+        if (!partial.empty()) ::unlink(partial.c_str());
+        if (!done && !partialId.empty() && IdOf(output) == partialId) {
+            if (spare.empty() || ::rename(spare.c_str(), output.c_str()) != 0) ::unlink(output.c_str());
+        }
+        if (!spare.empty()) ::unlink(spare.c_str());
+        if (!scratch.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch, ignored);
+        }
+    }
+};
+
+// The guardian's process: reads what the run tells it until the run's
+// process has ended (the last descriptor of the other end is closed then),
+// then removes what is left.
+[[noreturn]] void RunGuardian(int fd) {
+    // It outlives the signals that end the run, which reach its process
+    // group too.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) ::signal(signal, SIG_IGN);
+    ::prctl(PR_SET_NAME, "lumo-guardian", 0, 0, 0);
+    // It holds none of the caller's descriptors (a pipe read until its end
+    // ends with the run), only its own end, as descriptor 3.
+    const int kept = ::fcntl(fd, F_DUPFD, 3);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (null >= 0) ::dup2(null, standard);
+    }
+    fd = 3;
+    if (kept != fd) ::dup2(kept, fd);
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+        for (int other = 4; other < 1024; ++other) ::close(other);
+    }
+    Leftovers left;
+    std::vector<char> message(3 * 4096 + 64);
+    for (;;) {
+        const ssize_t n = ::recv(fd, message.data(), message.size(), 0);
+        if (n > 0) {
+            left.Take(message.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    left.Remove();
+    ::_exit(0);
+}
 
 // Empties the directory `fd` (closed here), `depth` levels of folders deep,
 // with async-signal-safe calls only. True when it found nothing left to
@@ -57,9 +199,9 @@ bool EmptyDirectory(int fd, int depth) {
     return empty;
 }
 
+// Without a guardian only: the plug-in's threads still run until _exit; a
+// file one of them adds meanwhile gets another pass.
 void RemoveScratchDirectory() {
-    // The plug-in's threads still run until _exit; a file one of them adds
-    // meanwhile gets another pass.
     for (int pass = 0; pass < 20; ++pass) {
         const int fd = ::open(g_scratch, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
@@ -71,9 +213,21 @@ void RemoveScratchDirectory() {
 extern "C" void OnInterrupt(int signal) {
     const int saved = errno;
     if (g_signal.exchange(signal) != 0) {
-        if (g_partialSet.load()) ::unlink(g_partial);
-        if (g_scratchSet.load()) RemoveScratchDirectory();
-        ::_exit(InterruptExitCode(signal));
+        // The second: the run ends here, and the guardian removes what it
+        // leaves once no thread of it is left.
+        const bool done = g_delivered.load();
+        if (const int guardian = g_guardianFd.load(); guardian >= 0) {
+            const char word[2] = {kEnd, done ? '1' : '0'};
+            ::send(guardian, word, sizeof word, MSG_NOSIGNAL);
+        } else if (!done) {
+            if (g_partialSet.load()) ::unlink(g_partial);
+            if (g_scratchSet.load()) RemoveScratchDirectory();
+        }
+        ::_exit(done ? 0 : InterruptExitCode(signal));
+    }
+    if (const int notify = g_notifyWrite.load(); notify >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(notify, &byte, 1);
     }
     errno = saved;
 }
@@ -120,7 +274,40 @@ std::string Seconds(double seconds) {
 
 }  // namespace
 
+Guardian::Guardian() {
+    if (g_guardianPid >= 0) return;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        RunGuardian(ends[1]);
+    }
+    ::close(ends[1]);
+    // Never one of the standard descriptors, which a run started without
+    // them would print into.
+    const int end = pid > 0 ? ::fcntl(ends[0], F_DUPFD_CLOEXEC, 3) : -1;
+    ::close(ends[0]);
+    if (pid > 0) g_guardianPid = pid;
+    g_guardianFd.store(end);
+}
+
+Guardian::~Guardian() {
+    if (g_guardianPid < 0) return;
+    {
+        std::lock_guard<std::mutex> guard(g_sendLock);
+        if (const int end = g_guardianFd.exchange(-1); end >= 0) ::close(end);
+    }
+    while (::waitpid(g_guardianPid, nullptr, 0) < 0 && errno == EINTR) {}
+    g_guardianPid = -1;
+}
+
 void InstallInterruptHandlers() {
+    int notify[2];
+    if (g_notifyRead.load() < 0 && ::pipe2(notify, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_notifyRead.store(notify[0]);
+        g_notifyWrite.store(notify[1]);
+    }
     // Reads and writes go on after the first signal; the run polls the flag.
     Install(SIGINT, SA_RESTART);
     Install(SIGTERM, SA_RESTART);
@@ -130,22 +317,39 @@ InterruptibleCalls::InterruptibleCalls() { SetHandlerFlags(0); }
 
 InterruptibleCalls::~InterruptibleCalls() { SetHandlerFlags(SA_RESTART); }
 
+HeldSignals::HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+HeldSignals::~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 int InterruptSignal() { return g_signal.load(); }
 
 int InterruptExitCode(int signal) { return 128 + signal; }
 
-void SetPartialFile(const std::string& path) {
-    g_partialSet.store(false);
-    if (path.empty() || path.size() >= sizeof g_partial) return;
-    std::memcpy(g_partial, path.c_str(), path.size() + 1);
-    g_partialSet.store(true);
+int InterruptFd() { return g_notifyRead.load(); }
+
+void SetPartialFile(const std::string& partial, const std::string& output) {
+    Remember(g_partial, g_partialSet, partial);
+    std::string message = partial + '\0' + output + '\0';
+    if (!partial.empty()) message += Leftovers::IdOf(partial);
+    Send(kOutput, message);
+}
+
+void SetReplacedFile(const std::string& spare) { Send(kReplaced, spare); }
+
+void SetOutputDelivered(bool delivered) {
+    Send(kDelivered, delivered ? "1" : "0");
+    g_delivered.store(delivered);
 }
 
 void SetScratchDirectory(const std::string& path) {
-    g_scratchSet.store(false);
-    if (path.empty() || path.size() >= sizeof g_scratch) return;
-    std::memcpy(g_scratch, path.c_str(), path.size() + 1);
-    g_scratchSet.store(true);
+    Remember(g_scratch, g_scratchSet, path);
+    Send(kScratch, path);
 }
 
 std::string OneLine(const std::string& text) {

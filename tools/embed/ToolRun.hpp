@@ -4,12 +4,21 @@
 // line.
 //
 // Interrupts: after InstallInterruptHandlers, the first SIGINT or SIGTERM
-// only records the signal; the run polls InterruptSignal, stops feeding the
-// job, ends it as failed, removes its partial output and exits with
-// InterruptExitCode. A second signal removes the partial file registered
-// with SetPartialFile and the directory registered with
-// SetScratchDirectory and ends the process at once. A signal that was
-// ignored when the tool started stays ignored.
+// only records the signal (and wakes what waits on InterruptFd); the run
+// polls InterruptSignal, stops feeding the job, ends it as failed, removes
+// its partial output and exits with InterruptExitCode. A second signal ends
+// the process at once: with InterruptExitCode before the output is in place,
+// with 0 once it is (SetOutputDelivered), since the job is then done. A
+// signal that was ignored when the tool started stays ignored.
+//
+// What a run leaves while it works (its partial output, a replaced file's
+// spare name, the plug-in's storage directory) is registered below. The run
+// removes it itself on every way it returns. For a run that ends otherwise
+// (a second signal, SIGKILL, a crash) its guardian does: a small process
+// forked before the run starts any thread (Guardian), which acts once this
+// process has ended, when no thread of the run can still be writing there.
+
+#include <signal.h>
 
 #include <chrono>
 #include <mutex>
@@ -17,15 +26,42 @@
 
 namespace lumo_tools {
 
+// The guardian, for as long as one lives: made once, early in main, before
+// any thread starts; its end lets the guardian see a run that returned and
+// waits for it, so that nothing of the run outlives it. Without one (the
+// fork failed, or none was made) a second signal removes the partial output
+// and the storage directory itself.
+class Guardian {
+public:
+    Guardian();
+    ~Guardian();
+    Guardian(const Guardian&) = delete;
+    Guardian& operator=(const Guardian&) = delete;
+};
+
 void InstallInterruptHandlers();
 // 0, or the first signal received.
 int InterruptSignal();
 // 128 + signal.
 int InterruptExitCode(int signal);
-// The file a second signal removes; empty for none.
-void SetPartialFile(const std::string& path);
-// A directory of the run's own that a second signal empties and removes
-// (files and folders inside it too); empty for none.
+// A descriptor that becomes readable at the first signal (for poll), or -1
+// before InstallInterruptHandlers.
+int InterruptFd();
+
+// The output while it is written under the temporary name `partial` (empty:
+// none) on its way to `output`: an interrupted run removes it. Once it is
+// in place under `output`, a run ended before it was delivered takes it back
+// (see SetReplacedFile).
+void SetPartialFile(const std::string& partial, const std::string& output = "");
+// The file the output replaces, linked under `spare` (empty: none) until the
+// run ends: a run ended before delivery puts it back under the output's
+// name; one ended after delivery removes the spare name.
+void SetReplacedFile(const std::string& spare);
+// The output is in place under its name and the job is done (true), or was
+// taken back (false).
+void SetOutputDelivered(bool delivered);
+// A directory of the run's own (files and folders inside it too), removed
+// when the run ends otherwise than by returning; empty for none.
 void SetScratchDirectory(const std::string& path);
 
 // While one lives, the first SIGINT or SIGTERM also breaks off a blocking
@@ -37,6 +73,20 @@ public:
     ~InterruptibleCalls();
     InterruptibleCalls(const InterruptibleCalls&) = delete;
     InterruptibleCalls& operator=(const InterruptibleCalls&) = delete;
+};
+
+// While one lives, SIGINT and SIGTERM wait for the calling thread: in a run
+// that has no other thread yet, a second signal cannot end it between making
+// a file or directory and registering it above.
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t previous_;
 };
 
 // "text" on one line: every run of blanks, tabs and line ends becomes one

@@ -1,16 +1,21 @@
 // The guards of lumo_embed and lumo_host, through the built tools: options
 // out of their payload range are refused naming the option, the demo input
 // replaces a file only with --force, a replaced file never keeps a setuid,
-// setgid or sticky bit, one signal breaks off a wait for a FIFO input, and a
-// second signal leaves no storage directory behind.
+// setgid or sticky bit, one signal breaks off a wait for input that does not
+// come, and a second signal or SIGKILL leaves nothing behind (the tools'
+// guardian process removes it once the run's process has ended).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -80,15 +85,59 @@ protected:
     }
 
     // Temporary names left in the test's directory, and anything in tmp_.
+    // A folder removed while it is read (by a guardian at work) counts as
+    // something left, for now.
     std::vector<std::string> LeftOver() const {
         std::vector<std::string> found;
-        for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-            if (entry.path().filename().string().find(".partial-") != std::string::npos ||
-                entry.path().parent_path() == tmp_) {
-                found.push_back(entry.path());
+        std::error_code error;
+        for (fs::recursive_directory_iterator entry(dir_, error), end; !error && entry != end; entry.increment(error)) {
+            const std::string name = entry->path().filename();
+            if (name.find(".partial-") != std::string::npos || name.find(".replaced-") != std::string::npos ||
+                entry->path().parent_path() == tmp_) {
+                found.push_back(entry->path());
             }
         }
+        if (error) found.push_back(dir_ + " (changed while it was read: " + error.message() + ")");
         return found;
+    }
+
+    // What is left once the guardian of a run that ended otherwise than by
+    // returning has had a moment (at most 30 s) to remove it.
+    std::vector<std::string> LeftOverOnceGuarded() const {
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+        std::vector<std::string> found = LeftOver();
+        while (!found.empty() && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = LeftOver();
+        }
+        return found;
+    }
+
+    // The size of the first ".partial-" file in the test's directory, or -1.
+    std::intmax_t PartialSize() const {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir_, error)) {
+            if (entry.path().filename().string().find(".partial-") != std::string::npos) {
+                return static_cast<std::intmax_t>(entry.file_size(error));
+            }
+        }
+        return -1;
+    }
+
+    // Waits (up to 60 s) until the run has made its storage directory, when
+    // it makes one, and written `bytes` of output, then stops it there.
+    void StopOnceUnderWay(pid_t pid, Tool tool, std::intmax_t bytes) const {
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(60);
+        while (((tool == Tool::Host && fs::is_empty(tmp_)) || PartialSize() < bytes) && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(pid, SIGSTOP);
+    }
+
+    void RemoveReports() const {
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string().starts_with("EBR_")) fs::remove(entry.path());
+        }
     }
 };
 
@@ -205,61 +254,94 @@ TEST_F(ToolGuards, AReplacedFileKeepsItsPermissionsButNoSetuidSetgidOrSticky) {
     }
 }
 
-// Nobody ever writes to the FIFO: the tool waits in its open until one
-// signal breaks it off.
-TEST_F(ToolGuards, OneSignalBreaksOffTheWaitForAFifoInput) {
+// Input that does not come: a FIFO that nobody opens to write, one whose
+// writer sends nothing, and one whose writer stalls mid-stream (a WAV
+// written as a stream, its header and a second of audio, then nothing),
+// keeping its end open. One signal ends the wait.
+TEST_F(ToolGuards, OneSignalBreaksOffAWaitForInput) {
+    WriteTones(P("tones.wav"), 1.0);
+    Bytes stream = ReadAll(P("tones.wav"));
+    const auto data = std::search(stream.begin(), stream.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_NE(data, stream.end());
+    std::fill(stream.begin() + 4, stream.begin() + 8, 0xFF);
+    std::fill(data + 4, data + 8, 0xFF);
+    struct Stall {
+        const char* name;
+        bool writer;
+        std::size_t bytes;  // sent before the stall
+        const char* doing;  // in the message
+        const char* wait;   // what /proc/PID/wchan shows while it waits
+    };
+    const Stall stalls[] = {
+        {"no writer", false, 0, "opening ", "partner"},
+        {"a silent writer", true, 0, "opening ", "pipe_read"},
+        {"a writer stalled mid-stream", true, stream.size(), "keeping ", "pipe_read"},
+    };
     const std::string fifo = P("input.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const Tool tool : {Tool::Embed, Tool::Host}) {
-        for (const int signal : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(Name(tool)) + " signal " + std::to_string(signal));
-            const pid_t pid = Start(tool, {fifo, "-o", P("out.wav")}, P("said.txt"));
-            ASSERT_GT(pid, 0);
-            // Until it waits for a writer to come.
-            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-            const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
-            while (ReadText(wchan).find("partner") == std::string::npos && Clock::now() < limit) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A write to a FIFO whose reader is gone fails instead of ending the test.
+    struct IgnorePipe {
+        void (*previous)(int) = ::signal(SIGPIPE, SIG_IGN);
+        ~IgnorePipe() { ::signal(SIGPIPE, previous); }
+    } ignorePipe;
+    for (const Stall& stall : stalls) {
+        for (const Tool tool : {Tool::Embed, Tool::Host}) {
+            for (const int signal : {SIGINT, SIGTERM}) {
+                SCOPED_TRACE(std::string(stall.name) + ", " + Name(tool) + " signal " + std::to_string(signal));
+                const pid_t pid = Start(tool, {fifo, "-o", P("out.wav")}, P("said.txt"));
+                ASSERT_GT(pid, 0);
+                const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
+                int writer = -1;
+                if (stall.writer) {
+                    // Once the tool has opened its end.
+                    while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                           Clock::now() < limit) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    ASSERT_GE(writer, 0) << "the tool never opened its input";
+                    ::fcntl(writer, F_SETFL, 0);
+                    ASSERT_EQ(::write(writer, stream.data(), stall.bytes), static_cast<ssize_t>(stall.bytes));
+                    // Until the tool has taken it all.
+                    int pending = 1;
+                    while (::ioctl(writer, FIONREAD, &pending) == 0 && pending > 0 && Clock::now() < limit) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                // Until it waits for more.
+                const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+                while (ReadText(wchan).find(stall.wait) == std::string::npos && Clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                ::kill(pid, signal);
+                EXPECT_EQ(WaitFor(pid, 20.0), 128 + signal) << "one signal ends the wait";
+                if (writer >= 0) ::close(writer);
+                EXPECT_NE(ReadText(P("said.txt"))
+                              .find(std::string(Name(tool)) + ": interrupted by " +
+                                    (signal == SIGINT ? "SIGINT" : "SIGTERM") + " while " + stall.doing + fifo +
+                                    "; no output was written\n"),
+                          std::string::npos)
+                    << ReadText(P("said.txt"));
+                fs::remove(P("said.txt"));
+                EXPECT_FALSE(fs::exists(P("out.wav")));
+                EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
             }
-            ::kill(pid, signal);
-            EXPECT_EQ(WaitFor(pid, 20.0), 128 + signal) << "one signal ends the wait";
-            EXPECT_NE(
-                ReadText(P("said.txt"))
-                    .find(std::string(Name(tool)) + ": interrupted by " + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                          " while opening " + fifo + "; no output was written\n"),
-                std::string::npos)
-                << ReadText(P("said.txt"));
-            fs::remove(P("said.txt"));
-            EXPECT_FALSE(fs::exists(P("out.wav")));
-            EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
         }
     }
 }
 
-// The plug-in instance keeps its state in a storage directory under TMPDIR;
-// a second signal, whenever it comes, removes it with the partial output.
+// The plug-in instance keeps its state in a storage directory under TMPDIR,
+// and its threads write there until the process ends. A second signal,
+// whenever it comes, ends the run at once; the guardian then removes the
+// directory and the partial output.
 TEST_F(ToolGuards, ASecondSignalToLumoHostLeavesNoStorageDirectory) {
     WriteTones(P("long.wav"), 60.0);
-    const auto partialSize = [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(dir_, error)) {
-            if (entry.path().filename().string().find(".partial-") != std::string::npos) {
-                return static_cast<std::intmax_t>(entry.file_size(error));
-            }
-        }
-        return std::intmax_t{-1};
-    };
     for (const std::intmax_t after : {std::intmax_t{0}, std::intmax_t{1} << 20}) {
         SCOPED_TRACE("after " + std::to_string(after) + " bytes of output");
         const pid_t pid = Start(Tool::Host, {"-q", P("long.wav"), "-o", P("out.wav")}, P("said.txt"));
         ASSERT_GT(pid, 0);
-        const Clock::time_point limit = Clock::now() + std::chrono::seconds(60);
-        while ((fs::is_empty(tmp_) || partialSize() < after) && Clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        // Both signals pending at once: the one handled second ends the run.
-        ::kill(pid, SIGSTOP);
+        StopOnceUnderWay(pid, Tool::Host, after);
         ASSERT_FALSE(fs::is_empty(tmp_)) << "the storage directory was never made";
+        // Both signals pending at once: the one handled second ends the run.
         ::kill(pid, SIGINT);
         ::kill(pid, SIGTERM);
         ::kill(pid, SIGCONT);
@@ -267,10 +349,100 @@ TEST_F(ToolGuards, ASecondSignalToLumoHostLeavesNoStorageDirectory) {
         EXPECT_TRUE(status == 130 || status == 143) << status << ": " << ReadText(P("said.txt"));
         fs::remove(P("said.txt"));
         EXPECT_FALSE(fs::exists(P("out.wav")));
-        EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            if (entry.path().filename().string().starts_with("EBR_")) fs::remove(entry.path());
+        const std::vector<std::string> left = LeftOverOnceGuarded();
+        EXPECT_TRUE(left.empty()) << left.front();
+        RemoveReports();
+    }
+}
+
+// SIGKILL gives a run no moment of its own: its guardian removes the partial
+// output and lumo_host's storage directory once the process is gone, and
+// the file the output was to replace stays as it was.
+TEST_F(ToolGuards, AKilledRunLeavesNothingBehind) {
+    WriteTones(P("long.wav"), 60.0);
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        std::ofstream(P("out.wav")) << "earlier\n";
+        const pid_t pid =
+            Start(tool, {tool == Tool::Embed ? "--quiet" : "-q", "--force", P("long.wav"), "-o", P("out.wav")},
+                  P("said.txt"));
+        ASSERT_GT(pid, 0);
+        StopOnceUnderWay(pid, tool, std::intmax_t{1} << 20);
+        ASSERT_GE(PartialSize(), 0) << "the run ended before it could be killed";
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        fs::remove(P("said.txt"));
+        const std::vector<std::string> left = LeftOverOnceGuarded();
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(ReadText(P("out.wav")), "earlier\n");
+        RemoveReports();
+    }
+}
+
+// Two signals the moment the marked output takes its name over an earlier
+// file (--force): the run ends at once, and what is left agrees with its
+// exit code. The job is done once its output is in place: 0, the marked
+// output there and any report OK. Caught just before that (the stop lands
+// where it lands): 130 or 143, the earlier file back and no OK report.
+// Either way no spare name of the earlier file is left.
+TEST_F(ToolGuards, TwoSignalsAsTheOutputIsDeliveredLeaveAConsistentEnd) {
+    WriteTones(P("in.wav"), 6.0);
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        std::ofstream(P("out.wav")) << "earlier\n";
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO), 0);
+        const pid_t pid = Start(
+            tool, {tool == Tool::Embed ? "--quiet" : "-q", "--force", P("in.wav"), "-o", P("out.wav")}, P("said.txt"));
+        ASSERT_GT(pid, 0);
+        // Until the marked output is renamed into place.
+        bool delivered = false;
+        alignas(inotify_event) char events[4096];
+        while (!delivered) {
+            pollfd wait{watch, POLLIN, 0};
+            if (::poll(&wait, 1, 60000) <= 0) break;
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string(event->name) == "out.wav") delivered = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
         }
+        ::kill(pid, SIGSTOP);
+        ::close(watch);
+        ASSERT_TRUE(delivered) << "no output was delivered";
+        ::kill(pid, SIGINT);
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);
+        const int status = WaitFor(pid, 60.0);
+        const std::vector<std::string> left = LeftOverOnceGuarded();
+        EXPECT_TRUE(left.empty()) << left.front();
+        std::vector<std::string> reports;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string().starts_with("EBR_")) reports.push_back(ReadText(entry.path()));
+        }
+        std::printf("%s ended with %d, %zu report(s)\n", Name(tool), status, reports.size());
+        if (status == 0) {
+            SF_INFO info{};
+            SNDFILE* file = sf_open(P("out.wav").c_str(), SFM_READ, &info);
+            ASSERT_NE(file, nullptr) << "the marked output is in place";
+            sf_close(file);
+            EXPECT_EQ(info.frames, 6 * 48000);
+            for (const std::string& report : reports) {
+                EXPECT_NE(report.find("<Status>OK</Status>"), std::string::npos) << report;
+            }
+        } else {
+            EXPECT_TRUE(status == 130 || status == 143) << status << ": " << ReadText(P("said.txt"));
+            EXPECT_EQ(ReadText(P("out.wav")), "earlier\n");
+            for (const std::string& report : reports) {
+                EXPECT_EQ(report.find("<Status>OK</Status>"), std::string::npos) << report;
+            }
+        }
+        fs::remove(P("said.txt"));
+        RemoveReports();
     }
 }
 

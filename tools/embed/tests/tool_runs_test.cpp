@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -420,38 +421,56 @@ TEST_F(ToolRuns, DamagedInputsFailWithTheirReasonAndLeaveNoOutput) {
 }
 
 // A float file above full scale without a PEAK chunk, a pipe of unknown
-// length, a float file with NaN and infinite samples: each is marked whole.
+// length, float files with NaN and infinite samples: each is marked whole.
 TEST_F(ToolRuns, OddInputsAreMarkedWhole) {
     constexpr int64_t kFrames = 6 * kRate;
-    const auto writeFloats = [&](const std::string& path, const std::vector<float>& samples) {
+    const auto writeFloats = [&](const std::string& path, const std::vector<float>& samples, bool peakChunk) {
         SF_INFO info{};
         info.samplerate = kRate;
         info.channels = 2;
         info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
         SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
         ASSERT_NE(file, nullptr);
-        sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, peakChunk ? SF_TRUE : SF_FALSE);
         ASSERT_EQ(sf_writef_float(file, samples.data(), kFrames), kFrames);
         sf_close(file);
     };
     std::vector<float> sine(2 * kFrames);
     for (int64_t i = 0; i < 2 * kFrames; ++i)
         sine[i] = static_cast<float>(2.0 * std::sin(2 * M_PI * 440.0 * (i / 2) / kRate));
-    writeFloats(P("hot.wav"), sine);
-    // NaN and the infinities in short runs through music at half scale.
-    const std::vector<double> music = MusicLike(kFrames, 2, 0.5);
-    std::vector<float> odd(music.begin(), music.end());
+    writeFloats(P("hot.wav"), sine, false);
+    // NaN and the infinities in short runs through music: each sample is
+    // cleaned on its own (NaN silence, an infinity full scale), and the
+    // audio around it stays as it was, also within the plug-in's chunk.
+    constexpr int64_t kRun = 16;
     const std::vector<int64_t> nanAt = {kRate, 3 * kRate + 1};
-    for (int64_t at = kRate / 2; at < kFrames; at += kRate) {
-        for (int64_t i = 0; i < 16; ++i) {
-            odd[2 * (at + i)] = std::numeric_limits<float>::infinity();
-            odd[2 * (at + i) + 1] = -std::numeric_limits<float>::infinity();
+    std::vector<int64_t> infinityAt;
+    for (int64_t at = kRate / 2; at < kFrames; at += kRate) infinityAt.push_back(at);
+    struct OddCase {
+        const char* name;
+        double peak;     // of the music around the odd samples
+        bool peakChunk;  // the file's PEAK chunk, which then says infinity
+    };
+    const OddCase odd[] = {
+        {"odd.wav", 0.5, false},
+        // Scaled down on the way in (by 8 for the library, 2 for the plug-in)
+        // and up on the way out: an infinity still comes out at full scale.
+        {"odd-hot.wav", 4.5, true},
+    };
+    for (const OddCase& c : odd) {
+        const std::vector<double> music = MusicLike(kFrames, 2, c.peak);
+        std::vector<float> samples(music.begin(), music.end());
+        for (const int64_t at : infinityAt) {
+            for (int64_t i = 0; i < kRun; ++i) {
+                samples[2 * (at + i)] = std::numeric_limits<float>::infinity();
+                samples[2 * (at + i) + 1] = -std::numeric_limits<float>::infinity();
+            }
         }
+        for (const int64_t at : nanAt) {
+            for (int64_t i = 0; i < kRun; ++i) samples[2 * (at + i)] = samples[2 * (at + i) + 1] = std::nanf("");
+        }
+        writeFloats(P(c.name), samples, c.peakChunk);
     }
-    for (const int64_t at : nanAt) {
-        for (int64_t i = 0; i < 16; ++i) odd[2 * (at + i)] = odd[2 * (at + i) + 1] = std::nanf("");
-    }
-    writeFloats(P("odd.wav"), odd);
     WriteSound(P("in.ogg"), SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 6.0);
     // A WAV written as a stream: its header's sizes are placeholders.
     WriteSound(P("stream.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
@@ -485,16 +504,48 @@ TEST_F(ToolRuns, OddInputsAreMarkedWhole) {
             EXPECT_TRUE(fs::is_empty(tmp_)) << "the copy of the pipe leaves nothing behind";
             fs::remove(piped);
         }
-        {
-            const Result r = Run(tool, std::string(Quiet(tool)) + " " + P("odd.wav") + " -o " + P("odd.out.wav"));
+        for (const OddCase& c : odd) {
+            SCOPED_TRACE(c.name);
+            const Result r = Run(tool, std::string(Quiet(tool)) + " " + P(c.name) + " -o " + P("odd.out.wav"));
             ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const Sound in = ReadSound(P(c.name));
             const Sound out = ReadSound(P("odd.out.wav"));
             ASSERT_EQ(out.info.frames, kFrames);
             for (const double v : out.samples) ASSERT_TRUE(std::isfinite(v));
-            EXPECT_LT(Peak(out.samples), 1.05) << "the infinities are limited to full scale";
-            // A NaN is silence (plus the mark), not a full-scale click.
+            EXPECT_NEAR(Peak(out.samples), std::max(1.0, c.peak), 0.05 * std::max(1.0, c.peak))
+                << "the infinities are limited to full scale, the music's own peak kept";
+            // Left channel +inf, right -inf: full scale (plus the mark). A NaN
+            // is silence (plus the mark), not a full-scale click.
+            for (const int64_t at : infinityAt) {
+                double off = 0.0;
+                for (int64_t i = 4; i < kRun - 4; ++i) {
+                    off = std::max({off, std::fabs(out.samples[2 * (at + i)] - 1.0),
+                                    std::fabs(out.samples[2 * (at + i) + 1] + 1.0)});
+                }
+                EXPECT_LT(off, 0.15) << "infinities at frame " << at;
+            }
             for (const int64_t at : nanAt) {
-                for (int64_t i = 4; i < 12; ++i) EXPECT_LT(std::fabs(out.samples[2 * (at + i)]), 0.6) << at + i;
+                double loudest = 0.0;
+                for (int64_t i = 4; i < kRun - 4; ++i)
+                    loudest = std::max(loudest, std::fabs(out.samples[2 * (at + i)]));
+                EXPECT_LT(loudest, 0.1) << "NaN at frame " << at;
+            }
+            // The music around them, over the chunks they fall in, is the
+            // music as it was, marked: not silence.
+            for (const std::vector<int64_t>* runs : {&std::as_const(infinityAt), &nanAt}) {
+                for (const int64_t at : *runs) {
+                    double difference = 0.0;
+                    double level = 0.0;
+                    for (int64_t f = at - 256; f < at + kRun + 256; ++f) {
+                        if (f >= at - 8 && f < at + kRun + 8) continue;
+                        for (int channel = 0; channel < 2; ++channel) {
+                            const double was = in.samples[2 * f + channel];
+                            difference += std::pow(out.samples[2 * f + channel] - was, 2);
+                            level += was * was;
+                        }
+                    }
+                    EXPECT_LT(difference, 0.01 * level) << "around frame " << at;
+                }
             }
             fs::remove(P("odd.out.wav"));
         }

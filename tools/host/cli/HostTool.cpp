@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,7 +49,12 @@ PluginLog pluginLog;
 
 extern "C" void PrintLogLine(int level, const char* text) {
     std::lock_guard<std::mutex> guard(pluginLog.lock);
-    if (level >= 1 && level <= kErrorLevel) pluginLog.errors.emplace_back(text != nullptr ? text : "");
+    if (level >= 1 && level <= kErrorLevel) {
+        pluginLog.errors.emplace_back(text != nullptr ? text : "");
+        // The job fails, and an output already delivered is taken back: from
+        // here a second signal ends the run as interrupted.
+        lumo_tools::SetOutputDelivered(false);
+    }
     if (pluginLog.quiet) return;
     if (pluginLog.progress != nullptr) pluginLog.progress->Clear();
     std::printf("%s\n", text != nullptr ? text : "");
@@ -92,6 +98,7 @@ constexpr double kIntScale = 2147483648.0;
 // embedder's integers hold 2^29 for 1.0); a float file beyond that is scaled
 // down on the way in and up again on the way out.
 constexpr double kPluginHeadroom = 2147483520.0 / 536870912.0;
+constexpr double kFloatLimit = std::numeric_limits<float>::max();
 
 // The plug-in instance's storage directory (its state file and logs), made
 // here rather than by the session so that a second signal removes it as well
@@ -112,6 +119,8 @@ public:
         const char* variable = std::getenv("TMPDIR");
         const std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
         std::string pattern = base + "/lumo-host-XXXXXX";
+        // Made and registered before a second signal can end the run.
+        const lumo_tools::HeldSignals held;
         if (::mkdtemp(pattern.data()) == nullptr) {
             *error = "no temporary storage directory in " + base + ": " + std::strerror(errno);
             return false;
@@ -272,6 +281,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
             << " ms)" << std::endl;
         std::vector<float> in(2 * kChunkFrames), marked(2 * kChunkFrames);
         std::vector<int32_t> ints(2 * kChunkFrames);
+        std::vector<double> doubles(2 * kChunkFrames);
         int64_t fed = 0;  // frames pushed, input and silence
         // Silence is pushed for the delay and a chunk more at most.
         const int64_t tail = static_cast<int64_t>(std::max(delay, 0)) + kChunkFrames;
@@ -281,9 +291,13 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
             sf_count_t got = 0;
             if (fed < frames) {
                 if (floats) {
-                    got = sf_readf_float(input.get(), in.data(), kChunkFrames);
-                    if (scale != 1.0) {
-                        for (sf_count_t i = 0; i < 2 * got; ++i) in[i] = static_cast<float>(in[i] / scale);
+                    // NaN and the infinities sample by sample, as lumo_embed
+                    // does (the plug-in would blank the whole chunk), and a
+                    // double beyond a float's range within it.
+                    got = sf_readf_double(input.get(), doubles.data(), kChunkFrames);
+                    for (sf_count_t i = 0; i < 2 * got; ++i) {
+                        in[i] =
+                            static_cast<float>(std::clamp(FiniteSample(doubles[i]) / scale, -kFloatLimit, kFloatLimit));
                     }
                 } else {
                     got = sf_readf_int(input.get(), ints.data(), kChunkFrames);

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
         std::cerr << "lumo_host: " << error << " (see --help)\n";
         return lumo_tools::kExitUsage;
     }
+    // Before any thread starts: what a run that ends otherwise than by
+    // returning leaves is removed once its process has ended.
+    const lumo_tools::Guardian guardian;
     lumo_tools::InstallInterruptHandlers();
     try {
         const int code = lumo_host::RunHost(options, std::cout, &error);

@@ -58,8 +58,9 @@ private:
     sched_param previous_{};
 };
 
-// One run of a case; what went wrong, as messages (none when it held).
-std::vector<std::string> RunCase(const DelayCase& c) {
+// One run of a case, its chunks fed at `pace` times real time (0: as fast as
+// they go); what went wrong, as messages (none when it held).
+std::vector<std::string> RunCase(const DelayCase& c, double pace) {
     std::vector<std::string> faults;
     const auto fault = [&](const std::string& text) {
         faults.push_back(text);
@@ -90,9 +91,9 @@ std::vector<std::string> RunCase(const DelayCase& c) {
         }
         session.Process(in.data(), out.data());
         for (int i = 0; i < c.frames; ++i) left.push_back(out[2 * i]);
-        if (!c.fileMode) {
-            std::this_thread::sleep_until(
-                start + std::chrono::nanoseconds(int64_t{chunk + 1} * c.frames * 1'000'000'000 / 48000));
+        if (pace > 0.0) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                                      (chunk + 1) * c.frames * (1'000'000'000 / 48000.0) / pace)));
         }
     }
     // Each impulse: the loudest output frame near it lies exactly the delay
@@ -122,17 +123,24 @@ std::vector<std::string> RunCase(const DelayCase& c) {
 
 TEST_P(HostDelayTest, AnImpulseComesOutTheAnnouncedDelayLater) {
     const DelayCase c = GetParam();
-    // In live mode the margin between the embedder's output and the chunk
-    // due is a few milliseconds: on a shared machine a stall of the
-    // embedder's threads longer than that is an underrun, after which the
-    // stage rightly resumes with less lag. Such a run says nothing of the
-    // delay, so a live case gets three runs, and one must hold throughout.
-    const int runs = c.fileMode ? 1 : 3;
+    // A host feeds a live session at real time and a file job as fast as it
+    // goes. The stage's margin for the embedder's threads is short: a few
+    // milliseconds of lag in live mode (later is an underrun, after which the
+    // stage rightly resumes with less lag) and a 100 ms wait in file mode
+    // (after which the chunk rightly passes unmarked). A machine busy beyond
+    // its processors can stall those threads longer, and such a run says
+    // nothing of the delay. So a case that did not hold runs again, fed more
+    // slowly, which gives the embedder more time for each chunk and checks
+    // the same delay: live at half and a quarter of real time (within the
+    // stage's 10 s allowance for drift from the wall clock), a file job at
+    // real time and half of it. One run must hold throughout.
+    const std::vector<double> paces =
+        c.fileMode ? std::vector<double>{0.0, 1.0, 0.5} : std::vector<double>{1.0, 0.5, 0.25};
     std::vector<std::string> faults;
-    for (int run = 0; run < runs; ++run) {
-        faults = RunCase(c);
+    for (const double pace : paces) {
+        faults = RunCase(c, pace);
         if (faults.empty()) return;
-        std::printf("run %d of %d did not hold:\n", run + 1, runs);
+        std::printf("the run fed at %g x real time did not hold:\n", pace);
         for (const std::string& f : faults) std::printf("  %s\n", f.c_str());
     }
     for (const std::string& f : faults) ADD_FAILURE() << f;

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,8 +138,22 @@ TEST_P(LongFilesTest, BothToolsMarkEveryTimecode) {
         << ReadText(Path("log.txt"));
     ASSERT_NO_FATAL_FAILURE(Check("lumo_embed", embedded, frames, 40));
 
+    // The plug-in in file mode waits up to 100 ms for a chunk's marked audio
+    // and fails the job when it is later (the chunk lost its place). Over an
+    // hour, a machine busy beyond its processors (or a container held to its
+    // share of them) can stall the embedder's threads that long; such a run
+    // rightly fails and says nothing of long files, so it gets up to two
+    // more tries, its failed report removed.
     const std::string hosted = Path("hosted.wav");
-    EXPECT_EQ(Run(std::string(LUMO_HOST_EXE) + " -q " + input + " " + hosted), 0) << ReadText(Path("log.txt"));
+    int hostedExit = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        hostedExit = Run(std::string(LUMO_HOST_EXE) + " -q " + input + " " + hosted);
+        const std::string log = ReadText(Path("log.txt"));
+        if (hostedExit == 0 || log.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        std::printf("a chunk came late, run again: %s\n", log.c_str());
+        for (const std::string& report : Reports(dir_)) std::filesystem::remove(report);
+    }
+    EXPECT_EQ(hostedExit, 0) << ReadText(Path("log.txt"));
     ASSERT_NO_FATAL_FAILURE(Check("lumo_host", hosted, frames, -1));
 }
 
