@@ -27,9 +27,12 @@ namespace {
 // handled on two threads at once one is still the second.
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
-// The output is in place and the job done: a second signal ends the run as
-// done.
+// The output is in place and the job done: a second signal then still lets
+// the run finish its last steps (the job's report, a few milliseconds away),
+// so that an exit as done always leaves its report; a third ends the run as
+// done at once.
 std::atomic<bool> g_delivered{false};
+std::atomic<bool> g_sparedOnce{false};
 // The pipe whose read end becomes readable at the first signal.
 std::atomic<int> g_notifyRead{-1};
 std::atomic<int> g_notifyWrite{-1};
@@ -213,9 +216,14 @@ void RemoveScratchDirectory() {
 extern "C" void OnInterrupt(int signal) {
     const int saved = errno;
     if (g_signal.exchange(signal) != 0) {
-        // The second: the run ends here, and the guardian removes what it
-        // leaves once no thread of it is left.
+        // The second: the run ends here (once the job is done, at the
+        // third), and the guardian removes what it leaves once no thread of
+        // it is left.
         const bool done = g_delivered.load();
+        if (done && !g_sparedOnce.exchange(true)) {
+            errno = saved;
+            return;
+        }
         if (const int guardian = g_guardianFd.load(); guardian >= 0) {
             const char word[2] = {kEnd, done ? '1' : '0'};
             ::send(guardian, word, sizeof word, MSG_NOSIGNAL);

@@ -382,11 +382,11 @@ TEST_F(ToolGuards, AKilledRunLeavesNothingBehind) {
 }
 
 // Two signals the moment the marked output takes its name over an earlier
-// file (--force): the run ends at once, and what is left agrees with its
-// exit code. The job is done once its output is in place: 0, the marked
-// output there and any report OK. Caught just before that (the stop lands
-// where it lands): 130 or 143, the earlier file back and no OK report.
-// Either way no spare name of the earlier file is left.
+// file (--force): what is left agrees with the exit code. The job is done
+// once its output is in place: the run still writes its report, and ends
+// with 0, the marked output there and one OK report. Caught just before that
+// (the stop lands where it lands): 130 or 143 at once, the earlier file back
+// and no OK report. Either way no spare name of the earlier file is left.
 TEST_F(ToolGuards, TwoSignalsAsTheOutputIsDeliveredLeaveAConsistentEnd) {
     WriteTones(P("in.wav"), 6.0);
     for (const Tool tool : {Tool::Embed, Tool::Host}) {
@@ -431,6 +431,7 @@ TEST_F(ToolGuards, TwoSignalsAsTheOutputIsDeliveredLeaveAConsistentEnd) {
             ASSERT_NE(file, nullptr) << "the marked output is in place";
             sf_close(file);
             EXPECT_EQ(info.frames, 6 * 48000);
+            EXPECT_EQ(reports.size(), 1u);
             for (const std::string& report : reports) {
                 EXPECT_NE(report.find("<Status>OK</Status>"), std::string::npos) << report;
             }
