@@ -7,9 +7,10 @@
 // only records the signal (and wakes what waits on InterruptFd); the run
 // polls InterruptSignal, stops feeding the job, ends it as failed, removes
 // its partial output and exits with InterruptExitCode. A second signal ends
-// the process at once: with InterruptExitCode before the output is in place,
-// with 0 once it is (SetOutputDelivered), since the job is then done. A
-// signal that was ignored when the tool started stays ignored.
+// the process at once with InterruptExitCode before the output is in place.
+// Once it is (SetOutputDelivered) the job is done: a second signal still lets
+// the run write its report and return, a third ends the process at once
+// with 0. A signal that was ignored when the tool started stays ignored.
 //
 // What a run leaves while it works (its partial output, a replaced file's
 // spare name, the plug-in's storage directory) is registered below. The run
