@@ -1,6 +1,7 @@
 #include "EmbedTool.hpp"
 
 #include "IntegerOutput.hpp"
+#include "JobReports.hpp"
 #include "SoundFiles.hpp"
 #include "ToolRun.hpp"
 
@@ -22,6 +23,7 @@
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -458,7 +460,11 @@ std::string SettingsText(const EmbedOptions& options) {
     return text.str();
 }
 
-int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error) {
+namespace {
+
+// The run of RunEmbed; `reports` is set once the job is about to start.
+int RunJob(const EmbedOptions& options, std::ostream& out, std::string* error,
+           std::optional<lumo_tools::JobReports>* reports) {
     using namespace lumo_tools;
     lumo_tools::OutputTarget target;
     if (const int refused = CheckOutput(options.input, options.output, options.force, &target, error)) return refused;
@@ -567,6 +573,8 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     if (int r = embedder->SetChannelName(names[0]); r != 0) return refuse("the channel", r);
     if (int r = embedder->SetInputFileName(options.input.c_str()); r != 0) return refuse("the input name", r);
     if (int r = embedder->SetReportPath(reportFolder.c_str()); r != 0) return refuse("the report folder", r);
+    // The reports already beside the output, so that the run can tell its own.
+    reports->emplace(slash == std::string::npos ? "" : reportFolder);
     if (int r = embedder->Initialize(); r != 0) return refuse("to start the job", r);
 
     const std::int32_t bytesPerSample = kind == SampleKind::Int16 ? 2 : 4;
@@ -625,16 +633,14 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
     // changes nothing. A failure the embedder found after it fails the job
     // all the same: the output goes, and a file it replaced comes back.
     if (delivered && (finalized != 0 || !alarm().empty() || !sameLength)) {
-        const bool restored = output.Withdraw();
+        const std::string withdrawn = output.Withdraw();
         std::string why = alarm();
         if (why.empty()) {
             why = sameLength ? "code " + std::to_string(finalized)
                              : "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                                    std::to_string(listener.framesIn_.load()) + " frames";
         }
-        *error = "the job ended as failed: " + why +
-                 (restored ? "; the marked output was removed and the file it replaced put back"
-                           : "; the marked output was removed");
+        *error = "the job ended as failed: " + why + "; " + withdrawn;
         return kExitJobFailed;
     }
     if (const int late = InterruptSignal(); late != 0 && !delivered) {
@@ -675,11 +681,22 @@ int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error)
         << (listener.firstOutput_ < 0 ? 0 : listener.firstOutput_) << " frames of input ("
         << (listener.firstOutput_ < 0 ? 0.0 : 1000.0 * static_cast<double>(listener.firstOutput_) / kSampleRate)
         << " ms)\n";
-    out << std::setprecision(1) << "speed: " << audioSeconds << " s of audio in " << std::setprecision(2) << elapsed
-        << " s, " << std::setprecision(1) << (elapsed > 0 ? audioSeconds / elapsed : 0.0) << " x real time\n";
-    out << "output: " << outputPath << "\n";
-    out << "report: in " << reportFolder << "\n";
+    out << "output: " << outputPath << " (" << listener.framesIn_.load() << " frames)\n";
+    PrintJobEnd(out, **reports, options.input, kChannelName, true);
+    // As lumo_host says it.
+    out << std::setprecision(1) << "speed: " << (elapsed > 0 ? audioSeconds / elapsed : 0.0) << " x real time ("
+        << audioSeconds << " s of audio in " << std::setprecision(3) << elapsed << " s)\n";
     return kExitOk;
+}
+
+}  // namespace
+
+int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error) {
+    std::optional<lumo_tools::JobReports> reports;
+    const int code = RunJob(options, out, error, &reports);
+    // A job that failed names its report too, when it left one.
+    if (code != lumo_tools::kExitOk && reports) PrintJobEnd(out, *reports, options.input, kChannelName, false);
+    return code;
 }
 
 }  // namespace lumo_embed

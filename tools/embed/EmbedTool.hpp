@@ -48,9 +48,10 @@ std::string DefaultOutputPath(const std::string& input);
 // The settings file text for the options.
 std::string SettingsText(const EmbedOptions& options);
 
-// Watermarks options.input into the output path. The embedder's events,
-// latency and speed go to `out`, a progress line to a terminal's standard
-// error. Returns an exit code of SoundFiles.hpp (or of an interrupt), with a
+// Watermarks options.input into the output path. The embedder's events, the
+// latency, the output, the job's result and its report (JobReports.hpp; for a
+// failed job too) and the speed go to `out`, a progress line to a terminal's
+// standard error. Returns an exit code of SoundFiles.hpp (or of an interrupt), with a
 // one-line reason in *error unless it is 0; only a run that returns 0 leaves
 // an output file.
 int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error);

@@ -298,6 +298,27 @@ int KeepDecoded(const std::string& path, InputSound* input, std::string* error) 
     return kExitOk;
 }
 
+// Gives `from` the name `to` only while nothing has that name: true, or false
+// with errno (EEXIST: something has it). A file system without a rename that
+// never replaces gets a second link, which never replaces either, and the
+// first name goes; one without links (few are) a last look just before a
+// plain rename.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    struct stat there {};
+    if (::lstat(to.c_str(), &there) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT && std::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // The largest magnitude among the finite samples of `file`, read through
 // from its start; the file is left at its start.
 double FinitePeak(SNDFILE* file, int channels) {
@@ -325,7 +346,8 @@ const char* ExitCodeHelp() {
            "       existing file without --force)\n"
            "  3    the input cannot be read or is not a format this tool takes\n"
            "  4    reading the input or writing the output failed part way (a cut input or a full\n"
-           "       disk, for one), or no temporary storage\n"
+           "       disk, for one), the output could not be put in place (a file took its name while\n"
+           "       the job ran, without --force), or no temporary storage\n"
            "  5    the embedder library or the plug-in module cannot be loaded\n"
            "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the job is ended as failed and\n"
            "       nothing partial is left\n";
@@ -368,6 +390,7 @@ int CheckOutput(const std::string& input, const std::string& given, bool force, 
 
 int CheckReplace(const std::string& path, bool force, OutputTarget* target, std::string* error) {
     target->path = path;
+    target->force = force;
     struct stat out {};
     const bool exists = ::stat(path.c_str(), &out) == 0;
     struct stat link {};
@@ -547,6 +570,11 @@ bool MarkedOutput::Open(const SF_INFO& like, std::string* error) {
         return false;
     }
     temporary_ = temporary;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) {
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+    }
     mode_t mode = target_.mode;
     if (!target_.replaces) {
         const mode_t mask = ::umask(0);
@@ -576,8 +604,9 @@ bool MarkedOutput::Commit(std::string* error) {
     }
     // The file being replaced keeps a second name until the job is known to
     // have ended well, so that a job failing after delivery loses nothing.
+    // That is also so for a file that took the name while the job ran.
     // Where no link can be made it is replaced all the same.
-    if (target_.replaces) {
+    if (target_.force) {
         std::string spare = target_.path + ".replaced-XXXXXX";
         int fd = -1;
         {
@@ -595,8 +624,13 @@ bool MarkedOutput::Commit(std::string* error) {
             }
         }
     }
-    if (std::rename(temporary_.c_str(), target_.path.c_str()) != 0) {
-        *error = "cannot write " + target_.path + ": " + std::strerror(errno);
+    const bool placed = target_.force ? std::rename(temporary_.c_str(), target_.path.c_str()) == 0
+                                      : RenameNoReplace(temporary_, target_.path);
+    if (!placed) {
+        *error = !target_.force && errno == EEXIST
+                     ? "cannot put the output in place: " + target_.path +
+                           " appeared while the job ran and is left as it is (--force replaces it)"
+                     : "cannot write " + target_.path + ": " + std::strerror(errno);
         Keep();
         Discard();
         return false;
@@ -615,20 +649,25 @@ void MarkedOutput::Keep() {
     replaced_.clear();
 }
 
-bool MarkedOutput::Withdraw() {
+std::string MarkedOutput::Withdraw() {
     // Not done from here: a second signal during what follows ends the run
     // as interrupted, and the guardian finishes putting the file back.
     SetOutputDelivered(false);
-    const bool restored = !replaced_.empty() && std::rename(replaced_.c_str(), target_.path.c_str()) == 0;
-    if (restored) {
-        SetReplacedFile("");
-    } else {
-        ::unlink(target_.path.c_str());
-        Keep();
+    std::string done = target_.path + " no longer holds the marked output and is left as it is";
+    struct stat there {};
+    if (::lstat(target_.path.c_str(), &there) == 0 && there.st_dev == device_ && there.st_ino == inode_) {
+        if (!replaced_.empty() && std::rename(replaced_.c_str(), target_.path.c_str()) == 0) {
+            SetReplacedFile("");
+            replaced_.clear();
+            done = "the marked output was removed and the file it replaced put back";
+        } else {
+            ::unlink(target_.path.c_str());
+            done = "the marked output was removed";
+        }
     }
-    replaced_.clear();
+    Keep();
     SetPartialFile("");
-    return restored;
+    return done;
 }
 
 void MarkedOutput::Discard() {

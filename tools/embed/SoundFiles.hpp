@@ -45,7 +45,8 @@ std::string DefaultOutputPath(const std::string& input);
 // The output a run will write, checked before any work.
 struct OutputTarget {
     std::string path;
-    bool replaces = false;  // an existing file is replaced (--force)
+    bool force = false;     // a file at the path may be replaced (--force)
+    bool replaces = false;  // a file was there when checked, and is replaced
     mode_t mode = 0;        // the replaced file's permission bits (no setuid, setgid, sticky)
 };
 
@@ -61,7 +62,7 @@ int CheckOutput(const std::string& input, const std::string& given, bool force, 
 // Whether `path` may be written: nothing is there, or, with `force`, a
 // regular file is (target->replaces, its permission bits less setuid, setgid
 // and sticky). Refuses anything else with a one-line reason and kExitUsage.
-// Sets target->path.
+// Sets target->path and target->force.
 int CheckReplace(const std::string& path, bool force, OutputTarget* target, std::string* error);
 
 class InputRelay;
@@ -151,18 +152,24 @@ public:
     SNDFILE* get() const { return file_.get(); }
 
     // Syncs and closes the file and renames it to the output's name; false
-    // with *error set, the temporary file removed. A file it replaces stays
-    // linked under a spare name beside it until Keep or Withdraw. From here
-    // the job is done (SetOutputDelivered).
+    // with *error set, the temporary file removed. Without force the rename
+    // never replaces: a file (or anything else) that took the output's name
+    // while the job ran stays as it is, and the output is not delivered.
+    // With force, a file it replaces stays linked under a spare name beside
+    // it until Keep or Withdraw. From here the job is done
+    // (SetOutputDelivered).
     bool Commit(std::string* error);
 
     // The committed output stays; the file it replaced goes.
     void Keep();
 
-    // Takes a committed output back (a job that failed after delivery): the
-    // file it replaced returns under the output's name, else the output is
-    // removed. True when a replaced file came back.
-    bool Withdraw();
+    // Takes a committed output back (a job that failed after delivery), but
+    // only while the output's name still holds the file this run delivered:
+    // the file it replaced returns under that name, else the output is
+    // removed. A file that another process put there since is left as it
+    // is, and only the spare name goes. Says what it did, as the end of a
+    // sentence: "the marked output was removed", ...
+    std::string Withdraw();
 
     // Drops what was written.
     void Discard();
@@ -170,6 +177,9 @@ public:
 private:
     OutputTarget target_;
     std::string temporary_;
+    // The file written, known by its identity once it has the output's name.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     std::string replaced_;  // the replaced file's spare name, after Commit
     SoundFile file_;
 };

@@ -145,8 +145,11 @@ struct Leftovers {
 // process has ended (the last descriptor of the other end is closed then),
 // then removes what is left.
 [[noreturn]] void RunGuardian(int fd) {
-    // It outlives the signals that end the run, which reach its process
-    // group too.
+    // It outlives the signals that end the run: in a session (and process
+    // group) of its own, a signal sent to the run's whole group (by timeout,
+    // kill -PGID, a job supervisor or the terminal) does not reach it, and
+    // it ignores those sent to it alone.
+    ::setsid();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) ::signal(signal, SIG_IGN);
     ::prctl(PR_SET_NAME, "lumo-guardian", 0, 0, 0);
     // It holds none of the caller's descriptors (a pipe read until its end

@@ -18,6 +18,9 @@
 // (a second signal, SIGKILL, a crash) its guardian does: a small process
 // forked before the run starts any thread (Guardian), which acts once this
 // process has ended, when no thread of the run can still be writing there.
+// It keeps a session of its own, so that a kill of the run's process group
+// does not end it too; only a kill of everything at once (a container or
+// cgroup killed whole) leaves what the run had made.
 
 #include <signal.h>
 

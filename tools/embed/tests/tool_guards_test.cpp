@@ -239,13 +239,13 @@ TEST_F(ToolGuards, AReplacedFileKeepsItsPermissionsButNoSetuidSetgidOrSticky) {
         ASSERT_EQ(::stat(P("out.wav").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0754u);
         EXPECT_NE(ReadText(P("out.wav")), "old");
-        // Both tools say where the job's report went, and it is there.
+        // Both tools name the job's report, and it is there.
         if (c.arguments.find("--generate-demo") == std::string::npos) {
-            EXPECT_NE(r.out.find("report: in " + dir_ + "/\n"), std::string::npos) << r.out;
             bool report = false;
             for (const auto& entry : fs::directory_iterator(dir_)) {
                 if (entry.path().filename().string().starts_with("EBR_")) {
                     report = true;
+                    EXPECT_NE(r.out.find("report: " + entry.path().string() + "\n"), std::string::npos) << r.out;
                     fs::remove(entry.path());
                 }
             }
@@ -377,6 +377,138 @@ TEST_F(ToolGuards, AKilledRunLeavesNothingBehind) {
         const std::vector<std::string> left = LeftOverOnceGuarded();
         EXPECT_TRUE(left.empty()) << left.front();
         EXPECT_EQ(ReadText(P("out.wav")), "earlier\n");
+        RemoveReports();
+    }
+}
+
+// The frames of the sound file `path`, or -1 when it is none.
+sf_count_t FramesOf(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return -1;
+    sf_close(file);
+    return info.frames;
+}
+
+// Without --force an output is never replaced, also when its name was taken
+// while the job ran: by another run that finished first, or by a file of
+// the user's. The run whose output found its name taken fails with exit 4
+// and a NOK report, and leaves what is there as it is. The later run reads
+// its input from a FIFO, so that it has checked its output before the name
+// is taken, and its job ends only after.
+TEST_F(ToolGuards, AnOutputNameTakenDuringTheRunIsNotReplaced) {
+    WriteTones(P("a.wav"), 6.0);
+    WriteTones(P("b.wav"), 5.0);
+    const std::string fifo = P("a.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string a = ReadText(P("a.wav"));
+    fs::create_directories(P("out"));
+    const std::string output = P("out/o.wav");
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        for (const bool byAnotherRun : {true, false}) {
+            SCOPED_TRACE(std::string(Name(tool)) + (byAnotherRun ? ", another run" : ", a file of the user's"));
+            const pid_t pid = Start(tool, {fifo, "-o", output}, P("said.txt"));
+            ASSERT_GT(pid, 0);
+            // Once the run has opened its input, it has checked its output.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            if (byAnotherRun) {
+                const Result first = Run(tool, "--quiet " + P("b.wav") + " -o " + output);
+                ASSERT_EQ(first.status, 0) << first.out << first.err;
+                EXPECT_NE(first.out.find("result: OK\n"), std::string::npos) << first.out;
+            } else {
+                std::ofstream(output) << "the user's\n";
+            }
+            ASSERT_EQ(::write(writer, a.data(), a.size()), static_cast<ssize_t>(a.size()));
+            ::close(writer);
+            EXPECT_EQ(WaitFor(pid, 120.0), 4);
+            const std::string said = ReadText(P("said.txt"));
+            EXPECT_NE(said.find(std::string(Name(tool)) + ": cannot put the output in place: " + output +
+                                " appeared while the job ran and is left as it is (--force replaces it)\n"),
+                      std::string::npos)
+                << said;
+            fs::remove(P("said.txt"));
+            if (byAnotherRun) {
+                EXPECT_EQ(FramesOf(output), 5 * 48000) << "the output is the first run's";
+            } else {
+                EXPECT_TRUE(ReadText(output) == "the user's\n") << "the user's file stays as it was";
+            }
+            // One report for each job that ran: the later one's says NOK.
+            int ok = 0;
+            int failed = 0;
+            for (const auto& entry : fs::directory_iterator(P("out"))) {
+                if (!entry.path().filename().string().starts_with("EBR_")) continue;
+                const std::string report = ReadText(entry.path());
+                const bool later = report.find("<Stream>a.fifo</Stream>") != std::string::npos ||
+                                   report.find("<Stream>" + fifo + "</Stream>") != std::string::npos;
+                if (report.find("<Status>OK</Status>") != std::string::npos) {
+                    ++ok;
+                    EXPECT_FALSE(later) << report;
+                } else {
+                    ++failed;
+                    EXPECT_TRUE(later) << report;
+                    EXPECT_NE(said.find("result: NOK\nreport: " + entry.path().string() + "\n"), std::string::npos)
+                        << said;
+                }
+                fs::remove(entry.path());
+            }
+            EXPECT_EQ(ok, byAnotherRun ? 1 : 0);
+            EXPECT_EQ(failed, 1);
+            fs::remove(output);
+            EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+        }
+    }
+}
+
+// A kill of the run's whole process group (timeout, kill -9 -PGID, a job
+// supervisor) does not reach the guardian, which has a session of its own:
+// once the run has gone, it removes the partial output and lumo_host's
+// storage directory, and the file --force was to replace is there as it was.
+// The run is held (SIGSTOP) part way through, so that timeout's kill finds it
+// at work.
+TEST_F(ToolGuards, AKillOfTheWholeProcessGroupLeavesNothingBehind) {
+    WriteTones(P("long.wav"), 60.0);
+    const std::string earlier = "earlier, byte for byte\n";
+    for (const Tool tool : {Tool::Embed, Tool::Host}) {
+        SCOPED_TRACE(Name(tool));
+        std::ofstream(P("out.wav")) << earlier;
+        const pid_t timeout = ::fork();
+        ASSERT_GE(timeout, 0);
+        if (timeout == 0) {
+            ::setenv("TMPDIR", tmp_.c_str(), 1);
+            const int fd = ::open(P("said.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::execlp("timeout", "timeout", "-s", "KILL", "4", Exe(tool), "--force", P("long.wav").c_str(), "-o",
+                     P("out.wav").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The tool: timeout's child.
+        const std::string children =
+            "/proc/" + std::to_string(timeout) + "/task/" + std::to_string(timeout) + "/children";
+        pid_t pid = 0;
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(3);
+        while (pid == 0 && Clock::now() < limit) {
+            pid = static_cast<pid_t>(std::atoi(ReadText(children).c_str()));
+            if (pid == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_GT(pid, 0) << "timeout started no tool";
+        StopOnceUnderWay(pid, tool, 0);
+        const bool underWay = PartialSize() >= 0 && (tool == Tool::Embed || !fs::is_empty(tmp_));
+        int status = 0;
+        ASSERT_EQ(::waitpid(timeout, &status, 0), timeout);
+        ASSERT_TRUE(underWay) << "the run was not under way when timeout killed it: " << ReadText(P("said.txt"));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "timeout killed its group, itself too";
+        // Within 2 s of the kill.
+        const Clock::time_point killed = Clock::now();
+        std::vector<std::string> left = LeftOver();
+        while (!left.empty() && Clock::now() - killed < std::chrono::seconds(2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            left = LeftOver();
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_TRUE(ReadText(P("out.wav")) == earlier) << "the earlier file is back as it was";
+        fs::remove(P("said.txt"));
         RemoveReports();
     }
 }

@@ -302,8 +302,7 @@ TEST_F(ToolRuns, ExitCodesTellHowARunEnded) {
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(OneLine(r.err)) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("status: Running"), std::string::npos);
-        EXPECT_EQ(r.out.find("status: Running"), std::string::npos) << "a failed job says so";
+        EXPECT_EQ(r.out.find("result: OK"), std::string::npos) << "a failed job says so";
         EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
         EXPECT_FALSE(fs::exists(P("ok.marked.wav")));
         EXPECT_FALSE(fs::exists(P("half.marked.wav")));
@@ -649,11 +648,67 @@ TEST_F(ToolRuns, LumoHostStartsOnFreshStorageWithoutComplaint) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("state.json"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("retrying"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("status: Running"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("result: OK\n"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary storage directory is gone";
     const std::vector<std::string> reports = TakeReports(dir_);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("<Status>OK</Status>"), std::string::npos) << reports[0];
+}
+
+// The last lines of a run say how its job ended, as its report says it, and
+// name that report: the one this run left, not an earlier one in the same
+// folder. A failed job names its report too. A run with marking off starts
+// no job, leaves no report and names none.
+TEST_F(ToolRuns, TheClosingLinesGiveTheJobsResultAndNameItsReport) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    // Too little audio to mark: the job fails, and its report says NOK.
+    WriteSound(P("short.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 2.0);
+    fs::create_directories(P("out"));
+    struct Case {
+        Tool tool;
+        std::string arguments;
+        int status;
+        const char* result;  // nullptr: no job, so no result and no report line
+    };
+    const Case cases[] = {
+        {Tool::Embed, P("in.wav") + " -o " + P("out/"), 0, "OK"},
+        // Again into the same folder, beside the earlier runs' reports.
+        {Tool::Host, "--force " + P("in.wav") + " -o " + P("out/"), 0, "OK"},
+        {Tool::Embed, "--force " + P("in.wav") + " -o " + P("out/"), 0, "OK"},
+        {Tool::Host, "--force " + P("in.wav") + " -o " + P("out/"), 0, "OK"},
+        {Tool::Embed, P("short.wav") + " -o " + P("out/"), 1, "NOK"},
+        {Tool::Host, P("short.wav") + " -o " + P("out/"), 1, "NOK"},
+        {Tool::Host, "--off " + P("in.wav") + " -o " + P("off.wav"), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.tool)) + " " + c.arguments);
+        std::vector<fs::path> before;
+        for (const auto& entry : fs::directory_iterator(P("out"))) before.push_back(entry.path());
+        const Result r = Run(c.tool, std::string(Quiet(c.tool)) + " " + c.arguments);
+        ASSERT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out.find("status:"), std::string::npos) << "the plug-in's status adds nothing" << r.out;
+        if (c.result == nullptr) {
+            EXPECT_EQ(r.out.find("report"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("result"), std::string::npos) << r.out;
+            EXPECT_TRUE(TakeReports(dir_).empty());
+            continue;
+        }
+        std::vector<fs::path> added;
+        for (const auto& entry : fs::directory_iterator(P("out"))) {
+            if (std::find(before.begin(), before.end(), entry.path()) == before.end() &&
+                entry.path().filename().string().starts_with("EBR_")) {
+                added.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(added.size(), 1u) << r.out;
+        EXPECT_NE(r.out.find(std::string("result: ") + c.result + "\nreport: " + added[0].string() + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(ReadText(added[0]).find(std::string("<Status>") + c.result + "</Status>"), std::string::npos);
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("output: " + P("out/in.marked.wav") + " (288000 frames"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

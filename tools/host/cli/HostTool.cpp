@@ -16,10 +16,12 @@
 #include <iomanip>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "JobReports.hpp"
 #include "OutputSamples.hpp"
 #include "SoundFiles.hpp"
 #include "ToolRun.hpp"
@@ -206,7 +208,11 @@ int ParseArguments(int argc, char** argv, HostOptions* options, std::string* err
     return 0;
 }
 
-int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
+namespace {
+
+// The run of RunHost; `reports` is set once the job is about to start.
+int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
+           std::optional<lumo_tools::JobReports>* reports) {
     using namespace lumo_tools;
     OutputTarget target;
     if (const int refused = CheckOutput(options.input, options.output, options.force, &target, error)) return refused;
@@ -248,6 +254,9 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
 
     StorageDirectory storage;
     if (!storage.Make(error)) return kExitIoFailure;
+    // The reports already beside the output, so that the run can tell its own.
+    const std::size_t slash = outputPath.find_last_of('/');
+    reports->emplace(slash == std::string::npos ? "" : outputPath.substr(0, slash + 1));
 
     lumo::host::SessionOptions session{.module = options.module.empty() ? LUMO_PLUGIN_MODULE_PATH : options.module,
                                        .frames = kChunkFrames};
@@ -372,10 +381,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
     // back.
     if (delivered) {
         if (const std::string why = FirstPluginError(); !why.empty()) {
-            const bool restored = output.Withdraw();
-            *error = "the job ended as failed: " + why +
-                     (restored ? "; the marked output was removed and the file it replaced put back"
-                               : "; the marked output was removed");
+            *error = "the job ended as failed: " + why + "; " + output.Withdraw();
             return kExitJobFailed;
         }
     } else if (const int signal = InterruptSignal(); signal != 0) {
@@ -407,15 +413,27 @@ int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
         *error = deliveryError;
         return kExitIoFailure;
     }
-    out << "status: " << status << "\n";
+    // The plug-in's status is the one this run waited for ("Running", or
+    // "Off" with marking off), so it says nothing more; the job's result is
+    // its report's, and a run with marking off started no job.
     out << "output: " << outputPath << " (" << frames << " frames, marking " << (options.marking ? "on" : "off")
         << ")\n";
-    // As lumo_embed says it: the output's folder as the output was named.
-    const std::size_t slash = outputPath.find_last_of('/');
-    out << "report: in " << (slash == std::string::npos ? "./" : outputPath.substr(0, slash + 1)) << "\n";
+    if (options.marking) PrintJobEnd(out, **reports, session.inputName, options.channel, true);
     out << std::fixed << std::setprecision(1) << "speed: " << (processing > 0 ? seconds / processing : 0.0)
         << " x real time (" << seconds << " s of audio in " << std::setprecision(3) << processing << " s)\n";
     return kExitOk;
+}
+
+}  // namespace
+
+int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
+    std::optional<lumo_tools::JobReports> reports;
+    const int code = RunJob(options, out, error, &reports);
+    // A job that failed names its report too, when it left one.
+    if (code != lumo_tools::kExitOk && reports && options.marking) {
+        PrintJobEnd(out, *reports, std::filesystem::path(options.input).filename().string(), options.channel, false);
+    }
+    return code;
 }
 
 }  // namespace lumo_host

@@ -28,7 +28,8 @@ struct HostOptions {
 int ParseArguments(int argc, char** argv, HostOptions* options, std::string* error);
 void PrintUsage(std::ostream& out);
 
-// Runs the file through the plug-in. Delay, final status and speed go to
+// Runs the file through the plug-in. The delay, the output, the job's result
+// and its report (JobReports.hpp; for a failed job too) and the speed go to
 // `out`, the plug-in's log lines to standard output unless quiet, a progress
 // line to a terminal's standard error. Returns an exit code of SoundFiles.hpp
 // (or of an interrupt), with a one-line reason in *error unless it is 0; only
