@@ -464,8 +464,8 @@ TEST_F(ToolGuards, AnOutputNameTakenDuringTheRunIsNotReplaced) {
 // supervisor) does not reach the guardian, which has a session of its own:
 // once the run has gone, it removes the partial output and lumo_host's
 // storage directory, and the file --force was to replace is there as it was.
-// The run is held (SIGSTOP) part way through, so that timeout's kill finds it
-// at work.
+// The run is held (SIGSTOP) part way through, a megabyte into its output,
+// so that timeout's kill finds it at work.
 TEST_F(ToolGuards, AKillOfTheWholeProcessGroupLeavesNothingBehind) {
     WriteTones(P("long.wav"), 60.0);
     const std::string earlier = "earlier, byte for byte\n";
@@ -479,7 +479,7 @@ TEST_F(ToolGuards, AKillOfTheWholeProcessGroupLeavesNothingBehind) {
             const int fd = ::open(P("said.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
-            ::execlp("timeout", "timeout", "-s", "KILL", "4", Exe(tool), "--force", P("long.wav").c_str(), "-o",
+            ::execlp("timeout", "timeout", "-s", "KILL", "5", Exe(tool), "--force", P("long.wav").c_str(), "-o",
                      P("out.wav").c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -493,7 +493,7 @@ TEST_F(ToolGuards, AKillOfTheWholeProcessGroupLeavesNothingBehind) {
             if (pid == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ASSERT_GT(pid, 0) << "timeout started no tool";
-        StopOnceUnderWay(pid, tool, 0);
+        StopOnceUnderWay(pid, tool, std::intmax_t{1} << 20);
         const bool underWay = PartialSize() >= 0 && (tool == Tool::Embed || !fs::is_empty(tmp_));
         int status = 0;
         ASSERT_EQ(::waitpid(timeout, &status, 0), timeout);
