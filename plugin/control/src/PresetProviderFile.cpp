@@ -48,7 +48,51 @@ int OpenFlags(std::ios_base::openmode mode) {
     int flags = O_CLOEXEC;
     if ((mode & std::ios_base::out) == 0) return flags | O_RDONLY;
     flags |= O_NOFOLLOW | ((mode & std::ios_base::in) != 0 ? O_RDWR : O_WRONLY) | O_CREAT;
-    return flags | ((mode & std::ios_base::app) != 0 ? O_APPEND : O_TRUNC);
+    return flags | ((mode & std::ios_base::app) != 0 ? O_APPEND : O_EXCL);
+}
+
+// A new text goes into a new file that only this process opened, of mode
+// 0600 whatever the umask. A regular file already at the name (one that an
+// earlier save left, or that anyone else put there, whatever its mode and
+// owner) is removed first: writing into it would hand the text to whoever
+// owns it or holds it open, and the rename would pass its mode and owner on
+// to the state file. Anything else there is refused and left as it is: a link
+// (ELOOP), a directory (EISDIR), a pipe or device (EINVAL, as its sync would
+// fail). -1 with errno set on failure, also when the name cannot be removed
+// or keeps being taken again.
+int CreateOwnFile(const fs::path& path, int flags) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int fd = ::open(path.c_str(), flags, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            if (::fchmod(fd, S_IRUSR | S_IWUSR) == 0) return fd;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (errno != EEXIST) return -1;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            return -1;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 bool SyncDirectory(const fs::path& directory) {
@@ -121,7 +165,9 @@ std::unique_ptr<std::istream> CPreset_Provider_File::OpenRead(const fs::path& na
 
 std::unique_ptr<std::ostream> CPreset_Provider_File::OpenWrite(const fs::path& name, std::ios_base::openmode mode) {
     mode |= std::ios_base::out;
-    const int fd = ::open(Join(name).c_str(), OpenFlags(mode), S_IRUSR | S_IWUSR);
+    const int flags = OpenFlags(mode);
+    const int fd =
+        (flags & O_EXCL) != 0 ? CreateOwnFile(Join(name), flags) : ::open(Join(name).c_str(), flags, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         SetLastError(errno);
         return nullptr;

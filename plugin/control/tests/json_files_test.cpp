@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <rapidjson/document.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,142 @@ TEST_F(FileProviderTest, SavedFilesAreTheOwnersOnly) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+// Runs the calling thread's file accesses as another user, without the file
+// capabilities of root, until destroyed. Active only where the process may.
+class FileAccessAs {
+public:
+    explicit FileAccessAs(uid_t uid) : previous_(::setfsuid(uid)) {
+        active_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid;
+    }
+    ~FileAccessAs() { ::setfsuid(previous_); }
+    bool Active() const { return active_; }
+
+private:
+    uid_t previous_;
+    bool active_ = false;
+};
+
+constexpr uid_t kOtherUser = 4711;
+
+// A temporary file left by an earlier run or by someone else, whatever its
+// mode and owner, is not written into: the save makes a file of its own, and
+// what had the leftover open before sees none of the settings.
+TEST_F(FileProviderTest, ALeftoverTemporaryFileGivesWayToAFileOfOurOwn) {
+    struct Case {
+        const char* what;
+        bool leftover;
+        mode_t mode;
+        uid_t owner;  // 0: ours
+        mode_t mask;
+    };
+    const Case cases[] = {
+        {"open to all", true, 0666, 0, 022},
+        {"readable by all", true, 0644, 0, 022},
+        {"none, under a umask without the owner's write bit", false, 0, 0, 0277},
+        {"another user's", true, 0666, kOtherUser, 022},  // last: only root may give a file away
+    };
+    const std::string leftover_text = "left over by someone else, and longer than the settings are";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Path("state.json"));
+        int early = -1;
+        if (c.leftover) {
+            std::ofstream(Path("state.json.tmp")) << leftover_text;
+            ASSERT_EQ(::chmod(Path("state.json.tmp").c_str(), c.mode), 0);
+            if (c.owner != 0 && ::chown(Path("state.json.tmp").c_str(), c.owner, c.owner) != 0) {
+                GTEST_SKIP() << "a file cannot be given to another user here: " << std::strerror(errno);
+            }
+            early = ::open(Path("state.json.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(early, 0);
+        }
+        const mode_t previous_mask = ::umask(c.mask);
+        const bool saved = provider_.SaveJson(document_, "state.json");
+        ::umask(previous_mask);
+        std::string seen_early = leftover_text;
+        if (early >= 0) {
+            char seen[256];
+            const ssize_t size = ::pread(early, seen, sizeof seen, 0);
+            ::close(early);
+            seen_early.assign(seen, size > 0 ? static_cast<size_t>(size) : 0);
+        }
+
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(seen_early, leftover_text);
+        struct stat status {};
+        ASSERT_EQ(::lstat(Path("state.json").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+        EXPECT_EQ(FileText(Path("state.json")), R"({
+    "settings": {
+        "wm": {
+            "online_passwd": "secret"
+        }
+    }
+})");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Path("state.json.tmp"))));
+    }
+    EXPECT_TRUE(LogLines(ERROR).empty());
+}
+
+// What the save cannot replace at the temporary name fails it with the
+// ERROR line; the state file stays as it was, and what was found there gets
+// none of the settings.
+TEST_F(FileProviderTest, AnEntryThatCannotBeReplacedFailsTheSave) {
+    struct Case {
+        const char* what;
+        bool directory;    // else another user's file open to all
+        bool as_stranger;  // the save runs as a third user, who may not change the folder
+        int code;
+    };
+    const Case cases[] = {
+        {"a directory", true, false, EISDIR},
+        {"a file in a folder the saving user cannot change", false, true, EACCES},
+    };
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string storage = Path(std::to_string(index++).c_str());
+        fs::create_directory(storage);
+        const std::string temporary = storage + "/state.json.tmp";
+        std::ofstream(storage + "/state.json") << "{\"old\":1}";
+        if (c.directory) {
+            fs::create_directories(temporary + "/inside");
+        } else {
+            std::ofstream(temporary) << "theirs";
+            ASSERT_EQ(::chmod(temporary.c_str(), 0666), 0);
+        }
+        if (c.as_stranger) {
+            for (const std::string& path : {temporary, storage + "/state.json", storage}) {
+                if (::chown(path.c_str(), kOtherUser, kOtherUser) != 0) {
+                    GTEST_SKIP() << "a file cannot be given to another user here: " << std::strerror(errno);
+                }
+            }
+        }
+        CPreset_Provider_File provider;
+        ASSERT_TRUE(provider.SetDirectory(storage));
+        lumo::host::LogRecorder::Instance().Clear();
+        std::optional<FileAccessAs> stranger;
+        if (c.as_stranger) {
+            stranger.emplace(kOtherUser + 1);
+            if (!stranger->Active()) GTEST_SKIP() << "file accesses cannot be run as another user here";
+        }
+        const bool saved = provider.SaveJson(document_, "state.json");
+        stranger.reset();
+
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(provider.LastError(), c.code);
+        EXPECT_EQ(LogLines(ERROR, std::string("Failed to save  state.json.tmp:") + std::strerror(c.code)).size(), 1u);
+        EXPECT_EQ(FileText(storage + "/state.json"), "{\"old\":1}");
+        if (c.directory) {
+            EXPECT_TRUE(fs::is_directory(temporary + "/inside"));
+        } else {
+            EXPECT_EQ(FileText(temporary), "theirs");
+        }
+    }
+}
+
 TEST_F(FileProviderTest, ALinkAtTheTemporaryNameLeavesItsTargetAlone) {
     const std::string target = Path("elsewhere.txt");
     std::ofstream(target) << "precious";
@@ -351,9 +489,10 @@ TEST_F(FileProviderTest, FailedWritesAndRenamesKeepTheStateFile) {
     EXPECT_NE(errors[0].find(" failed: "), std::string::npos);
 }
 
-TEST_F(FileProviderTest, AFailedSyncFailsTheSave) {
-    // A pipe takes the text but cannot be synced: the save must not go on
-    // to the rename. Its reading end is open first, so writing never waits.
+TEST_F(FileProviderTest, APipeAtTheTemporaryNameFailsTheSave) {
+    // A pipe cannot be synced, and its reader would get the settings: the
+    // save refuses it before writing and must not go on to the rename. Its
+    // reading end is open first, so a write would never wait.
     const std::string fifo = Path("state.json.tmp");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -361,6 +500,9 @@ TEST_F(FileProviderTest, AFailedSyncFailsTheSave) {
     EXPECT_FALSE(provider_.SaveJson(document_, "state.json"));
     EXPECT_EQ(provider_.LastError(), EINVAL);
     EXPECT_FALSE(fs::exists(Path("state.json")));
+    char seen[64];
+    EXPECT_EQ(::read(reader, seen, sizeof seen), 0) << "nothing reached the reader";
+    EXPECT_EQ(LogLines(ERROR, "Failed to save  state.json.tmp:").size(), 1u);
     ::close(reader);
 }
 

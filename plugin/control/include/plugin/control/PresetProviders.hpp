@@ -39,8 +39,10 @@ public:
     // Replaces an existing target; logs a failure at ERROR.
     bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     std::unique_ptr<std::istream> OpenRead(const std::filesystem::path& name, std::ios_base::openmode mode) override;
-    // A FinishingOutputStream; truncates an existing file unless `mode` asks
-    // to append.
+    // A FinishingOutputStream. Unless `mode` asks to append, over a new file of
+    // mode 0600 whatever the umask: a regular file found at the name is removed
+    // first, never written into, and a link, directory, pipe or device there
+    // is refused (ELOOP, EISDIR, EINVAL) and left alone.
     std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, std::ios_base::openmode mode) override;
     // The regular files of the directory (links counted by what they lead
     // to), in the order of the walk; an error ends the walk.
