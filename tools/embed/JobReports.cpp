@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace lumo_tools {
@@ -24,29 +25,23 @@ std::string Element(const std::string& document, const std::string& tag) {
     return end == std::string::npos ? std::string() : document.substr(start, end - start);
 }
 
-// `text` as the report writes it inside an element.
-std::string Escaped(const std::string& text) {
+// The text of an element as it reads: the five entities the report writes
+// for & " ' < > taken back.
+std::string Unescaped(const std::string& text) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
     std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
+    for (std::size_t at = 0; at < text.size();) {
+        bool entity = false;
+        for (const auto& [name, c] : kEntities) {
+            if (text.compare(at, name.size(), name) == 0) {
                 out += c;
+                at += name.size();
+                entity = true;
+                break;
+            }
         }
+        if (!entity) out += text[at++];
     }
     return out;
 }
@@ -96,8 +91,8 @@ JobReports::Found JobReports::Find(const std::string& stream, const std::string&
         const std::string name = entry->path().filename();
         if (!IsReportName(name) || before_.contains(name)) continue;
         const std::string document = ReadStart(entry->path());
-        if (!document.ends_with("</EmbedderLog>\n") || Element(document, "Stream") != Escaped(stream) ||
-            Element(document, "ChannelName") != Escaped(channel)) {
+        if (!document.ends_with("</EmbedderLog>\n") || Unescaped(Element(document, "Stream")) != stream ||
+            Unescaped(Element(document, "ChannelName")) != channel) {
             continue;
         }
         if (++found.count == 1) {

@@ -663,6 +663,7 @@ TEST_F(ToolRuns, TheClosingLinesGiveTheJobsResultAndNameItsReport) {
     WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
     // Too little audio to mark: the job fails, and its report says NOK.
     WriteSound(P("short.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 2.0);
+    fs::copy_file(P("in.wav"), P("r&d.wav"));
     fs::create_directories(P("out"));
     struct Case {
         Tool tool;
@@ -679,6 +680,9 @@ TEST_F(ToolRuns, TheClosingLinesGiveTheJobsResultAndNameItsReport) {
         {Tool::Embed, P("short.wav") + " -o " + P("out/"), 1, "NOK"},
         {Tool::Host, P("short.wav") + " -o " + P("out/"), 1, "NOK"},
         {Tool::Host, "--off " + P("in.wav") + " -o " + P("off.wav"), 0, nullptr},
+        // A name the report writes with an entity.
+        {Tool::Embed, "'" + P("r&d.wav") + "' -o " + P("out/"), 0, "OK"},
+        {Tool::Host, "--force '" + P("r&d.wav") + "' -o " + P("out/"), 0, "OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Name(c.tool)) + " " + c.arguments);
@@ -706,7 +710,9 @@ TEST_F(ToolRuns, TheClosingLinesGiveTheJobsResultAndNameItsReport) {
             << r.out;
         EXPECT_NE(ReadText(added[0]).find(std::string("<Status>") + c.result + "</Status>"), std::string::npos);
         if (c.status == 0) {
-            EXPECT_NE(r.out.find("output: " + P("out/in.marked.wav") + " (288000 frames"), std::string::npos) << r.out;
+            const std::string name = c.arguments.find("r&d") != std::string::npos ? "r&d" : "in";
+            EXPECT_NE(r.out.find("output: " + P("out/" + name + ".marked.wav") + " (288000 frames"), std::string::npos)
+                << r.out;
         }
     }
 }
