@@ -22,6 +22,7 @@
 #include "StageCore.hpp"
 #include "StageFactory.hpp"
 #include "StageTestSupport.hpp"
+#include "Watchdog.hpp"
 #include "plugin/stage/StageConstants.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -626,6 +627,92 @@ TEST_F(LibrariesTest, AStageDestroyedWithAnOnlineJobEndsItAtTheService) {
         EXPECT_EQ(ends(), before + (refused ? 2 : 1));
         EXPECT_EQ(log.Has("WM job report not delivered: {"), refused);
         EXPECT_FALSE(log.Has("abandoned"));
+    }
+}
+
+// A termination right after new settings replaced an online job gives up
+// only the making of the next session. The replaced job's end reaches the
+// service and its answer is heard (no report is left in the log), whether
+// the termination comes before that end is sent, while it is under way, or
+// while the next session logs on; a log-on that hangs ends within about a
+// second, and a job the next session did start is ended too.
+TEST_F(LibrariesTest, ATerminationRightAfterAReplacementStillEndsTheReplacedJob) {
+    const std::string base = test_double::kBase;
+    const std::string started = base + "job-started/";
+    const std::string finished = base + "job-finished/";
+    enum class When { AtOnce, DuringTheEnd, DuringTheLogOn };
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"at once", When::AtOnce},
+        // Held longer than an abandoned request takes to stop.
+        {"while the replaced job's end waits 1.5 s for its answer", When::DuringTheEnd},
+        {"while the next session's log-on hangs", When::DuringTheLogOn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin_test::Watchdog watchdog("a termination after a replacement", std::chrono::seconds(60));
+        JobServiceDouble service;  // the first job is 42
+        stage_test::LogCapture log;
+        MarkingInstance instance(NewsParameters(reports_), kChunkFrames, true);
+        instance.State().settings.online_mode = true;
+        instance.State().settings.online_login = test_double::kLogin;
+        instance.State().settings.online_passwd = test_double::kPassword;
+        instance.stage->SetOnlineServer(service.Port(), "http://127.0.0.1");
+        instance.stage->OnStateLoaded();
+        instance.stage->WaitForSessionWork();
+        const auto* s = instance.stage->PendingConfiguration().session.get();
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->IsInitialized());
+        const std::string replacedEnd = finished + "42";
+        if (c.when == When::DuringTheEnd) {
+            service.SetHook([&service, replacedEnd](const httplib::Request& request, httplib::Response&) {
+                if (request.path == replacedEnd) service.WaitSlow(std::chrono::milliseconds(1500));
+                return false;
+            });
+        } else if (c.when == When::DuringTheLogOn) {
+            service.SetHook([&service, base](const httplib::Request& request, httplib::Response&) {
+                if (request.path == base + "logon") service.WaitSlow(std::chrono::seconds(60));
+                return false;
+            });
+        }
+        const auto requested = [&service](const std::string& path) {
+            int n = 0;
+            for (const test_double::Recorded& r : service.Requests()) n += r.path == path;
+            return n;
+        };
+
+        instance.State().settings.channelname = "sport";
+        instance.stage->OnSettingsChanged();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (c.when == When::DuringTheEnd) {
+            while (requested(replacedEnd) == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else if (c.when == When::DuringTheLogOn) {
+            while (service.Logons() < 2 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(service.Logons(), 2);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(instance.stage->CloseSession(), 0);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        service.ReleaseSlow();
+
+        EXPECT_EQ(requested(replacedEnd), 1);
+        EXPECT_FALSE(log.Has("job report not delivered"));
+        if (c.when == When::DuringTheLogOn) {
+            EXPECT_LT(took, std::chrono::seconds(3));
+        }
+        // Whenever the termination came, every job started at the service
+        // ended there.
+        for (const test_double::Recorded& r : service.Requests()) {
+            if (r.path.rfind(started, 0) != 0) continue;
+            EXPECT_EQ(requested(finished + r.path.substr(started.size())), 1) << r.path;
+        }
+        EXPECT_EQ(instance.stage->PendingConfiguration().session, nullptr);
     }
 }
 

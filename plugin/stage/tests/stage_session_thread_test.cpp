@@ -94,36 +94,65 @@ TEST_F(StageSessionThreadTest, AHangingLogOnBlocksNeitherControlNorAudio) {
 }
 
 // Termination and deletion give up a log-on that hangs: they return at once
-// (not after the service's time-out), the session is recorded as failed, and
-// the next log-on is not given up.
+// (not after the service's time-out), whether they come while the log-on
+// hangs or right after the settings changed (before or during the close of
+// the replaced session), the session is recorded as failed, and the next
+// log-on is not given up. The replaced session, an offline one or an online
+// job, is closed all the same: the job ends.
 TEST_F(StageSessionThreadTest, TerminationAndDeletionGiveUpAHangingLogOn) {
+    struct Case {
+        bool deletion;
+        bool replacingOnline;
+        bool atOnce;
+    };
+    std::vector<Case> cases;
     for (const bool deletion : {false, true}) {
-        SCOPED_TRACE(deletion ? "deletion" : "termination");
+        for (const bool replacingOnline : {false, true}) {
+            for (const bool atOnce : {false, true}) cases.push_back({deletion, replacingOnline, atOnce});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deletion ? "deletion" : "termination") +
+                     (c.atOnce ? " at once" : " while the log-on hangs") + ", replacing " +
+                     (c.replacingOnline ? "an online job" : "an offline session"));
         plugin_test::Watchdog watchdog("a close during a held log-on", 60s);
-        Start({.fileMode = true, .parameters = {{"QUORVEL_UniqueContentId", "C-1"}}, .configurable = true});
+        fake_->Reset();  // a deletion leaves the log-on held
+        Start({.fileMode = true,
+               .parameters = {{"QUORVEL_UniqueContentId", "C-1"}},
+               .online = c.replacingOnline,
+               .configurable = true});
+        Stage().WaitForSessionWork();
+        ASSERT_NE(Session(), nullptr);
+        ASSERT_EQ(Session()->IsOnline(), c.replacingOnline);
         fake_->Reset();
+        const int alive = fake_->Get(fake_embedder::kAlive);
         fake_->Set(fake_embedder::kHoldLogOn, 1);  // never released: only giving up ends it
-        NotifyOnline(true);
-        WaitForLogOn();
-        const int alive = fake_->Get(fake_embedder::kAlive);  // the old session is gone already
+        if (c.replacingOnline) {
+            Settings().channelname = "sport";
+            NotifySettings();
+        } else {
+            NotifyOnline(true);
+        }
+        if (!c.atOnce) WaitForLogOn();
 
         const auto begin = std::chrono::steady_clock::now();
         int result = 1;
-        if (deletion) {
+        if (c.deletion) {
             instance_.reset();
         } else {
             result = Stage().CloseSession();
         }
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
         EXPECT_EQ(fake_->CountOf("file:CreateOnline"), 0) << "the log-on ended without an embedder";
-        EXPECT_EQ(fake_->Get(fake_embedder::kAlive), alive);
-        if (deletion) continue;
+        EXPECT_EQ(fake_->Get(fake_embedder::kAlive), alive - 1) << "the replaced session is gone";
+        EXPECT_EQ(fake_->CountOf("file:FinalizeReport"), c.replacingOnline ? 1 : 0);
+        if (c.deletion) continue;
         EXPECT_EQ(result, 0);
         EXPECT_EQ(Session(), nullptr);
 
         // The flag is down again: the next online session logs on.
         fake_->Set(fake_embedder::kHoldLogOn, 0);
-        Settings().channelname = "sport";
+        Settings().channelname = c.replacingOnline ? "news" : "sport";
         NotifySettings();
         Stage().WaitForSessionWork();
         ASSERT_NE(Session(), nullptr);

@@ -16,7 +16,7 @@ StageCore::~StageCore() {
         // ends within about a second).
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        if (working_) abandon_.store(true, std::memory_order_release);
+        UpdateAbandonFlag();
     }
     workChanged_.notify_all();
     if (sessionThread_.joinable()) sessionThread_.join();
@@ -112,11 +112,22 @@ void StageCore::SessionThread() {
         SessionWork work = std::move(work_.front());
         work_.pop_front();
         working_ = true;
+        UpdateAbandonFlag();
         lock.unlock();
         int closed = 0;
         if (work.old) closed = controller_.CloseEmbedder(*work.old, !work.terminate);
-        if (work.build) controller_.BuildSession(work.next, work.plan);
+        if (work.build) {
+            // From here on a termination gives the work up; one that came
+            // during the close above let it finish.
+            lock.lock();
+            building_ = true;
+            UpdateAbandonFlag();
+            lock.unlock();
+            controller_.BuildSession(work.next, work.plan);
+        }
         lock.lock();
+        building_ = false;
+        UpdateAbandonFlag();
         controller_.Retire(std::move(work.old));
         if (work.result != nullptr) *work.result = closed;
         if (work.build && work.generation == generation_ && pending_.starting) {
@@ -139,9 +150,15 @@ void StageCore::SessionThread() {
             controller_.Retire(std::move(stale));
         }
         working_ = false;
+        UpdateAbandonFlag();
         ReleaseRetired();
         workChanged_.notify_all();
     }
+}
+
+void StageCore::UpdateAbandonFlag() {
+    const bool giveUp = working_ && (stopping_ || (terminating_ && building_));
+    abandon_.store(giveUp, std::memory_order_release);
 }
 
 void StageCore::WaitForSessionWork() {
@@ -181,12 +198,15 @@ bool StageCore::IsOnline() {
 
 int StageCore::CloseSession() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // What was asked before goes first, given up: its sessions would be
-    // closed now anyway. The mutex is free while it ends.
+    // What was asked before goes first. The sessions it makes are given up
+    // (they would be closed now anyway); the jobs it ends are ended. The
+    // mutex is free while it runs.
     if (!SessionWorkDone()) {
-        abandon_.store(true, std::memory_order_release);
+        terminating_ = true;
+        UpdateAbandonFlag();
         workChanged_.wait(lock, [this] { return SessionWorkDone(); });
-        abandon_.store(false, std::memory_order_release);
+        terminating_ = false;
+        UpdateAbandonFlag();
     }
     int result = 0;
     EmbedderSession* s = pending_.session.get();

@@ -25,13 +25,17 @@
 // in the order it was asked for, each close before the next creation; a
 // session made for settings that changed again meanwhile is closed at once.
 // Termination waits for the work and closes the session on that thread too.
-// Work asked for before a termination, and work under way when the stage is
-// destroyed, is given up: the abandon flag that every session names to its
-// library stops its online requests within about a second (a log-on or a
-// job start then fails; a job end that does not reach the service leaves its
-// report in the log). The termination's own job end is not given up, nor are
-// the ends of the jobs a stage still holds when it is destroyed: those are
-// closed as a replaced session is, on the destroying thread.
+//
+// Giving up. The abandon flag that every session names to its library stops
+// its online requests within about a second (a log-on or a job start then
+// fails; a job end that does not reach the service leaves its report in the
+// log). Of the work asked for before a termination, only the making of
+// sessions is given up: the flag is up while the session thread makes one,
+// so that a hanging log-on ends soon. The job ends of that work go on, each
+// bounded by its own time-out, as does the termination's own job end. When
+// the stage is destroyed, the work under way is given up, whatever it is;
+// the jobs the stage still holds are closed as a replaced session is, on the
+// destroying thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -142,6 +146,9 @@ protected:
     void PostSessionWork(SessionWork work);
     void SessionThread();
     bool SessionWorkDone() const { return work_.empty() && !working_; }
+    // With the stage mutex held: raises the abandon flag when the work under
+    // way is to be given up (see above), lowers it otherwise.
+    void UpdateAbandonFlag();
 
     // Set while work is being given up (see above). Declared first: every
     // session that names it goes before it.
@@ -159,6 +166,8 @@ protected:
     // The session thread and its work (under the stage mutex).
     std::deque<SessionWork> work_;
     bool working_ = false;
+    bool building_ = false;     // the work under way is making its session
+    bool terminating_ = false;  // a termination waits for the work
     bool stopping_ = false;
     uint64_t generation_ = 0;  // of the latest making asked for
     std::condition_variable workChanged_;
