@@ -586,6 +586,21 @@ TEST_F(LibrariesTest, OnlineJobsHandBackTheirReportForSendReport) {
     }
 }
 
+// Puts `instance` online at `service` and waits until its job has started
+// there.
+void StartOnlineJob(MarkingInstance& instance, JobServiceDouble& service) {
+    instance.State().settings.online_mode = true;
+    instance.State().settings.online_login = test_double::kLogin;
+    instance.State().settings.online_passwd = test_double::kPassword;
+    instance.stage->SetOnlineServer(service.Port(), "http://127.0.0.1");
+    instance.stage->OnStateLoaded();
+    instance.stage->WaitForSessionWork();
+    const auto* s = instance.stage->PendingConfiguration().session.get();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->IsOnline());
+    ASSERT_TRUE(s->IsInitialized());
+}
+
 // A stage destroyed while it holds an initialised online job (an instance
 // deleted without being terminated) ends that job as a close does: the job's
 // end reaches the service, and when the service refuses it the report is
@@ -602,16 +617,7 @@ TEST_F(LibrariesTest, AStageDestroyedWithAnOnlineJobEndsItAtTheService) {
         SCOPED_TRACE(refused ? "the service refuses the job's end" : "the service takes the job's end");
         stage_test::LogCapture log;
         MarkingInstance instance(NewsParameters(reports_), kChunkFrames, true);
-        instance.State().settings.online_mode = true;
-        instance.State().settings.online_login = test_double::kLogin;
-        instance.State().settings.online_passwd = test_double::kPassword;
-        instance.stage->SetOnlineServer(service.Port(), "http://127.0.0.1");
-        instance.stage->OnStateLoaded();
-        instance.stage->WaitForSessionWork();
-        const auto* s = instance.stage->PendingConfiguration().session.get();
-        ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(s->IsOnline());
-        ASSERT_TRUE(s->IsInitialized());
+        ASSERT_NO_FATAL_FAILURE(StartOnlineJob(instance, service));
         const int before = ends();
         if (refused) {
             service.SetHook([](const httplib::Request& request, httplib::Response& response) {
@@ -656,15 +662,7 @@ TEST_F(LibrariesTest, ATerminationRightAfterAReplacementStillEndsTheReplacedJob)
         JobServiceDouble service;  // the first job is 42
         stage_test::LogCapture log;
         MarkingInstance instance(NewsParameters(reports_), kChunkFrames, true);
-        instance.State().settings.online_mode = true;
-        instance.State().settings.online_login = test_double::kLogin;
-        instance.State().settings.online_passwd = test_double::kPassword;
-        instance.stage->SetOnlineServer(service.Port(), "http://127.0.0.1");
-        instance.stage->OnStateLoaded();
-        instance.stage->WaitForSessionWork();
-        const auto* s = instance.stage->PendingConfiguration().session.get();
-        ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(s->IsInitialized());
+        ASSERT_NO_FATAL_FAILURE(StartOnlineJob(instance, service));
         const std::string replacedEnd = finished + "42";
         if (c.when == When::DuringTheEnd) {
             service.SetHook([&service, replacedEnd](const httplib::Request& request, httplib::Response&) {
