@@ -93,8 +93,9 @@ public:
         if (alarm && firstAlarm_.empty()) {
             firstAlarm_ = lumo_tools::OneLine(text) + " (code " + std::to_string(event->code) + ")";
         }
-        // An alarm after delivery fails the job, whose output is then taken
-        // back: from here a second signal ends the run as interrupted.
+        // An alarm after delivery may fail the job (its report tells), whose
+        // output is then taken back: until the run knows, a second signal
+        // ends it as interrupted.
         if (alarm && delivered_) lumo_tools::SetOutputDelivered(false);
         progress_.Clear();
         out_ << (alarm ? "alarm" : "warning") << " [" << event->code << "]: " << text << "\n";
@@ -463,7 +464,7 @@ std::string SettingsText(const EmbedOptions& options) {
 namespace {
 
 // The run of RunEmbed; `reports` is set once the job is about to start.
-int RunJob(const EmbedOptions& options, std::ostream& out, std::string* error,
+int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, std::string* error,
            std::optional<lumo_tools::JobReports>* reports) {
     using namespace lumo_tools;
     lumo_tools::OutputTarget target;
@@ -629,19 +630,30 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::string* error,
     }
     const bool sameLength = listener.framesOut_.load() == listener.framesIn_.load();
 
-    // Once its output is in place the job is done: a signal after that
-    // changes nothing. A failure the embedder found after it fails the job
-    // all the same: the output goes, and a file it replaced comes back.
-    if (delivered && (finalized != 0 || !alarm().empty() || !sameLength)) {
-        const std::string withdrawn = output.Withdraw();
-        std::string why = alarm();
-        if (why.empty()) {
-            why = sameLength ? "code " + std::to_string(finalized)
-                             : "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
-                                   std::to_string(listener.framesIn_.load()) + " frames";
+    // Once its output is in place a signal changes nothing, and the job's
+    // end decides how it ended: the report the run left, when it can tell
+    // its own, else whether the embedder found a failure. A job that then
+    // ended as failed (its time codes ran out, say) loses its output, and a
+    // file it replaced comes back. One that ended OK keeps it, and what the
+    // embedder said against it since the output was put in place is a
+    // warning.
+    std::string lateFailure;
+    if (delivered) {
+        lateFailure = alarm();
+        if (lateFailure.empty() && finalized != 0) lateFailure = "code " + std::to_string(finalized);
+        if (lateFailure.empty() && !sameLength) {
+            lateFailure = "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
+                          std::to_string(listener.framesIn_.load()) + " frames";
         }
-        *error = "the job ended as failed: " + why + "; " + withdrawn;
-        return kExitJobFailed;
+        const JobReports::Found found = (*reports)->Find(options.input, kChannelName);
+        const bool done = found.count == 1 ? found.status == "OK" : lateFailure.empty();
+        if (!done) {
+            const std::string withdrawn = output.Withdraw();
+            if (lateFailure.empty()) lateFailure = "its report says " + found.status;
+            *error = "the job ended as failed: " + lateFailure + "; " + withdrawn;
+            return kExitJobFailed;
+        }
+        SetOutputDelivered(true);
     }
     if (const int late = InterruptSignal(); late != 0 && !delivered) {
         *error = std::string("interrupted by ") + (late == SIGINT ? "SIGINT" : "SIGTERM") +
@@ -661,13 +673,13 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::string* error,
         return kExitIoFailure;
     }
     if (added != 0) return refuse("audio", added);
-    if (finalized != 0 || !alarm().empty()) {
+    if (!delivered && (finalized != 0 || !alarm().empty())) {
         const std::string why = alarm();
         *error = "the job ended as failed: " + (why.empty() ? "code " + std::to_string(finalized) : why) +
                  "; no output was written";
         return kExitJobFailed;
     }
-    if (listener.framesOut_.load() != listener.framesIn_.load()) {
+    if (!delivered && !sameLength) {
         *error = "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                  std::to_string(listener.framesIn_.load()) + " frames; no output was written";
         return kExitJobFailed;
@@ -675,6 +687,11 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::string* error,
     if (!delivered) {
         *error = deliveryError.empty() ? "the job ended as failed; no output was written" : deliveryError;
         return deliveryError.empty() ? kExitJobFailed : kExitIoFailure;
+    }
+    if (!lateFailure.empty()) {
+        out.flush();
+        err << "lumo_embed: warning: once the output was in place the embedder said: " << lateFailure
+            << "; the job's report says OK, and the job is not affected" << std::endl;
     }
     const double audioSeconds = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
     out << std::setprecision(1) << "latency: the first marked audio came out after "
@@ -691,9 +708,9 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::string* error,
 
 }  // namespace
 
-int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error) {
+int RunEmbed(const EmbedOptions& options, std::ostream& out, std::ostream& err, std::string* error) {
     std::optional<lumo_tools::JobReports> reports;
-    const int code = RunJob(options, out, error, &reports);
+    const int code = RunJob(options, out, err, error, &reports);
     // A job that failed names its report too, when it left one.
     if (code != lumo_tools::kExitOk && reports) PrintJobEnd(out, *reports, options.input, kChannelName, false);
     return code;

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -578,20 +579,38 @@ TEST_F(ToolRuns, AnOutputThatCannotBeDeliveredFailsTheJob) {
     }
 }
 
-// A job that the embedder fails only once its output was delivered (its time
-// codes ran out at the end) takes the output back, and a file it replaced
-// comes back whole.
+// A job that fails only once its output was delivered takes the output
+// back, and a file it replaced comes back whole: the exit code, the result
+// line and the report all say the job failed. For lumo_embed its time codes
+// run out at the end; for lumo_host the plug-in's job marks too little of a
+// 3 s input.
 TEST_F(ToolRuns, AJobFailingAfterDeliveryPutsTheReplacedFileBack) {
     WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 60.0);
-    std::ofstream(P("o.wav")) << "earlier\n";
-    const Result r = Run(Tool::Embed, "--quiet --force --first-timecode 1048570 " + P("in.wav") + " -o " + P("o.wav"));
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("the file it replaced put back"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadText(P("o.wav")), "earlier\n");
-    const std::vector<std::string> reports = TakeReports(dir_);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].find("<Status>NOK</Status>"), std::string::npos) << reports[0];
-    EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+    WriteSound(P("short.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 3.0);
+    struct Case {
+        Tool tool;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {Tool::Embed, "--quiet --force --first-timecode 1048570 " + P("in.wav")},
+        {Tool::Host, "-q --force " + P("short.wav")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.tool));
+        std::ofstream(P("o.wav")) << "earlier\n";
+        const Result r = Run(c.tool, c.arguments + " -o " + P("o.wav"));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(OneLine(r.err)) << r.err;
+        EXPECT_NE(r.err.find("the marked output was removed and the file it replaced put back"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(ReadText(P("o.wav")), "earlier\n");
+        EXPECT_EQ(r.out.find("output:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("result: NOK\nreport: " + dir_ + "/EBR_"), std::string::npos) << r.out;
+        const std::vector<std::string> reports = TakeReports(dir_);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("<Status>NOK</Status>"), std::string::npos) << reports[0];
+        EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+    }
 }
 
 // lumo_embed hands its settings over in memory: a settings file of the
@@ -792,6 +811,59 @@ TEST_F(ToolRuns, AFullDiskSaysNoSpaceLeftOnDevice) {
         EXPECT_EQ(ReadText(P("left.txt")).find(".partial-"), std::string::npos) << ReadText(P("left.txt"));
         EXPECT_TRUE(fs::is_empty(tmp_));
     }
+}
+
+// lumo_host's temporary storage on a file system with no room: the plug-in
+// cannot keep its settings state there, which the job does not need. The
+// job ends OK with its output complete, the last lines say so, a warning
+// line names the state that was not saved, and the run exits 0. Needs a
+// private mount namespace, as above.
+TEST_F(ToolRuns, LumoHostWithItsStorageOnAFullDiskWarnsOfTheStateAndKeepsAJobThatEndedOK) {
+    WriteSound(P("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 6.0);
+    fs::create_directories(P("full"));
+    const std::string script =
+        "mount -t tmpfs -o size=256k tmpfs " + P("full") + " && { dd if=/dev/zero of=" + P("full/fill") +
+        " bs=4k 2>/dev/null; TMPDIR=" + P("full") + " " + Exe(Tool::Host) + " -q " + P("in.wav") + " -o " +
+        P("out.wav") + " >" + P("out.txt") + " 2>" + P("err.txt") + "; code=\\$?; df -k " + P("full") +
+        " | tail -n 1 > " + P("df.txt") + "; ls -A " + P("full") + " > " + P("left.txt") + "; exit \\$code; }";
+    // A chunk that came late on a loaded machine fails the job rightly; such a
+    // run gets up to two more tries (ToolRuns::Run).
+    int status = -1;
+    std::string out;
+    std::string err;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fs::remove(P("left.txt"));
+        status = std::system(("unshare -m sh -c \"" + script + "\" 2>/dev/null").c_str());
+        if (!fs::exists(P("left.txt"))) GTEST_SKIP() << "no mount namespace for a small file system here";
+        out = ReadText(P("out.txt"));
+        err = ReadText(P("err.txt"));
+        if (err.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        std::printf("a chunk came late, run again: %s\n", err.c_str());
+        TakeReports(dir_);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
+    EXPECT_NE(ReadText(P("df.txt")).find(" 100% "), std::string::npos) << "the storage was full throughout";
+    EXPECT_EQ(ReadText(P("left.txt")), "fill\n") << "the storage directory is gone";
+    EXPECT_EQ(ReadSound(P("out.wav")).info.frames, 6 * kRate);
+    const std::vector<std::string> reports = TakeReports(dir_);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("<Status>OK</Status>"), std::string::npos) << reports[0];
+    // The closing lines: the output, the job's result and report, the speed.
+    const std::size_t output = out.find("output: " + P("out.wav") + " (288000 frames");
+    const std::size_t result = out.find("\nresult: OK\nreport: " + dir_ + "/EBR_");
+    ASSERT_NE(output, std::string::npos) << out;
+    ASSERT_NE(result, std::string::npos) << out;
+    EXPECT_LT(output, result);
+    EXPECT_TRUE(out.substr(out.find('\n', result + 1) + 1).starts_with("report: ")) << out;
+    EXPECT_TRUE(out.substr(out.rfind('\n', out.size() - 2) + 1).starts_with("speed: ")) << out;
+    // Nothing but warnings on standard error, one naming the unsaved state.
+    EXPECT_NE(err.find("lumo_host: warning: the plug-in's settings state, kept in the run's temporary storage only: "
+                       "Failed to save settings state (No space left on device); the job is not affected\n"),
+              std::string::npos)
+        << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("lumo_host: warning: ")) << line;
 }
 
 // ---------------------------------------------------------------------------

@@ -39,28 +39,70 @@ using lumo_tools::SampleKind;
 using lumo_tools::SoundFile;
 
 // The plug-in's log lines: printed unless quiet (the host's callback has no
-// user pointer), and its errors kept, whatever the quiet flag, to tell why a
-// job failed.
+// user pointer), and its errors kept, whatever the quiet flag: those that
+// fail the job, to tell why it failed, and those that do not touch it, to
+// warn of them once it is done.
 struct PluginLog {
     std::mutex lock;
     bool quiet = false;
     lumo_tools::ProgressLine* progress = nullptr;
     std::vector<std::string> errors;
+    // Errors about the instance's settings state, whenever they came, and
+    // errors that came once the job was done (see SettleJob).
+    std::vector<std::string> stateErrors;
+    std::vector<std::string> lateErrors;
+    bool jobDone = false;
 };
 PluginLog pluginLog;
+
+// The instance keeps its settings state in the run's own temporary storage,
+// which the run removes at its end and which carries nothing the job needs:
+// the run sets marking and its channel through the control protocol. Its
+// failures to read or save that state (a full TMPDIR, say) do not touch the
+// job.
+bool AboutSettingsState(const std::string& line);
+
+void KeepOnce(std::vector<std::string>& lines, const std::string& line) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+}
 
 extern "C" void PrintLogLine(int level, const char* text) {
     std::lock_guard<std::mutex> guard(pluginLog.lock);
     if (level >= 1 && level <= kErrorLevel) {
-        pluginLog.errors.emplace_back(text != nullptr ? text : "");
-        // The job fails, and an output already delivered is taken back: from
-        // here a second signal ends the run as interrupted.
-        lumo_tools::SetOutputDelivered(false);
+        const std::string line = text != nullptr ? text : "";
+        if (AboutSettingsState(line)) {
+            KeepOnce(pluginLog.stateErrors, line);
+        } else if (pluginLog.jobDone) {
+            KeepOnce(pluginLog.lateErrors, line);
+        } else {
+            pluginLog.errors.push_back(line);
+            // The job may fail (once its output is in place, its report
+            // tells), and its output be taken back: until the run knows, a
+            // second signal ends it as interrupted.
+            lumo_tools::SetOutputDelivered(false);
+        }
     }
     if (pluginLog.quiet) return;
     if (pluginLog.progress != nullptr) pluginLog.progress->Clear();
     std::printf("%s\n", text != nullptr ? text : "");
     std::fflush(stdout);
+}
+
+// A log line on one line and without the instance's label.
+std::string Unlabelled(std::string line) {
+    if (line.starts_with("[")) {
+        if (const std::size_t end = line.find("] "); end != std::string::npos) line.erase(0, end + 2);
+    }
+    return lumo_tools::OneLine(line);
+}
+
+bool AboutSettingsState(const std::string& line) {
+    const std::string text = Unlabelled(line);
+    if (text.starts_with("Failed to save settings state (")) return true;
+    // The state file's own lines name it: its read, and its write through a
+    // temporary name and a rename.
+    return (text.starts_with("Loading ") || text.starts_with("Failed to save ") || text.starts_with("Rename ")) &&
+           text.find("state.json") != std::string::npos;
 }
 
 // Why the job failed, on one line and without the instance's label: the
@@ -78,11 +120,10 @@ std::string FirstPluginError() {
         }
     }
     if (const std::size_t at = line.find(kEmbedder); at != std::string::npos) {
-        line.erase(0, at + kEmbedder.size());
-    } else if (line.starts_with("[")) {
-        if (const std::size_t end = line.find("] "); end != std::string::npos) line.erase(0, end + 2);
+        line = lumo_tools::OneLine(line.substr(at + kEmbedder.size()));
+    } else {
+        line = Unlabelled(line);
     }
-    line = lumo_tools::OneLine(line);
     // An embedder event ends in its code: "text(63)" reads "text (code 63)".
     const std::size_t open = line.rfind('(');
     if (open != std::string::npos && line.back() == ')' && open + 2 < line.size() &&
@@ -137,6 +178,51 @@ public:
 private:
     std::string path_;
 };
+
+// Once its output is in place, the job's end decides how it ended: the
+// report the run left, when it can tell its own (JobReports; `reports` null
+// for a run that started no job), else whether the plug-in logged a failure.
+// A job that ended OK is done: it keeps its output, and an error the plug-in
+// logged since the output was put in place, or logs from here (while its
+// instance is deleted, say), becomes a warning. Returns "" for a job done,
+// else why it failed.
+std::string SettleJob(const lumo_tools::JobReports* reports, const std::string& stream, const std::string& channel) {
+    std::optional<std::string> reportStatus;
+    if (reports != nullptr) {
+        if (const lumo_tools::JobReports::Found found = reports->Find(stream, channel); found.count == 1) {
+            reportStatus = found.status;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(pluginLog.lock);
+        const bool done = reportStatus ? *reportStatus == "OK" : pluginLog.errors.empty();
+        if (done) {
+            for (const std::string& line : pluginLog.errors) KeepOnce(pluginLog.lateErrors, line);
+            pluginLog.errors.clear();
+            pluginLog.jobDone = true;
+            lumo_tools::SetOutputDelivered(true);
+            return {};
+        }
+    }
+    const std::string why = FirstPluginError();
+    return why.empty() ? "its report says " + reportStatus.value_or("NOK") : why;
+}
+
+// The plug-in's errors that did not touch a job that is done, a line each.
+void PrintWarnings(std::ostream& out, std::ostream& err) {
+    std::lock_guard<std::mutex> guard(pluginLog.lock);
+    if (pluginLog.stateErrors.empty() && pluginLog.lateErrors.empty()) return;
+    out.flush();
+    for (const std::string& line : pluginLog.stateErrors) {
+        err << "lumo_host: warning: the plug-in's settings state, kept in the run's temporary storage only: "
+            << Unlabelled(line) << "; the job is not affected\n";
+    }
+    for (const std::string& line : pluginLog.lateErrors) {
+        err << "lumo_host: warning: once the output was in place the plug-in logged: " << Unlabelled(line)
+            << "; the job is not affected\n";
+    }
+    err.flush();
+}
 
 }  // namespace
 
@@ -211,7 +297,7 @@ int ParseArguments(int argc, char** argv, HostOptions* options, std::string* err
 namespace {
 
 // The run of RunHost; `reports` is set once the job is about to start.
-int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
+int RunJob(const HostOptions& options, std::ostream& out, std::ostream& err, std::string* error,
            std::optional<lumo_tools::JobReports>* reports) {
     using namespace lumo_tools;
     OutputTarget target;
@@ -244,6 +330,9 @@ int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
         pluginLog.quiet = options.quiet;
         pluginLog.progress = &progress;
         pluginLog.errors.clear();
+        pluginLog.stateErrors.clear();
+        pluginLog.lateErrors.clear();
+        pluginLog.jobDone = false;
     }
     struct LogDetach {
         ~LogDetach() {
@@ -283,6 +372,7 @@ int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
     int writeErrno = 0;
     bool delivered = false;
     std::string deliveryError;
+    std::string failedAfterDelivery;  // why a job failed once its output was in place
     try {
         lumo::host::PluginSession plugin(session);
         const int delay = plugin.Delay();
@@ -356,6 +446,11 @@ int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
             delivered = output.Commit(&deliveryError);
         }
         if (!delivered) plugin.SwitchOff();
+        // The job ends, and its report is written.
+        plugin.EndJob();
+        if (delivered) {
+            failedAfterDelivery = SettleJob(options.marking ? &**reports : nullptr, session.inputName, options.channel);
+        }
         plugin.Finish();
     } catch (const lumo::host::SessionCancelled&) {
         // The signal is answered below.
@@ -375,13 +470,12 @@ int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
     }
     progress.Clear();
 
-    // Once its output is in place the job is done: a signal after that
-    // changes nothing. A failure the plug-in logged while it ended the job
-    // fails it all the same: the output goes, and a file it replaced comes
-    // back.
+    // Once its output is in place a signal changes nothing. A job that then
+    // ended as failed (too little audio marked, say) loses its output, and a
+    // file it replaced comes back.
     if (delivered) {
-        if (const std::string why = FirstPluginError(); !why.empty()) {
-            *error = "the job ended as failed: " + why + "; " + output.Withdraw();
+        if (!failedAfterDelivery.empty()) {
+            *error = "the job ended as failed: " + failedAfterDelivery + "; " + output.Withdraw();
             return kExitJobFailed;
         }
     } else if (const int signal = InterruptSignal(); signal != 0) {
@@ -413,6 +507,7 @@ int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
         *error = deliveryError;
         return kExitIoFailure;
     }
+    PrintWarnings(out, err);
     // The plug-in's status is the one this run waited for ("Running", or
     // "Off" with marking off), so it says nothing more; the job's result is
     // its report's, and a run with marking off started no job.
@@ -426,9 +521,9 @@ int RunJob(const HostOptions& options, std::ostream& out, std::string* error,
 
 }  // namespace
 
-int RunHost(const HostOptions& options, std::ostream& out, std::string* error) {
+int RunHost(const HostOptions& options, std::ostream& out, std::ostream& err, std::string* error) {
     std::optional<lumo_tools::JobReports> reports;
-    const int code = RunJob(options, out, error, &reports);
+    const int code = RunJob(options, out, err, error, &reports);
     // A job that failed names its report too, when it left one.
     if (code != lumo_tools::kExitOk && reports && options.marking) {
         PrintJobEnd(out, *reports, std::filesystem::path(options.input).filename().string(), options.channel, false);

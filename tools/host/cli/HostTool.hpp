@@ -31,9 +31,13 @@ void PrintUsage(std::ostream& out);
 // Runs the file through the plug-in. The delay, the output, the job's result
 // and its report (JobReports.hpp; for a failed job too) and the speed go to
 // `out`, the plug-in's log lines to standard output unless quiet, a progress
-// line to a terminal's standard error. Returns an exit code of SoundFiles.hpp
-// (or of an interrupt), with a one-line reason in *error unless it is 0; only
-// a run that returns 0 leaves an output file.
-int RunHost(const HostOptions& options, std::ostream& out, std::string* error);
+// line to a terminal's standard error. An error the plug-in logged that does
+// not touch a job that ended OK (its settings state that could not be saved,
+// or one logged once the output was in place and the report said OK) gets a
+// warning line on `err`, before the closing lines. Returns an exit code of
+// SoundFiles.hpp (or of an interrupt), with a one-line reason in *error
+// unless it is 0; only a run that returns 0 leaves an output file, and the
+// output, the job's report, its result line and the exit code agree.
+int RunHost(const HostOptions& options, std::ostream& out, std::ostream& err, std::string* error);
 
 }  // namespace lumo_host

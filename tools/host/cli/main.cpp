@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     const lumo_tools::Guardian guardian;
     lumo_tools::InstallInterruptHandlers();
     try {
-        const int code = lumo_host::RunHost(options, std::cout, &error);
+        const int code = lumo_host::RunHost(options, std::cout, std::cerr, &error);
         if (code != lumo_tools::kExitOk) {
             std::cout.flush();
             std::cerr << "lumo_host: " << error << "\n";

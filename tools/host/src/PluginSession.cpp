@@ -149,16 +149,24 @@ PluginSession::PluginSession(const SessionOptions& options)
 
 PluginSession::~PluginSession() { End(); }
 
+void PluginSession::EndJob() {
+    if (instance_ == nullptr || terminated_) return;
+    const quorvel::PluginEntryTable& plugin = module_.Entries();
+    plugin.StopUpdate(instance_);
+    plugin.TerminateUpdate(instance_);
+    if (client_ != nullptr) plugin.DeleteClient(client_);
+    client_ = nullptr;
+    plugin.TerminateInstance(instance_);
+    terminated_ = true;
+}
+
 void PluginSession::End() {
     const quorvel::PluginEntryTable& plugin = module_.Entries();
     if (instance_ != nullptr) {
-        plugin.StopUpdate(instance_);
-        plugin.TerminateUpdate(instance_);
-        if (client_ != nullptr) plugin.DeleteClient(client_);
-        client_ = nullptr;
-        plugin.TerminateInstance(instance_);
+        EndJob();
         plugin.DeleteInstance(instance_);
         instance_ = nullptr;
+        terminated_ = false;
     }
     if (started_) plugin.StaticExit();
     started_ = false;
@@ -170,6 +178,7 @@ void PluginSession::End() {
 }
 
 std::string PluginSession::Ask(const std::string& request) const {
+    if (client_ == nullptr) throw std::runtime_error("no instance to ask " + request);
     std::string answer;
     if (!module_.ProcessJson(client_, request, answer)) throw std::runtime_error("no answer to " + request);
     return answer;
@@ -180,7 +189,7 @@ std::string PluginSession::Status() const {
 }
 
 void PluginSession::SwitchOff() {
-    if (instance_ == nullptr) return;
+    if (instance_ == nullptr || terminated_) return;
     const std::string answer = Ask(SetOn(false, options_.channel));
     if (answer.find("\"error\"") != std::string::npos) throw std::runtime_error("setting refused: " + answer);
 }

@@ -102,8 +102,13 @@ public:
     // Switches marking off: the running file job ends as failed, and the
     // audio passes through from here on.
     void SwitchOff();
+    // Terminates the instance: its update activity stops and a file job
+    // ends, its report written. The instance stays until Finish (or the
+    // destructor), which deletes it; what the plug-in logs from here is no
+    // longer about the job.
+    void EndJob();
     // Ends the instance and the module now (the destructor does it
-    // otherwise): a file job ends and its report is written.
+    // otherwise), terminating the instance first unless EndJob did.
     void Finish() { End(); }
     // One request through the control protocol, its answer.
     std::string Ask(const std::string& request) const;
@@ -120,6 +125,7 @@ private:
     ServiceHost host_;
     bool started_ = false;
     quorvel::PluginInstance* instance_ = nullptr;
+    bool terminated_ = false;  // EndJob ran
     quorvel::CCloudClient* client_ = nullptr;
     bool temporaryStorage_ = false;
     AudioChunk in_;
