@@ -341,7 +341,8 @@ double FinitePeak(SNDFILE* file, int channels) {
 const char* ExitCodeHelp() {
     return "Exit codes:\n"
            "  0    the job ended OK and the output is complete\n"
-           "  1    the embedder refused the job or ended it as failed (the report says why); no output\n"
+           "  1    the embedder refused the job or ended it as failed (the reason on standard error);\n"
+           "       no output\n"
            "  2    bad command line, or an output refused before any work (the input itself, or an\n"
            "       existing file without --force)\n"
            "  3    the input cannot be read or is not a format this tool takes\n"
