@@ -645,11 +645,9 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, st
             lateFailure = "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                           std::to_string(listener.framesIn_.load()) + " frames";
         }
-        const JobReports::Found found = (*reports)->Find(options.input, kChannelName);
-        const bool done = found.count == 1 ? found.status == "OK" : lateFailure.empty();
-        if (!done) {
+        if (!(*reports)->EndedOK(options.input, kChannelName).value_or(lateFailure.empty())) {
             const std::string withdrawn = output.Withdraw();
-            if (lateFailure.empty()) lateFailure = "its report says " + found.status;
+            if (lateFailure.empty()) lateFailure = "its report says NOK";
             *error = "the job ended as failed: " + lateFailure + "; " + withdrawn;
             return kExitJobFailed;
         }

@@ -107,6 +107,12 @@ JobReports::Found JobReports::Find(const std::string& stream, const std::string&
     return found;
 }
 
+std::optional<bool> JobReports::EndedOK(const std::string& stream, const std::string& channel) const {
+    const Found found = Find(stream, channel);
+    if (found.count != 1) return std::nullopt;
+    return found.status == "OK";
+}
+
 void PrintJobEnd(std::ostream& out, const JobReports& reports, const std::string& stream, const std::string& channel,
                  bool finished) {
     const JobReports::Found found = reports.Find(stream, channel);

@@ -6,6 +6,7 @@
 // in the report folder when the run began and that names the run's input and
 // channel.
 
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -28,6 +29,12 @@ public:
     // The reports written since for `stream` (the input's name as the
     // embedder was given it) and `channel`.
     Found Find(const std::string& stream, const std::string& channel) const;
+
+    // How a job whose output is in place ended, as its report says: whether
+    // it says OK, when the run can tell its report from others (Find found
+    // exactly one); nothing otherwise, and the run decides by the failures
+    // it saw.
+    std::optional<bool> EndedOK(const std::string& stream, const std::string& channel) const;
 
 private:
     std::string folder_;

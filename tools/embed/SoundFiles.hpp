@@ -156,8 +156,8 @@ public:
     // never replaces: a file (or anything else) that took the output's name
     // while the job ran stays as it is, and the output is not delivered.
     // With force, a file it replaces stays linked under a spare name beside
-    // it until Keep or Withdraw. From here the job is done
-    // (SetOutputDelivered).
+    // it until Keep or Withdraw. From here the output is delivered
+    // (SetOutputDelivered); a job that then fails takes it back (Withdraw).
     bool Commit(std::string* error);
 
     // The committed output stays; the file it replaced goes.

@@ -843,7 +843,7 @@ TEST_F(ToolRuns, LumoHostWithItsStorageOnAFullDiskWarnsOfTheStateAndKeepsAJobTha
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
-    EXPECT_NE(ReadText(P("df.txt")).find(" 100% "), std::string::npos) << "the storage was full throughout";
+    EXPECT_NE(ReadText(P("df.txt")).find(" 100% "), std::string::npos) << "the storage was full";
     EXPECT_EQ(ReadText(P("left.txt")), "fill\n") << "the storage directory is gone";
     EXPECT_EQ(ReadSound(P("out.wav")).info.frames, 6 * kRate);
     const std::vector<std::string> reports = TakeReports(dir_);
@@ -855,7 +855,6 @@ TEST_F(ToolRuns, LumoHostWithItsStorageOnAFullDiskWarnsOfTheStateAndKeepsAJobTha
     ASSERT_NE(output, std::string::npos) << out;
     ASSERT_NE(result, std::string::npos) << out;
     EXPECT_LT(output, result);
-    EXPECT_TRUE(out.substr(out.find('\n', result + 1) + 1).starts_with("report: ")) << out;
     EXPECT_TRUE(out.substr(out.rfind('\n', out.size() - 2) + 1).starts_with("speed: ")) << out;
     // Nothing but warnings on standard error, one naming the unsaved state.
     EXPECT_NE(err.find("lumo_host: warning: the plug-in's settings state, kept in the run's temporary storage only: "

@@ -187,15 +187,10 @@ private:
 // instance is deleted, say), becomes a warning. Returns "" for a job done,
 // else why it failed.
 std::string SettleJob(const lumo_tools::JobReports* reports, const std::string& stream, const std::string& channel) {
-    std::optional<std::string> reportStatus;
-    if (reports != nullptr) {
-        if (const lumo_tools::JobReports::Found found = reports->Find(stream, channel); found.count == 1) {
-            reportStatus = found.status;
-        }
-    }
+    const std::optional<bool> reportSaysOK = reports != nullptr ? reports->EndedOK(stream, channel) : std::nullopt;
     {
         std::lock_guard<std::mutex> guard(pluginLog.lock);
-        const bool done = reportStatus ? *reportStatus == "OK" : pluginLog.errors.empty();
+        const bool done = reportSaysOK.value_or(pluginLog.errors.empty());
         if (done) {
             for (const std::string& line : pluginLog.errors) KeepOnce(pluginLog.lateErrors, line);
             pluginLog.errors.clear();
@@ -205,7 +200,7 @@ std::string SettleJob(const lumo_tools::JobReports* reports, const std::string& 
         }
     }
     const std::string why = FirstPluginError();
-    return why.empty() ? "its report says " + reportStatus.value_or("NOK") : why;
+    return why.empty() ? "its report says NOK" : why;
 }
 
 // The plug-in's errors that did not touch a job that is done, a line each.
