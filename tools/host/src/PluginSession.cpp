@@ -194,6 +194,12 @@ void PluginSession::SwitchOff() {
     if (answer.find("\"error\"") != std::string::npos) throw std::runtime_error("setting refused: " + answer);
 }
 
+bool PluginSession::HandOverLog(std::chrono::milliseconds limit) {
+    // Once the update activity has stopped (EndJob), it handed them over.
+    if (instance_ == nullptr || terminated_) return true;
+    return host_.RunTimersNow(limit);
+}
+
 int PluginSession::Delay() const { return module_.Entries().GetEstimatedDelay(instance_); }
 
 void PluginSession::Process(const float* input, float* output) {

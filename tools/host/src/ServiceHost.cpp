@@ -421,4 +421,24 @@ bool ServiceHost::AwaitTimersRun(std::uint64_t mark, std::chrono::milliseconds l
     });
 }
 
+bool ServiceHost::RunTimersNow(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    // A run under way may have begun before this call: the one after it
+    // counts.
+    std::vector<std::pair<std::uint64_t, std::size_t>> awaited;
+    const Clock::time_point now = Clock::now();
+    for (Registration* r : impl_->live) {
+        if (r->kind != Kind::Timer || !r->started) continue;
+        awaited.emplace_back(r->serial, r->runs + (impl_->running == r ? 2 : 1));
+        r->due = now;
+    }
+    impl_->wake.notify_all();
+    return impl_->done.wait_for(lock, limit, [&] {
+        return std::all_of(awaited.begin(), awaited.end(), [&](const std::pair<std::uint64_t, std::size_t>& a) {
+            const Registration* r = impl_->Find(a.first);
+            return r == nullptr || !r->started || r->runs >= a.second;
+        });
+    });
+}
+
 }  // namespace lumo::host

@@ -102,6 +102,12 @@ public:
     // Switches marking off: the running file job ends as failed, and the
     // audio passes through from here on.
     void SwitchOff();
+    // The plug-in hands its real-time log records (those of the audio
+    // thread, about the chunks it processed) to the log callback on its
+    // update timer only. This runs its timers at once: every record it
+    // queued before the call has reached the callback when it returns true;
+    // false when they did not run within `limit`.
+    bool HandOverLog(std::chrono::milliseconds limit);
     // Terminates the instance: its update activity stops and a file job
     // ends, its report written. The instance stays until Finish (or the
     // destructor), which deletes it; what the plug-in logs from here is no

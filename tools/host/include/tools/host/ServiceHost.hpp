@@ -70,6 +70,12 @@ public:
     // Waits until every started timer registered since `mark` has run its
     // callback once; false when the time is up first.
     bool AwaitTimersRun(std::uint64_t mark, std::chrono::milliseconds limit) const;
+    // Makes every started timer due at once and waits until each has run a
+    // callback that began after this call (a timer stopped or destroyed
+    // meanwhile is not waited for); false when the time is up first. What a
+    // timer hands over on its runs (the plug-in's queued log records) has
+    // then reached the host. Not from a callback of this host.
+    bool RunTimersNow(std::chrono::milliseconds limit);
 
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
