@@ -74,7 +74,10 @@ int WriteDemoSignal(const std::string& path, double seconds, bool force, std::st
             return lumo_tools::kExitIoFailure;
         }
     }
-    return output.Commit(error) ? lumo_tools::kExitOk : lumo_tools::kExitIoFailure;
+    // No job follows: once in place, the demo input is done.
+    if (!output.Commit(error)) return lumo_tools::kExitIoFailure;
+    output.Deliver();
+    return lumo_tools::kExitOk;
 }
 
 }  // namespace lumo_embed

@@ -64,8 +64,12 @@ constexpr double kIntScale = 2147483648.0;  // full scale of the embedder's 32-b
 // bits than the embedder's samples. Once the
 // input is all in and its last frame is out, it puts the marked file in
 // place, while Finalize flushes and before the job's report is written: a
-// job whose output cannot be delivered (or that was interrupted first) is set
-// failed there, so that its report never says OK without the output.
+// job whose output cannot be put in place (or that was interrupted first) is
+// set failed there, so that its report never says OK without the output.
+// The embedder calls the listener on the thread that raises each event or
+// hands the audio back, and the listener weighs them under one lock: every
+// alarm about the audio came before the last frame, so an output it puts in
+// place was weighed whole. An alarm after that is about the job's end.
 class Listener final : public QuorvelMedia::IEmbedderListener {
 public:
     Listener(lumo_tools::MarkedOutput& marked, SampleKind kind, std::int64_t step, double scale, std::int32_t channels,
@@ -93,10 +97,6 @@ public:
         if (alarm && firstAlarm_.empty()) {
             firstAlarm_ = lumo_tools::OneLine(text) + " (code " + std::to_string(event->code) + ")";
         }
-        // An alarm after delivery may fail the job (its report tells), whose
-        // output is then taken back: until the run knows, a second signal
-        // ends it as interrupted.
-        if (alarm && delivered_) lumo_tools::SetOutputDelivered(false);
         progress_.Clear();
         out_ << (alarm ? "alarm" : "warning") << " [" << event->code << "]: " << text << "\n";
     }
@@ -124,7 +124,7 @@ public:
     std::int64_t firstOutput_ = -1;  // input frames queued when the first output came (under lock_)
     int writeErrno_ = 0;             // under lock_
     std::string firstAlarm_;         // "text (code N)" of the first alarm, under lock_
-    bool delivered_ = false;         // the marked file is in place (under lock_)
+    bool placed_ = false;            // the marked file is in place (under lock_)
     std::string deliveryError_;      // why it could not be put in place (under lock_)
     std::mutex lock_;
 
@@ -142,7 +142,7 @@ private:
             } else if (lumo_tools::InterruptSignal() != 0) {
                 fail = manualStop = true;
             } else if (marked_.Commit(&deliveryError_)) {
-                delivered_ = true;
+                placed_ = true;
             } else {
                 fail = true;
             }
@@ -157,9 +157,9 @@ private:
         const sf_count_t frames =
             static_cast<sf_count_t>(bytes / static_cast<std::uint64_t>(bytesPerSample * channels_));
         if (firstOutput_ < 0) firstOutput_ = framesIn_.load();
-        // Counted all the same, so that the job settles; past delivery it is
-        // more than came in, and the job fails.
-        if (writeFailed_.load() || delivered_) {
+        // Counted all the same, so that the job settles; once the output is
+        // in place it is more than came in, and the job fails.
+        if (writeFailed_.load() || placed_) {
             framesOut_.fetch_add(frames);
             return;
         }
@@ -464,7 +464,7 @@ std::string SettingsText(const EmbedOptions& options) {
 namespace {
 
 // The run of RunEmbed; `reports` is set once the job is about to start.
-int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, std::string* error,
+int RunJob(const EmbedOptions& options, std::ostream& out, std::string* error,
            std::optional<lumo_tools::JobReports>* reports) {
     using namespace lumo_tools;
     lumo_tools::OutputTarget target;
@@ -574,8 +574,11 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, st
     if (int r = embedder->SetChannelName(names[0]); r != 0) return refuse("the channel", r);
     if (int r = embedder->SetInputFileName(options.input.c_str()); r != 0) return refuse("the input name", r);
     if (int r = embedder->SetReportPath(reportFolder.c_str()); r != 0) return refuse("the report folder", r);
-    // The reports already beside the output, so that the run can tell its own.
+    // The reports already beside the output, so that the run can tell its
+    // own; should the run end before it knows how its job ended, its
+    // guardian keeps the output in place only beside the job's OK report.
     reports->emplace(slash == std::string::npos ? "" : reportFolder);
+    SetJobReport(**reports, options.input, kChannelName);
     if (int r = embedder->Initialize(); r != 0) return refuse("to start the job", r);
 
     const std::int32_t bytesPerSample = kind == SampleKind::Int16 ? 2 : 4;
@@ -613,7 +616,7 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, st
         (signal == 0 && added == 0 && !listener.writeFailed_.load() && listener.framesIn_.load() < knownFrames);
     const bool complete = signal == 0 && !readFailed && added == 0 && !listener.writeFailed_.load() && alarm().empty();
     // An interrupted job is a manual stop; any other that did not go through
-    // fails as well, and the report says so. A complete one is delivered
+    // fails as well, and the report says so. A complete one is put in place
     // during Finalize (see Listener), unless this very call found too little
     // audio.
     embedder->SetReportStatus(complete, signal == 0);
@@ -621,39 +624,37 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, st
     const int finalized = embedder->Finalize();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.Clear();
-    bool delivered = false;
+    bool placed = false;
     std::string deliveryError;
     {
         std::lock_guard<std::mutex> guard(listener.lock_);
-        delivered = listener.delivered_;
+        placed = listener.placed_;
         deliveryError = listener.deliveryError_;
     }
     const bool sameLength = listener.framesOut_.load() == listener.framesIn_.load();
 
     // Once its output is in place a signal changes nothing, and the job's
-    // end decides how it ended: the report the run left, when it can tell
-    // its own, else whether the embedder found a failure. A job that then
-    // ended as failed (its time codes ran out, say) loses its output, and a
-    // file it replaced comes back. One that ended OK keeps it, and what the
-    // embedder said against it since the output was put in place is a
-    // warning.
-    std::string lateFailure;
-    if (delivered) {
-        lateFailure = alarm();
+    // end decides how it ended (JobEndedOK): an alarm of the embedder since
+    // then, a failed Finalize, audio it returned after the last frame, or a
+    // report that says NOK fail it. A job that failed (its time codes ran
+    // out, say) loses its output, and a file it replaced comes back; one
+    // that ended OK delivers it.
+    if (placed) {
+        std::string lateFailure = alarm();
         if (lateFailure.empty() && finalized != 0) lateFailure = "code " + std::to_string(finalized);
         if (lateFailure.empty() && !sameLength) {
             lateFailure = "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                           std::to_string(listener.framesIn_.load()) + " frames";
         }
-        if (!(*reports)->EndedOK(options.input, kChannelName).value_or(lateFailure.empty())) {
+        if (!JobEndedOK(&**reports, options.input, kChannelName, !lateFailure.empty())) {
             const std::string withdrawn = output.Withdraw();
             if (lateFailure.empty()) lateFailure = "its report says NOK";
             *error = "the job ended as failed: " + lateFailure + "; " + withdrawn;
             return kExitJobFailed;
         }
-        SetOutputDelivered(true);
+        output.Deliver();
     }
-    if (const int late = InterruptSignal(); late != 0 && !delivered) {
+    if (const int late = InterruptSignal(); late != 0 && !placed) {
         *error = std::string("interrupted by ") + (late == SIGINT ? "SIGINT" : "SIGTERM") +
                  "; the job was ended as failed and no output was written";
         return InterruptExitCode(late);
@@ -671,25 +672,20 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, st
         return kExitIoFailure;
     }
     if (added != 0) return refuse("audio", added);
-    if (!delivered && (finalized != 0 || !alarm().empty())) {
+    if (!placed && (finalized != 0 || !alarm().empty())) {
         const std::string why = alarm();
         *error = "the job ended as failed: " + (why.empty() ? "code " + std::to_string(finalized) : why) +
                  "; no output was written";
         return kExitJobFailed;
     }
-    if (!delivered && !sameLength) {
+    if (!placed && !sameLength) {
         *error = "the embedder returned " + std::to_string(listener.framesOut_.load()) + " of " +
                  std::to_string(listener.framesIn_.load()) + " frames; no output was written";
         return kExitJobFailed;
     }
-    if (!delivered) {
+    if (!placed) {
         *error = deliveryError.empty() ? "the job ended as failed; no output was written" : deliveryError;
         return deliveryError.empty() ? kExitJobFailed : kExitIoFailure;
-    }
-    if (!lateFailure.empty()) {
-        out.flush();
-        err << "lumo_embed: warning: once the output was in place the embedder said: " << lateFailure
-            << "; the job's report says OK, and the job is not affected" << std::endl;
     }
     const double audioSeconds = static_cast<double>(listener.framesIn_.load()) / kSampleRate;
     out << std::setprecision(1) << "latency: the first marked audio came out after "
@@ -706,9 +702,9 @@ int RunJob(const EmbedOptions& options, std::ostream& out, std::ostream& err, st
 
 }  // namespace
 
-int RunEmbed(const EmbedOptions& options, std::ostream& out, std::ostream& err, std::string* error) {
+int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error) {
     std::optional<lumo_tools::JobReports> reports;
-    const int code = RunJob(options, out, err, error, &reports);
+    const int code = RunJob(options, out, error, &reports);
     // A job that failed names its report too, when it left one.
     if (code != lumo_tools::kExitOk && reports) PrintJobEnd(out, *reports, options.input, kChannelName, false);
     return code;

@@ -51,13 +51,11 @@ std::string SettingsText(const EmbedOptions& options);
 // Watermarks options.input into the output path. The embedder's events, the
 // latency, the output, the job's result and its report (JobReports.hpp; for a
 // failed job too) and the speed go to `out`, a progress line to a terminal's
-// standard error. A failure the embedder reported once the output was in place
-// of a job whose report says OK gets a warning line on `err`, before the
-// closing lines. Returns an exit code of SoundFiles.hpp (or of an interrupt),
-// with a one-line reason in *error unless it is 0; only a run that returns 0
-// leaves an output file, and the output, the job's report, its result line
-// and the exit code agree.
-int RunEmbed(const EmbedOptions& options, std::ostream& out, std::ostream& err, std::string* error);
+// standard error. Returns an exit code of SoundFiles.hpp (or of an
+// interrupt), with a one-line reason in *error unless it is 0; only a run
+// that returns 0 leaves an output file, and the output, the job's report, its
+// result line and the exit code agree.
+int RunEmbed(const EmbedOptions& options, std::ostream& out, std::string* error);
 
 // A music-like stereo test signal (chords of harmonic tones with note
 // envelopes, a bass line and light noise), 16-bit 48 kHz WAV, written under a

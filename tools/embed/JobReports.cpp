@@ -83,6 +83,9 @@ JobReports::JobReports(std::string folder) : folder_(std::move(folder)) {
     }
 }
 
+JobReports::JobReports(std::string folder, std::set<std::string> known)
+    : folder_(std::move(folder)), before_(std::move(known)) {}
+
 JobReports::Found JobReports::Find(const std::string& stream, const std::string& channel) const {
     Found found;
     std::error_code error;
@@ -111,6 +114,10 @@ std::optional<bool> JobReports::EndedOK(const std::string& stream, const std::st
     const Found found = Find(stream, channel);
     if (found.count != 1) return std::nullopt;
     return found.status == "OK";
+}
+
+bool JobEndedOK(const JobReports* reports, const std::string& stream, const std::string& channel, bool failureSeen) {
+    return !failureSeen && (reports == nullptr || reports->EndedOK(stream, channel).value_or(true));
 }
 
 void PrintJobEnd(std::ostream& out, const JobReports& reports, const std::string& stream, const std::string& channel,

@@ -18,8 +18,13 @@ public:
     // Notes the reports already in `folder`: the output's folder as the
     // output was named ("dir/"), or "" for the current one.
     explicit JobReports(std::string folder);
+    // The same, with the names noted elsewhere (by the run, for its
+    // guardian).
+    JobReports(std::string folder, std::set<std::string> known);
 
     const std::string& Folder() const { return folder_; }
+    // The names of the reports that were there before.
+    const std::set<std::string>& Known() const { return before_; }
 
     struct Found {
         std::size_t count = 0;  // new reports that name the input and channel
@@ -30,16 +35,22 @@ public:
     // embedder was given it) and `channel`.
     Found Find(const std::string& stream, const std::string& channel) const;
 
-    // How a job whose output is in place ended, as its report says: whether
-    // it says OK, when the run can tell its report from others (Find found
-    // exactly one); nothing otherwise, and the run decides by the failures
-    // it saw.
+    // How a job ended as its report says: whether it says OK, when the run
+    // can tell its report from others (Find found exactly one); nothing
+    // otherwise.
     std::optional<bool> EndedOK(const std::string& stream, const std::string& channel) const;
 
 private:
     std::string folder_;
     std::set<std::string> before_;
 };
+
+// Whether a job whose output is in place ended OK, once it has ended: the
+// run saw no failure (every record about the audio was weighed before the
+// output was put in place, so one seen since is about the job's end), and
+// its report, when the run can tell it (`reports` null for a run that
+// started no job), does not say otherwise.
+bool JobEndedOK(const JobReports* reports, const std::string& stream, const std::string& channel, bool failureSeen);
 
 // The closing lines of a run about its job: "result: OK" (or NOK, as the
 // report says) and "report: PATH" when the run left exactly one report, else

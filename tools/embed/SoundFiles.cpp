@@ -351,7 +351,8 @@ const char* ExitCodeHelp() {
            "       the job ran, without --force), or no temporary storage\n"
            "  5    the embedder library or the plug-in module cannot be loaded\n"
            "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the job is ended as failed and\n"
-           "       nothing partial is left\n";
+           "       nothing partial is left (an output already in place stays only beside the job's\n"
+           "       OK report)\n";
 }
 
 std::string DefaultOutputPath(const std::string& input) {
@@ -554,7 +555,7 @@ std::string WriteErrorText(SNDFILE* file, int savedErrno) {
 MarkedOutput::MarkedOutput(OutputTarget target) : target_(std::move(target)) {}
 
 MarkedOutput::~MarkedOutput() {
-    Keep();
+    if (placed_) Withdraw();
     Discard();
 }
 
@@ -625,25 +626,38 @@ bool MarkedOutput::Commit(std::string* error) {
             }
         }
     }
+    // From the moment the output may have its name, a second signal lets the
+    // run end its job rather than end it at once.
+    SetOutputPlaced(true);
     const bool placed = target_.force ? std::rename(temporary_.c_str(), target_.path.c_str()) == 0
                                       : RenameNoReplace(temporary_, target_.path);
     if (!placed) {
+        SetOutputPlaced(false);
         *error = !target_.force && errno == EEXIST
                      ? "cannot put the output in place: " + target_.path +
                            " appeared while the job ran and is left as it is (--force replaces it)"
                      : "cannot write " + target_.path + ": " + std::strerror(errno);
-        Keep();
+        DropReplaced();
         Discard();
         return false;
     }
-    // The guardian still knows the output by its partial file's inode: a
-    // run ended between the rename and this line has it taken back.
-    SetOutputDelivered(true);
+    // The guardian knows the output by its partial file's inode, and takes
+    // it back unless told the job ended OK.
+    placed_ = true;
     temporary_.clear();
     return true;
 }
 
-void MarkedOutput::Keep() {
+void MarkedOutput::Deliver() {
+    if (!placed_) return;
+    // The guardian is told before the spare name goes.
+    SetOutputDelivered(true);
+    placed_ = false;
+    DropReplaced();
+    SetPartialFile("");
+}
+
+void MarkedOutput::DropReplaced() {
     if (replaced_.empty()) return;
     ::unlink(replaced_.c_str());
     SetReplacedFile("");
@@ -651,9 +665,10 @@ void MarkedOutput::Keep() {
 }
 
 std::string MarkedOutput::Withdraw() {
-    // Not done from here: a second signal during what follows ends the run
-    // as interrupted, and the guardian finishes putting the file back.
+    // A signal that ends the run during what follows leaves the rest to the
+    // guardian.
     SetOutputDelivered(false);
+    placed_ = false;
     std::string done = target_.path + " no longer holds the marked output and is left as it is";
     struct stat there {};
     if (::lstat(target_.path.c_str(), &there) == 0 && there.st_dev == device_ && there.st_ino == inode_) {
@@ -666,8 +681,9 @@ std::string MarkedOutput::Withdraw() {
             done = "the marked output was removed";
         }
     }
-    Keep();
+    DropReplaced();
     SetPartialFile("");
+    SetOutputPlaced(false);
     return done;
 }
 

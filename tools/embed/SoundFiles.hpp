@@ -135,7 +135,8 @@ std::string WriteErrorText(SNDFILE* file, int savedErrno);
 
 // The output file while it is written. Unless committed, the temporary file
 // is removed when the object goes (and, for a run ended otherwise, by the
-// guardian, see ToolRun.hpp).
+// guardian, see ToolRun.hpp). A committed output that was not delivered is
+// taken back then.
 class MarkedOutput {
 public:
     explicit MarkedOutput(OutputTarget target);
@@ -156,19 +157,22 @@ public:
     // never replaces: a file (or anything else) that took the output's name
     // while the job ran stays as it is, and the output is not delivered.
     // With force, a file it replaces stays linked under a spare name beside
-    // it until Keep or Withdraw. From here the output is delivered
-    // (SetOutputDelivered); a job that then fails takes it back (Withdraw).
+    // it until Deliver or Withdraw. The output is in place from here
+    // (SetOutputPlaced), but not delivered: the job has yet to end, and a
+    // run that ends before it knows how (a kill) has it taken back, unless
+    // the job's OK report is written (SetJobReport).
     bool Commit(std::string* error);
 
-    // The committed output stays; the file it replaced goes.
-    void Keep();
+    // The job of a committed output ended OK: the output stays
+    // (SetOutputDelivered), and the file it replaced goes.
+    void Deliver();
 
-    // Takes a committed output back (a job that failed after delivery), but
-    // only while the output's name still holds the file this run delivered:
-    // the file it replaced returns under that name, else the output is
-    // removed. A file that another process put there since is left as it
-    // is, and only the spare name goes. Says what it did, as the end of a
-    // sentence: "the marked output was removed", ...
+    // Takes a committed output back (a job that failed once its output was
+    // in place), but only while the output's name still holds the file this
+    // run put there: the file it replaced returns under that name, else the
+    // output is removed. A file that another process put there since is left
+    // as it is, and only the spare name goes. Says what it did, as the end
+    // of a sentence: "the marked output was removed", ...
     std::string Withdraw();
 
     // Drops what was written.
@@ -181,7 +185,11 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string replaced_;  // the replaced file's spare name, after Commit
+    bool placed_ = false;   // committed and neither delivered nor taken back
     SoundFile file_;
+
+    // Drops the replaced file's spare name.
+    void DropReplaced();
 };
 
 }  // namespace lumo_tools

@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <vector>
+
+#include "JobReports.hpp"
 
 namespace lumo_tools {
 
@@ -27,10 +30,11 @@ namespace {
 // handled on two threads at once one is still the second.
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
-// The output is in place and the job done: a second signal then still lets
-// the run finish its last steps (the job's report, a few milliseconds away),
-// so that an exit as done always leaves its report; a third ends the run as
-// done at once.
+// The output is in place: a second signal then still lets the run finish
+// its last steps (the job's end and report, a few milliseconds away), so
+// that the run can tell how its job ended; a third ends it at once. Once the
+// job is known to have ended OK, that exit is one of a run done.
+std::atomic<bool> g_placed{false};
 std::atomic<bool> g_delivered{false};
 std::atomic<bool> g_sparedOnce{false};
 // The pipe whose read end becomes readable at the first signal.
@@ -49,8 +53,12 @@ enum Message : char {
     kReplaced = 'R',   // the replaced file's spare name
     kDelivered = 'V',  // '1' or '0'
     kScratch = 'S',    // the storage directory
-    kEnd = 'E',        // from a second signal: '1' the job was done, '0' not
+    kReport = 'J',     // the job report's folder '\0' stream '\0' channel
+    kKnown = 'K',      // names of reports already in that folder, each ending in '\0'
+    kEnd = 'E',        // from a signal that ends the run: '1' the job was done, '0' not
 };
+// The largest message the guardian takes.
+constexpr std::size_t kMessageLimit = 64 * 1024;
 
 // The same for a second signal when there is no guardian: the partial file
 // and the scratch directory, written by the run while no handler reads them
@@ -63,7 +71,7 @@ std::atomic<bool> g_scratchSet{false};
 void Send(Message type, const std::string& payload) {
     std::lock_guard<std::mutex> guard(g_sendLock);
     const int fd = g_guardianFd.load();
-    if (fd < 0) return;
+    if (fd < 0 || payload.size() >= kMessageLimit) return;
     std::string message(1, static_cast<char>(type));
     message += payload;
     while (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {}
@@ -84,22 +92,37 @@ struct Leftovers {
     std::string partialId;  // "dev:inode" of the partial file
     std::string spare;
     std::string scratch;
+    std::string reportFolder;
+    std::string stream;
+    std::string channel;
+    std::set<std::string> knownReports;
     bool delivered = false;
-    int end = -1;  // the second signal's word: 1 done, 0 not; -1 none came
+    int end = -1;  // the last signal's word: 1 done, 0 not; -1 none came
+
+    // The parts of a message's text, each but the last ended by '\0'.
+    static std::vector<std::string> Fields(const std::string& text) {
+        std::vector<std::string> fields(1);
+        for (const char c : text) {
+            if (c == '\0') {
+                fields.emplace_back();
+            } else {
+                fields.back() += c;
+            }
+        }
+        return fields;
+    }
 
     void Take(const char* data, std::size_t size) {
         if (size == 0) return;
         const std::string text(data + 1, size - 1);
+        const std::vector<std::string> fields = Fields(text);
         switch (data[0]) {
-            case kOutput: {
-                const std::size_t first = text.find('\0');
-                const std::size_t second = first == std::string::npos ? first : text.find('\0', first + 1);
-                if (second == std::string::npos) return;
-                partial = text.substr(0, first);
-                output = text.substr(first + 1, second - first - 1);
-                partialId = text.substr(second + 1);
+            case kOutput:
+                if (fields.size() != 3) return;
+                partial = fields[0];
+                output = fields[1];
+                partialId = fields[2];
                 break;
-            }
             case kReplaced:
                 spare = text;
                 break;
@@ -108,6 +131,17 @@ struct Leftovers {
                 break;
             case kScratch:
                 scratch = text;
+                break;
+            case kReport:
+                if (fields.size() != 3) return;
+                reportFolder = fields[0];
+                stream = fields[1];
+                channel = fields[2];
+                break;
+            case kKnown:
+                for (const std::string& name : fields) {
+                    if (!name.empty()) knownReports.insert(name);
+                }
                 break;
             case kEnd:
                 end = text == "1" ? 1 : 0;
@@ -123,14 +157,19 @@ struct Leftovers {
         return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
     }
 
-    // A run that ended before its output was delivered leaves none: an
+    // A run that ended before it knew its job ended OK leaves no output: an
     // output already under its name (the same file as the partial one) is
-    // taken back and the file it replaced put back. One that ended after
-    // keeps it and drops the replaced file's spare name.
+    // taken back and the file it replaced put back, unless the job's own
+    // report is written and says OK. One that ended after keeps it and drops
+    // the replaced file's spare name.
     void Remove() const {
-        const bool done = end >= 0 ? end == 1 : delivered;
+        bool done = end >= 0 ? end == 1 : delivered;
         if (!partial.empty()) ::unlink(partial.c_str());
-        if (!done && !partialId.empty() && IdOf(output) == partialId) {
+        const bool placed = !partialId.empty() && IdOf(output) == partialId;
+        if (placed && !done && !channel.empty()) {
+            done = JobReports(reportFolder, knownReports).EndedOK(stream, channel).value_or(false);
+        }
+        if (placed && !done) {
             if (spare.empty() || ::rename(spare.c_str(), output.c_str()) != 0) ::unlink(output.c_str());
         }
         if (!spare.empty()) ::unlink(spare.c_str());
@@ -165,7 +204,7 @@ struct Leftovers {
         for (int other = 4; other < 1024; ++other) ::close(other);
     }
     Leftovers left;
-    std::vector<char> message(3 * 4096 + 64);
+    std::vector<char> message(kMessageLimit + 1);
     for (;;) {
         const ssize_t n = ::recv(fd, message.data(), message.size(), 0);
         if (n > 0) {
@@ -219,11 +258,11 @@ void RemoveScratchDirectory() {
 extern "C" void OnInterrupt(int signal) {
     const int saved = errno;
     if (g_signal.exchange(signal) != 0) {
-        // The second: the run ends here (once the job is done, at the
-        // third), and the guardian removes what it leaves once no thread of
-        // it is left.
+        // The second: the run ends here (once its output is in place, at
+        // the third), and the guardian removes what it leaves once no thread
+        // of it is left.
         const bool done = g_delivered.load();
-        if (done && !g_sparedOnce.exchange(true)) {
+        if ((done || g_placed.load()) && !g_sparedOnce.exchange(true)) {
             errno = saved;
             return;
         }
@@ -353,9 +392,26 @@ void SetPartialFile(const std::string& partial, const std::string& output) {
 
 void SetReplacedFile(const std::string& spare) { Send(kReplaced, spare); }
 
+void SetOutputPlaced(bool placed) { g_placed.store(placed); }
+
 void SetOutputDelivered(bool delivered) {
+    // Told to the guardian first: a third signal that follows at once exits
+    // as done only once the guardian knows.
     Send(kDelivered, delivered ? "1" : "0");
     g_delivered.store(delivered);
+}
+
+void SetJobReport(const JobReports& reports, const std::string& stream, const std::string& channel) {
+    std::string names;
+    for (const std::string& name : reports.Known()) {
+        if (names.size() + name.size() + 1 >= kMessageLimit) {
+            Send(kKnown, names);
+            names.clear();
+        }
+        names += name + '\0';
+    }
+    if (!names.empty()) Send(kKnown, names);
+    Send(kReport, reports.Folder() + '\0' + stream + '\0' + channel);
 }
 
 void SetScratchDirectory(const std::string& path) {

@@ -8,17 +8,23 @@
 // polls InterruptSignal, stops feeding the job, ends it as failed, removes
 // its partial output and exits with InterruptExitCode. A second signal ends
 // the process at once with InterruptExitCode before the output is in place.
-// Once it is (SetOutputDelivered) the job is done: a second signal still lets
-// the run write its report and return, a third ends the process at once
-// with 0. A signal that was ignored when the tool started stays ignored.
+// Once it is (SetOutputPlaced) a second signal still lets the run end its
+// job, write its report and return; a third ends the process at once, with
+// 0 when the run knew its job ended OK (SetOutputDelivered), else with
+// InterruptExitCode. A signal that was ignored when the tool started stays
+// ignored.
 //
 // What a run leaves while it works (its partial output, a replaced file's
 // spare name, the plug-in's storage directory) is registered below. The run
 // removes it itself on every way it returns. For a run that ends otherwise
-// (a second signal, SIGKILL, a crash) its guardian does: a small process
-// forked before the run starts any thread (Guardian), which acts once this
-// process has ended, when no thread of the run can still be writing there.
-// It keeps a session of its own, so that a kill of the run's process group
+// (a second or third signal, SIGKILL, a crash) its guardian does: a small
+// process forked before the run starts any thread (Guardian), which acts
+// once this process has ended, when no thread of the run can still be
+// writing there. An output in place whose job was not known to have ended
+// OK is taken back then, and a file it replaced put back, unless the job's
+// own report is written and says OK (SetJobReport): on disk is either the
+// output beside its OK report or the file it was to replace. The guardian
+// keeps a session of its own, so that a kill of the run's process group
 // does not end it too; only a kill of everything at once (a container or
 // cgroup killed whole) leaves what the run had made.
 
@@ -29,6 +35,8 @@
 #include <string>
 
 namespace lumo_tools {
+
+class JobReports;
 
 // The guardian, for as long as one lives: made once, early in main, before
 // any thread starts; its end lets the guardian see a run that returned and
@@ -55,15 +63,23 @@ int InterruptFd();
 // The output while it is written under the temporary name `partial` (empty:
 // none) on its way to `output`: an interrupted run removes it. Once it is
 // in place under `output`, a run ended before it was delivered takes it back
-// (see SetReplacedFile).
+// (see SetReplacedFile), unless the job's OK report is written
+// (SetJobReport).
 void SetPartialFile(const std::string& partial, const std::string& output = "");
 // The file the output replaces, linked under `spare` (empty: none) until the
 // run ends: a run ended before delivery puts it back under the output's
 // name; one ended after delivery removes the spare name.
 void SetReplacedFile(const std::string& spare);
-// The output is in place under its name and the job is done (true), or was
-// taken back (false).
+// The output is in place under its name (true), or no longer (false); the
+// run does not know yet how its job ended.
+void SetOutputPlaced(bool placed);
+// The job ended OK and its output stays (true), or it is being taken back
+// (false).
 void SetOutputDelivered(bool delivered);
+// Where the job's report goes, and the stream and channel it names: a run
+// that ends with its output in place before it knows how its job ended
+// keeps the output only when that report is written and says OK.
+void SetJobReport(const JobReports& reports, const std::string& stream, const std::string& channel);
 // A directory of the run's own (files and folders inside it too), removed
 // when the run ends otherwise than by returning; empty for none.
 void SetScratchDirectory(const std::string& path);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
             std::cout << "demo input: " << options.demoPath << "\n";
             return lumo_tools::kExitOk;
         }
-        const int code = lumo_embed::RunEmbed(options, std::cout, std::cerr, &error);
+        const int code = lumo_embed::RunEmbed(options, std::cout, &error);
         if (code != lumo_tools::kExitOk) {
             std::cout.flush();
             std::cerr << "lumo_embed: " << error << "\n";

@@ -132,4 +132,24 @@ TEST_F(MarkedOutputTest, AWithdrawalTouchesOnlyTheFileThisRunDelivered) {
     }
 }
 
+// An output in place counts as delivered only once its job ended OK
+// (Deliver): then it stays and the file it replaced goes. One whose run
+// returns without that (an error on its way out, say) is taken back, and
+// the file it replaced comes back.
+TEST_F(MarkedOutputTest, OnlyADeliveredOutputOutlivesItsRun) {
+    for (const bool deliver : {true, false}) {
+        SCOPED_TRACE(deliver ? "delivered" : "not delivered");
+        std::ofstream(P("out.wav")) << "earlier\n";
+        {
+            MarkedOutput output(Target(true));
+            Write(output);
+            std::string error;
+            ASSERT_TRUE(output.Commit(&error)) << error;
+            if (deliver) output.Deliver();
+        }
+        EXPECT_EQ(ReadText(P("out.wav")) == "earlier\n", !deliver);
+        EXPECT_TRUE(LeftOver().empty()) << LeftOver().front();
+    }
+}
+
 }  // namespace

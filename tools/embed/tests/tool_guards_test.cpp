@@ -39,27 +39,7 @@ using tool_test::Exe;
 using tool_test::Name;
 using tool_test::ReadText;
 using tool_test::Tool;
-
-// A 48 kHz stereo 16-bit WAV of tones.
-void WriteTones(const std::string& path, double seconds) {
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    const auto frames = static_cast<sf_count_t>(seconds * info.samplerate);
-    std::vector<double> samples(static_cast<std::size_t>(2 * frames));
-    for (sf_count_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / info.samplerate;
-        double v = 0.0;
-        for (int h = 1; h <= 6; ++h) v += 0.3 / h * std::sin(2 * M_PI * 220.0 * (1 + (i / 24000) % 3) * h * t);
-        samples[static_cast<std::size_t>(2 * i)] = v;
-        samples[static_cast<std::size_t>(2 * i + 1)] = 0.9 * v;
-    }
-    ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
-    sf_close(file);
-}
+using tool_test::WriteTones;
 
 struct Result {
     int status = -1;
@@ -513,69 +493,189 @@ TEST_F(ToolGuards, AKillOfTheWholeProcessGroupLeavesNothingBehind) {
     }
 }
 
-// Two signals the moment the marked output takes its name over an earlier
-// file (--force): what is left agrees with the exit code. The job is done
-// once its output is in place: the run still writes its report, and ends
-// with 0, the marked output there and one OK report. Caught just before that
-// (the stop lands where it lands): 130 or 143 at once, the earlier file back
-// and no OK report. Either way no spare name of the earlier file is left.
-TEST_F(ToolGuards, TwoSignalsAsTheOutputIsDeliveredLeaveAConsistentEnd) {
-    WriteTones(P("in.wav"), 6.0);
-    for (const Tool tool : {Tool::Embed, Tool::Host}) {
-        SCOPED_TRACE(Name(tool));
+// Whether no signal waits any more to be handled by `pid` (at most 10 s).
+bool AwaitNoSignalPending(pid_t pid) {
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (Clock::now() < limit) {
+        const std::string status = ReadText(path);
+        if (status.find("SigPnd:\t0000000000000000") != std::string::npos &&
+            status.find("ShdPnd:\t0000000000000000") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Runs that end the moment the marked output takes the name of an earlier
+// file (--force): a good job, and one that fails only at its end (lumo_embed:
+// its time codes run out; lumo_host: a 3 s input marks too little). Whatever
+// ends them, what is left is one of two things: the marked output beside
+// the job's OK report, or the earlier file as it was and no OK report; a
+// failing job always leaves the second. Nothing partial and no spare name
+// of the earlier file stays either way.
+class DeliveryMoment : public ToolGuards {
+protected:
+    struct Job {
+        Tool tool;
+        bool good;
+        std::vector<std::string> arguments;  // input, output and --force come after
+        std::string input;
+        sf_count_t frames;
+    };
+
+    void SetUp() override {
+        ToolGuards::SetUp();
+        WriteTones(P("in.wav"), 6.0);
+        WriteTones(P("short.wav"), 3.0);
+        WriteTones(P("long.wav"), 60.0);
+    }
+
+    std::vector<Job> Jobs() const {
+        return {
+            {Tool::Embed, true, {"--quiet"}, P("in.wav"), 6 * 48000},
+            {Tool::Embed, false, {"--quiet", "--first-timecode", "1048570"}, P("long.wav"), 60 * 48000},
+            {Tool::Host, true, {"-q"}, P("in.wav"), 6 * 48000},
+            {Tool::Host, false, {"-q"}, P("short.wav"), 3 * 48000},
+        };
+    }
+
+    static std::string Describe(const Job& job) {
+        return std::string(Name(job.tool)) + (job.good ? ", a good job" : ", a job that fails at its end");
+    }
+
+    // The moment a run is caught at.
+    enum class Moment {
+        kOutputNamed,  // the marked output takes the earlier file's name
+        kReportNamed,  // the job's report takes its name
+    };
+
+    // Starts the job over an earlier out.wav and returns at `moment` (or
+    // after 60 s, *reached false), the run stopped there when `stop`; -1
+    // when it could not start.
+    pid_t StartUntil(const Job& job, Moment moment, bool stop, bool* reached) {
         std::ofstream(P("out.wav")) << "earlier\n";
+        *reached = false;
         const int watch = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO), 0);
-        const pid_t pid = Start(
-            tool, {tool == Tool::Embed ? "--quiet" : "-q", "--force", P("in.wav"), "-o", P("out.wav")}, P("said.txt"));
-        ASSERT_GT(pid, 0);
-        // Until the marked output is renamed into place.
-        bool delivered = false;
+        if (watch < 0 || ::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO | IN_CREATE) < 0) return -1;
+        std::vector<std::string> arguments = job.arguments;
+        for (const std::string& more : {std::string("--force"), job.input, std::string("-o"), P("out.wav")}) {
+            arguments.push_back(more);
+        }
+        const pid_t pid = Start(job.tool, arguments, P("said.txt"));
         alignas(inotify_event) char events[4096];
-        while (!delivered) {
+        while (pid > 0 && !*reached) {
             pollfd wait{watch, POLLIN, 0};
             if (::poll(&wait, 1, 60000) <= 0) break;
             const ssize_t n = ::read(watch, events, sizeof events);
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len > 0 && std::string(event->name) == "out.wav") delivered = true;
+                const std::string name = event->len > 0 ? event->name : "";
+                *reached =
+                    *reached || (moment == Moment::kOutputNamed ? (event->mask & IN_MOVED_TO) && name == "out.wav"
+                                                                : name.starts_with("EBR_"));
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        ::kill(pid, SIGSTOP);
+        if (stop && pid > 0) ::kill(pid, SIGSTOP);
         ::close(watch);
-        ASSERT_TRUE(delivered) << "no output was delivered";
-        ::kill(pid, SIGINT);
-        ::kill(pid, SIGTERM);
-        ::kill(pid, SIGCONT);
-        const int status = WaitFor(pid, 60.0);
+        return pid;
+    }
+
+    // Checks what the run left once its guardian is done, and removes it;
+    // true when that is the marked output beside its OK report.
+    bool CheckWhatIsLeft(const Job& job) {
         const std::vector<std::string> left = LeftOverOnceGuarded();
         EXPECT_TRUE(left.empty()) << left.front();
-        std::vector<std::string> reports;
+        int ok = 0;
         for (const auto& entry : fs::directory_iterator(dir_)) {
-            if (entry.path().filename().string().starts_with("EBR_")) reports.push_back(ReadText(entry.path()));
+            if (!entry.path().filename().string().starts_with("EBR_")) continue;
+            if (ReadText(entry.path()).find("<Status>OK</Status>") != std::string::npos) ++ok;
         }
-        std::printf("%s ended with %d, %zu report(s)\n", Name(tool), status, reports.size());
-        if (status == 0) {
-            SF_INFO info{};
-            SNDFILE* file = sf_open(P("out.wav").c_str(), SFM_READ, &info);
-            ASSERT_NE(file, nullptr) << "the marked output is in place";
-            sf_close(file);
-            EXPECT_EQ(info.frames, 6 * 48000);
-            EXPECT_EQ(reports.size(), 1u);
-            for (const std::string& report : reports) {
-                EXPECT_NE(report.find("<Status>OK</Status>"), std::string::npos) << report;
-            }
+        RemoveReports();
+        const bool earlier = ReadText(P("out.wav")) == "earlier\n";
+        if (earlier) {
+            EXPECT_EQ(ok, 0) << "no OK report beside the earlier file";
         } else {
-            EXPECT_TRUE(status == 130 || status == 143) << status << ": " << ReadText(P("said.txt"));
-            EXPECT_EQ(ReadText(P("out.wav")), "earlier\n");
-            for (const std::string& report : reports) {
-                EXPECT_EQ(report.find("<Status>OK</Status>"), std::string::npos) << report;
-            }
+            EXPECT_TRUE(job.good) << "a failed job's output is left";
+            EXPECT_EQ(FramesOf(P("out.wav")), job.frames) << "the marked output, whole";
+            EXPECT_EQ(ok, 1) << "the marked output beside its OK report";
         }
         fs::remove(P("said.txt"));
-        RemoveReports();
+        return !earlier;
+    }
+};
+
+// SIGKILL the moment the output takes its name: the run cannot know yet how
+// its job ended, so its guardian puts the earlier file back, unless the
+// job's OK report is written by then. Killed the moment the job's report
+// takes its name, a good job keeps its output beside that report (the run
+// had no time to read it), a failing one leaves the earlier file. The exit
+// status is the kill's own.
+TEST_F(DeliveryMoment, AKillLeavesTheOutputOnlyBesideItsOKReport) {
+    for (const Moment moment : {Moment::kOutputNamed, Moment::kReportNamed}) {
+        for (const Job& job : Jobs()) {
+            const std::string when = moment == Moment::kOutputNamed ? "output named" : "report named";
+            SCOPED_TRACE(Describe(job) + ", killed as its " + when);
+            bool reached = false;
+            const pid_t pid = StartUntil(job, moment, false, &reached);
+            ASSERT_GT(pid, 0);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(reached) << "never caught: " << ReadText(P("said.txt"));
+            // On a machine busy far beyond its cores the run may yet end on
+            // its own before the kill reaches it, as its job ended.
+            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            const bool ended = WIFEXITED(status) && WEXITSTATUS(status) == (job.good ? 0 : 1);
+            EXPECT_TRUE(killed || ended) << status;
+            const bool kept = CheckWhatIsLeft(job);
+            if (moment == Moment::kReportNamed || ended) {
+                EXPECT_EQ(kept, job.good);
+            }
+            std::printf("%s, %s as its %s: %s\n", Describe(job).c_str(), killed ? "killed" : "ended", when.c_str(),
+                        kept ? "the output and its OK report" : "the earlier file");
+        }
+    }
+}
+
+// Two or three signals the moment the output takes its name (the run
+// stopped there, the first two pending at once). The second lets the run
+// end its job and write its report: it exits as the job ended, 0 only with
+// the output beside its OK report. A third signal right after ends a run
+// that does not know yet how its job ended with 130 or 143, leaving what a
+// kill leaves; one that knew its job ended OK exits with 0.
+TEST_F(DeliveryMoment, SignalsLeaveAnEndThatAgreesWithTheExitCode) {
+    for (const int signals : {2, 3}) {
+        for (const Job& job : Jobs()) {
+            SCOPED_TRACE(Describe(job) + ", " + std::to_string(signals) + " signals");
+            bool delivered = false;
+            const pid_t pid = StartUntil(job, Moment::kOutputNamed, true, &delivered);
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(delivered) << "the output never took its name: " << ReadText(P("said.txt"));
+            ::kill(pid, SIGINT);
+            ::kill(pid, SIGTERM);
+            ::kill(pid, SIGCONT);
+            // The third once the first two are handled (a signal still
+            // pending would take it in).
+            if (signals == 3 && AwaitNoSignalPending(pid)) ::kill(pid, SIGINT);
+            const int status = WaitFor(pid, 60.0);
+            const std::string said = ReadText(P("said.txt"));
+            const bool kept = CheckWhatIsLeft(job);
+            std::printf("%s, %d signals: exit %d, %s\n", Describe(job).c_str(), signals, status,
+                        kept ? "the output and its OK report" : "the earlier file");
+            if (signals == 2) {
+                EXPECT_EQ(status, job.good ? 0 : 1) << said;
+            } else {
+                EXPECT_TRUE(status == 130 || status == (job.good ? 0 : 1)) << status << ": " << said;
+            }
+            if (status == 0) {
+                EXPECT_TRUE(kept);
+            } else if (status == 1) {
+                EXPECT_FALSE(kept);
+            }
+        }
     }
 }
 

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LateChunk.hpp"
 #include "ToolProcess.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ using tool_test::Exe;
 using tool_test::Name;
 using tool_test::ReadText;
 using tool_test::Start;
+using tool_test::TakeReports;
 using tool_test::Tool;
 const char* Quiet(Tool tool) { return tool == Tool::Embed ? "--quiet" : "-q"; }
 
@@ -127,17 +129,15 @@ struct Result {
 class ToolRuns : public tool_test::ToolDirTest {
 protected:
     // Runs the tool with `arguments` (and `environment` before it), temporary
-    // files going to tmp_. A plug-in run whose embedder fell more than the
-    // plug-in's 100 ms behind (on a machine loaded far beyond its cores)
-    // rightly fails, as a chunk lost its place; such a run gets up to two
-    // more tries.
+    // files going to tmp_. A plug-in run that failed as a chunk came late
+    // (LateChunk.hpp) gets up to two more tries.
     // `pipeFrom`: a file piped to the tool's standard input.
     Result Run(Tool tool, const std::string& arguments, const std::string& environment = "",
                const std::string& pipeFrom = "") {
         Result result;
         for (int attempt = 0; attempt < 3; ++attempt) {
             result = RunOnce(tool, arguments, environment, pipeFrom);
-            if (result.err.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+            if (!tool_test::RunAgainForLateChunk(result.status, result.out + result.err)) break;
             std::printf("a chunk came late, run again: %s\n", result.err.c_str());
         }
         return result;
@@ -319,17 +319,6 @@ TEST_F(ToolRuns, ExitCodesTellHowARunEnded) {
 
 // ---------------------------------------------------------------------------
 // Damaged and odd inputs
-
-// The reports a run left in the test's folder, removed.
-std::vector<std::string> TakeReports(const std::string& dir) {
-    std::vector<std::string> reports;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (!entry.path().filename().string().starts_with("EBR_")) continue;
-        reports.push_back(ReadText(entry.path()));
-        fs::remove(entry.path());
-    }
-    return reports;
-}
 
 // A copy of `from` cut to half its bytes.
 void CutInHalf(const std::string& from, const std::string& to) {
@@ -827,7 +816,7 @@ TEST_F(ToolRuns, LumoHostWithItsStorageOnAFullDiskWarnsOfTheStateAndKeepsAJobTha
         P("out.wav") + " >" + P("out.txt") + " 2>" + P("err.txt") + "; code=\\$?; df -k " + P("full") +
         " | tail -n 1 > " + P("df.txt") + "; ls -A " + P("full") + " > " + P("left.txt") + "; exit \\$code; }";
     // A chunk that came late on a loaded machine fails the job rightly; such a
-    // run gets up to two more tries (ToolRuns::Run).
+    // run gets up to two more tries (LateChunk.hpp).
     int status = -1;
     std::string out;
     std::string err;
@@ -837,7 +826,7 @@ TEST_F(ToolRuns, LumoHostWithItsStorageOnAFullDiskWarnsOfTheStateAndKeepsAJobTha
         if (!fs::exists(P("left.txt"))) GTEST_SKIP() << "no mount namespace for a small file system here";
         out = ReadText(P("out.txt"));
         err = ReadText(P("err.txt"));
-        if (err.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        if (!tool_test::RunAgainForLateChunk(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out + err)) break;
         std::printf("a chunk came late, run again: %s\n", err.c_str());
         TakeReports(dir_);
     }

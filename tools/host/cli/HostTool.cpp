@@ -34,6 +34,8 @@ namespace {
 constexpr int kSampleRate = 48000;
 constexpr uint32_t kChunkFrames = 256;
 constexpr int kErrorLevel = 2;  // the plug-in's ERROR; FATAL is 1
+// How long the plug-in's timers may take to hand its log over.
+constexpr std::chrono::seconds kLogHandOverLimit{30};
 
 using lumo_tools::SampleKind;
 using lumo_tools::SoundFile;
@@ -48,7 +50,7 @@ struct PluginLog {
     lumo_tools::ProgressLine* progress = nullptr;
     std::vector<std::string> errors;
     // Errors about the instance's settings state, whenever they came, and
-    // errors that came once the job was done (see SettleJob).
+    // errors that came once the job had ended OK (see SettleJob).
     std::vector<std::string> stateErrors;
     std::vector<std::string> lateErrors;
     bool jobDone = false;
@@ -76,10 +78,6 @@ extern "C" void PrintLogLine(int level, const char* text) {
             KeepOnce(pluginLog.lateErrors, line);
         } else {
             pluginLog.errors.push_back(line);
-            // The job may fail (once its output is in place, its report
-            // tells), and its output be taken back: until the run knows, a
-            // second signal ends it as interrupted.
-            lumo_tools::SetOutputDelivered(false);
         }
     }
     if (pluginLog.quiet) return;
@@ -179,25 +177,25 @@ private:
     std::string path_;
 };
 
-// Once its output is in place, the job's end decides how it ended: the
-// report the run left, when it can tell its own (JobReports; `reports` null
-// for a run that started no job), else whether the plug-in logged a failure.
-// A job that ended OK is done: it keeps its output, and an error the plug-in
-// logged since the output was put in place, or logs from here (while its
-// instance is deleted, say), becomes a warning. Returns "" for a job done,
-// else why it failed.
-std::string SettleJob(const lumo_tools::JobReports* reports, const std::string& stream, const std::string& channel) {
-    const std::optional<bool> reportSaysOK = reports != nullptr ? reports->EndedOK(stream, channel) : std::nullopt;
+// Once its output is in place and its job has ended, how the job ended
+// (lumo_tools::JobEndedOK): an error the plug-in logged meanwhile (about the
+// job's end: every record about the audio was weighed before the output was
+// put in place) fails it, and so does its report when it says NOK (`reports`
+// null for a run that started no job). A job that ended OK delivers its
+// output, and only an error the plug-in logs from here (while its instance
+// is deleted) becomes a warning. Returns "" for a job done, else why it
+// failed.
+std::string SettleJob(const lumo_tools::JobReports* reports, const std::string& stream, const std::string& channel,
+                      lumo_tools::MarkedOutput& output) {
+    bool done = false;
     {
         std::lock_guard<std::mutex> guard(pluginLog.lock);
-        const bool done = reportSaysOK.value_or(pluginLog.errors.empty());
-        if (done) {
-            for (const std::string& line : pluginLog.errors) KeepOnce(pluginLog.lateErrors, line);
-            pluginLog.errors.clear();
-            pluginLog.jobDone = true;
-            lumo_tools::SetOutputDelivered(true);
-            return {};
-        }
+        done = lumo_tools::JobEndedOK(reports, stream, channel, !pluginLog.errors.empty());
+        pluginLog.jobDone = done;
+    }
+    if (done) {
+        output.Deliver();
+        return {};
     }
     const std::string why = FirstPluginError();
     return why.empty() ? "its report says NOK" : why;
@@ -213,7 +211,7 @@ void PrintWarnings(std::ostream& out, std::ostream& err) {
             << Unlabelled(line) << "; the job is not affected\n";
     }
     for (const std::string& line : pluginLog.lateErrors) {
-        err << "lumo_host: warning: once the output was in place the plug-in logged: " << Unlabelled(line)
+        err << "lumo_host: warning: once the job had ended OK the plug-in logged: " << Unlabelled(line)
             << "; the job is not affected\n";
     }
     err.flush();
@@ -356,6 +354,9 @@ int RunJob(const HostOptions& options, std::ostream& out, std::ostream& err, std
     session.cancelled = [] {
         return InterruptSignal() != 0;
     };
+    // Should the run end before it knows how its job ended, its guardian
+    // keeps the output in place only beside the job's OK report.
+    if (options.marking) SetJobReport(**reports, session.inputName, options.channel);
 
     const std::string wanted = options.marking ? "Running" : "Off";
     int64_t written = 0;
@@ -365,7 +366,8 @@ int RunJob(const HostOptions& options, std::ostream& out, std::ostream& err, std
     int64_t framesRead = 0;
     bool writeFailed = false;
     int writeErrno = 0;
-    bool delivered = false;
+    bool logHandedOver = true;
+    bool placed = false;
     std::string deliveryError;
     std::string failedAfterDelivery;  // why a job failed once its output was in place
     try {
@@ -431,20 +433,24 @@ int RunJob(const HostOptions& options, std::ostream& out, std::ostream& err, std
         processing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // A job that did not go through, or whose output the plug-in spoiled
         // on the way (a chunk it had to pass unmarked, say), ends as failed,
-        // and its report says so.
+        // and its report says so. The plug-in logs such a chunk on its audio
+        // thread into a queue that its update timer empties: every record it
+        // queued is handed over before the job is weighed.
         status = plugin.Status();
+        logHandedOver = plugin.HandOverLog(kLogHandOverLimit);
         // The marked file is put in place before the job ends, and only then
-        // may the job end OK; one whose output cannot be delivered ends as
+        // may the job end OK; one whose output cannot be put in place ends as
         // failed, and its report says so.
         if (InterruptSignal() == 0 && !readFailed && !writeFailed && written == frames && status == wanted &&
-            FirstPluginError().empty()) {
-            delivered = output.Commit(&deliveryError);
+            logHandedOver && FirstPluginError().empty()) {
+            placed = output.Commit(&deliveryError);
         }
-        if (!delivered) plugin.SwitchOff();
+        if (!placed) plugin.SwitchOff();
         // The job ends, and its report is written.
         plugin.EndJob();
-        if (delivered) {
-            failedAfterDelivery = SettleJob(options.marking ? &**reports : nullptr, session.inputName, options.channel);
+        if (placed) {
+            failedAfterDelivery =
+                SettleJob(options.marking ? &**reports : nullptr, session.inputName, options.channel, output);
         }
         plugin.Finish();
     } catch (const lumo::host::SessionCancelled&) {
@@ -468,7 +474,7 @@ int RunJob(const HostOptions& options, std::ostream& out, std::ostream& err, std
     // Once its output is in place a signal changes nothing. A job that then
     // ended as failed (too little audio marked, say) loses its output, and a
     // file it replaced comes back.
-    if (delivered) {
+    if (placed) {
         if (!failedAfterDelivery.empty()) {
             *error = "the job ended as failed: " + failedAfterDelivery + "; " + output.Withdraw();
             return kExitJobFailed;
@@ -498,7 +504,11 @@ int RunJob(const HostOptions& options, std::ostream& out, std::ostream& err, std
                  " frames; no output was written";
         return kExitJobFailed;
     }
-    if (!delivered) {
+    if (!logHandedOver) {
+        *error = "the job ended as failed: the plug-in did not hand over its log in time; no output was written";
+        return kExitJobFailed;
+    }
+    if (!placed) {
         *error = deliveryError;
         return kExitIoFailure;
     }

@@ -33,7 +33,7 @@ void PrintUsage(std::ostream& out);
 // `out`, the plug-in's log lines to standard output unless quiet, a progress
 // line to a terminal's standard error. An error the plug-in logged that does
 // not touch a job that ended OK (its settings state that could not be saved,
-// or one logged once the output was in place and the report said OK) gets a
+// or one logged once the job had ended OK, as its instance is deleted) gets a
 // warning line on `err`, before the closing lines. Returns an exit code of
 // SoundFiles.hpp (or of an interrupt), with a one-line reason in *error
 // unless it is 0; only a run that returns 0 leaves an output file, and the

@@ -20,6 +20,7 @@
 
 #include "CoreConfigs.hpp"
 #include "HostTestSupport.hpp"
+#include "LateChunk.hpp"
 #include "TwinDecoder.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -66,7 +67,7 @@ protected:
             status = std::system(command.c_str());
             std::ifstream said(Path("out.txt"));
             const std::string text(std::istreambuf_iterator<char>(said), {});
-            if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+            if (!tool_test::RunAgainForLateChunk(status, text)) break;
         }
         return status;
     }

@@ -27,6 +27,7 @@
 #include "CoreConfigs.hpp"
 #include "CoreDriver.hpp"
 #include "HostTestSupport.hpp"
+#include "LateChunk.hpp"
 #include "SanitizerBuild.hpp"
 #include "TwinDecoder.hpp"
 #include "dsp/Resample.hpp"
@@ -180,7 +181,7 @@ TEST_F(NearSilenceTest, BothRoutesKeepTheirMarkThroughAQuietJoin) {
     for (int run = 0;; ++run) {
         const int status = Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav"));
         const std::string text = Said();
-        if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) {
+        if (!tool_test::RunAgainForLateChunk(status, text)) {
             ASSERT_EQ(status, 0) << text;
             break;
         }

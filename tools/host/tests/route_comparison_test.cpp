@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "HostTestSupport.hpp"
+#include "LateChunk.hpp"
 #include "SanitizerBuild.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -87,7 +88,7 @@ TEST_P(RouteComparisonTest, PluginAndLibraryGiveNearlyTheSameMark) {
         // reason is not made again.
         const int status = Run(std::string(LUMO_HOST_EXE) + " " + input + " -o " + Path("host.wav"));
         const std::string text = Said();
-        if (text.find("Waiting Quorvel packet FAILED") == std::string::npos) {
+        if (!tool_test::RunAgainForLateChunk(status, text)) {
             ASSERT_EQ(status, 0) << "lumo_host said:\n" << text;
             break;
         }

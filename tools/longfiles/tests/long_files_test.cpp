@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreConfigs.hpp"
+#include "LateChunk.hpp"
 #include "StreamDecoder.hpp"
 #include "test_helpers/TempDirTest.hpp"
 
@@ -149,7 +150,7 @@ TEST_P(LongFilesTest, BothToolsMarkEveryTimecode) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         hostedExit = Run(std::string(LUMO_HOST_EXE) + " -q " + input + " " + hosted);
         const std::string log = ReadText(Path("log.txt"));
-        if (hostedExit == 0 || log.find("Waiting Quorvel packet FAILED") == std::string::npos) break;
+        if (!tool_test::RunAgainForLateChunk(hostedExit, log)) break;
         std::printf("a chunk came late, run again: %s\n", log.c_str());
         for (const std::string& report : Reports(dir_)) std::filesystem::remove(report);
     }
