@@ -70,8 +70,8 @@ void SetPartialFile(const std::string& partial, const std::string& output = "");
 // run ends: a run ended before delivery puts it back under the output's
 // name; one ended after delivery removes the spare name.
 void SetReplacedFile(const std::string& spare);
-// The output is in place under its name (true), or no longer (false); the
-// run does not know yet how its job ended.
+// The output takes its name now, or has it (true), or no longer (false);
+// the run does not know yet how its job ended.
 void SetOutputPlaced(bool placed);
 // The job ended OK and its output stays (true), or it is being taken back
 // (false).

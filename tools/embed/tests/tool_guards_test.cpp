@@ -659,7 +659,10 @@ TEST_F(DeliveryMoment, SignalsLeaveAnEndThatAgreesWithTheExitCode) {
             ::kill(pid, SIGCONT);
             // The third once the first two are handled (a signal still
             // pending would take it in).
-            if (signals == 3 && AwaitNoSignalPending(pid)) ::kill(pid, SIGINT);
+            if (signals == 3) {
+                EXPECT_TRUE(AwaitNoSignalPending(pid)) << "the first two signals were never handled";
+                ::kill(pid, SIGINT);
+            }
             const int status = WaitFor(pid, 60.0);
             const std::string said = ReadText(P("said.txt"));
             const bool kept = CheckWhatIsLeft(job);
